@@ -1,0 +1,31 @@
+# project_test(NAME name SOURCES a.cc... [LIBS lib...] [ENV VAR=value...]
+#              [LIBRARY_PATH dir...] [ARGS arg...] [LABELS label...])
+#
+# Builds a GoogleTest program and registers it with CTest. LIBRARY_PATH puts
+# folders in front of the dynamic linker's search, which is how a test swaps
+# in a test double of a library that the product loads by name.
+find_package(GTest REQUIRED)
+
+function(project_test)
+  cmake_parse_arguments(T "" "NAME;EXECUTABLE" "SOURCES;LIBS;ENV;LIBRARY_PATH;ARGS;LABELS" ${ARGN})
+  if(NOT T_EXECUTABLE)
+    set(T_EXECUTABLE ${T_NAME})
+    add_executable(${T_EXECUTABLE} ${T_SOURCES})
+    target_link_libraries(${T_EXECUTABLE} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock
+                          GTest::gtest_main)
+    set_target_properties(${T_EXECUTABLE} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                          ${CMAKE_BINARY_DIR}/tests)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_EXECUTABLE} ${T_ARGS})
+  set(env ${T_ENV})
+  if(T_LIBRARY_PATH)
+    list(JOIN T_LIBRARY_PATH ":" path)
+    list(APPEND env "LD_LIBRARY_PATH=${path}")
+  endif()
+  if(env)
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}")
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,227 @@
+// A test double of the IPC service library. Built in three variants from this
+// one source: complete, without the required SvcNodeExists, and without any of
+// the seven optional entries.
+#include "ipc_double.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Registration {
+  std::string name;
+  void* node;
+  IpcReceiveCallback callback;
+};
+
+std::mutex guard;
+std::vector<Registration> nodes;
+std::vector<void*> enqueued;
+std::atomic<int> initCount{0};
+std::atomic<int> termCount{0};
+std::atomic<int> liveAllocations{0};
+std::atomic<int> refuseAllocations{0};
+std::atomic<int> refuseEnqueue{0};
+std::atomic<int> createResult{1};
+std::atomic<int> enqueue2Count{0};
+std::atomic<uint32_t> lastEnqueue2Option{0};
+std::atomic<int> deleteCount{0};
+int overrideTimeout = 0;
+uint32_t overrideTimeoutValue = 0;
+uint32_t globalTimeout = 0;
+IpcDoubleEnqueueHook enqueueHook = nullptr;
+void* enqueueHookContext = nullptr;
+std::string localSysName;
+const uint8_t macAddress[8] = {2, 0, 0, 0, 0, 1, 0, 0};
+
+int Accept(void* message) {
+  if (message == nullptr || refuseEnqueue.load()) return 0;
+  IpcDoubleEnqueueHook hook;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    enqueued.push_back(message);
+    hook = enqueueHook;
+    context = enqueueHookContext;
+  }
+  if (hook != nullptr) hook(message, context);
+  return 1;
+}
+
+bool Find(const char* name, Registration* out) {
+  std::lock_guard<std::mutex> lock(guard);
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    if (name == nullptr || it->name == name) {
+      *out = *it;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+IPC_EXPORT int InitApplication() { return ++initCount; }
+IPC_EXPORT int TermApplication() { return ++termCount; }
+
+IPC_EXPORT void* AllocateMessage(uint32_t totalLength) {
+  if (refuseAllocations.load()) return nullptr;
+  void* block = std::malloc(totalLength == 0 ? 1 : totalLength);
+  if (block != nullptr) ++liveAllocations;
+  return block;
+}
+
+IPC_EXPORT void FreeMessage(void* message) {
+  if (message == nullptr) return;
+  --liveAllocations;
+  std::free(message);
+}
+
+IPC_EXPORT int EnqueueMessage(void* message) { return Accept(message); }
+
+IPC_EXPORT int CreateSvcNode(const char* name, void* node, IpcReceiveCallback callback) {
+  int result = createResult.load();
+  if (result != 0) {
+    std::lock_guard<std::mutex> lock(guard);
+    nodes.push_back({name != nullptr ? name : "", node, callback});
+  }
+  return result;
+}
+
+IPC_EXPORT int DeleteSvcNode(const char* name) {
+  ++deleteCount;
+  std::lock_guard<std::mutex> lock(guard);
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    if (it->name == name) {
+      nodes.erase(it);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+#ifndef IPC_DOUBLE_WITHOUT_REQUIRED
+IPC_EXPORT int SvcNodeExists(const char* name) {
+  Registration found;
+  return name != nullptr && Find(name, &found) ? 1 : 0;
+}
+#endif
+
+#ifndef IPC_DOUBLE_WITHOUT_OPTIONAL
+IPC_EXPORT uint32_t GetGlobalTimeout(const char*, uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> lock(guard);
+  if (overrideTimeout) return overrideTimeoutValue;
+  return globalTimeout != 0 ? globalTimeout : timeoutMs;
+}
+IPC_EXPORT void SetGlobalTimeout(uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> lock(guard);
+  globalTimeout = timeoutMs;
+}
+IPC_EXPORT void SetLocalSysName(const char* name) {
+  std::lock_guard<std::mutex> lock(guard);
+  localSysName = name != nullptr ? name : "";
+}
+IPC_EXPORT const char* LocalSysName() { return localSysName.c_str(); }
+IPC_EXPORT int EnqueueMessage2(void* message, uint32_t option) {
+  ++enqueue2Count;
+  lastEnqueue2Option = option;
+  return Accept(message);
+}
+IPC_EXPORT const uint8_t* Queue32LocalMACAddr() { return macAddress; }
+IPC_EXPORT uint32_t QXLocalUniqueID() { return 0x51DEC0DE; }
+#endif
+
+// Controls.
+
+IPC_EXPORT void IpcDoubleReset() {
+  std::vector<void*> messages;
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    nodes.clear();
+    messages.swap(enqueued);
+    enqueueHook = nullptr;
+    enqueueHookContext = nullptr;
+    overrideTimeout = 0;
+    globalTimeout = 0;
+    localSysName.clear();
+  }
+  for (void* message : messages) FreeMessage(message);
+  initCount = 0;
+  termCount = 0;
+  refuseAllocations = 0;
+  refuseEnqueue = 0;
+  createResult = 1;
+  enqueue2Count = 0;
+  lastEnqueue2Option = 0;
+  deleteCount = 0;
+}
+
+IPC_EXPORT void IpcDoubleRefuseAllocations(int refuse) { refuseAllocations = refuse; }
+IPC_EXPORT void IpcDoubleRefuseEnqueue(int refuse) { refuseEnqueue = refuse; }
+IPC_EXPORT void IpcDoubleSetCreateResult(int result) { createResult = result; }
+IPC_EXPORT void IpcDoubleOverrideGlobalTimeout(int enabled, uint32_t value) {
+  std::lock_guard<std::mutex> lock(guard);
+  overrideTimeout = enabled;
+  overrideTimeoutValue = value;
+}
+IPC_EXPORT int IpcDoubleInitCount() { return initCount; }
+IPC_EXPORT int IpcDoubleTermCount() { return termCount; }
+IPC_EXPORT int IpcDoubleLiveAllocations() { return liveAllocations; }
+
+IPC_EXPORT int IpcDoubleEnqueuedCount() {
+  std::lock_guard<std::mutex> lock(guard);
+  return static_cast<int>(enqueued.size());
+}
+IPC_EXPORT void* IpcDoubleEnqueued(int index) {
+  std::lock_guard<std::mutex> lock(guard);
+  if (index < 0 || index >= static_cast<int>(enqueued.size())) return nullptr;
+  return enqueued[index];
+}
+IPC_EXPORT void* IpcDoubleTakeEnqueued(int index) {
+  std::lock_guard<std::mutex> lock(guard);
+  if (index < 0 || index >= static_cast<int>(enqueued.size())) return nullptr;
+  void* message = enqueued[index];
+  enqueued[index] = nullptr;
+  return message;
+}
+IPC_EXPORT int IpcDoubleEnqueue2Count() { return enqueue2Count; }
+IPC_EXPORT uint32_t IpcDoubleLastEnqueue2Option() { return lastEnqueue2Option; }
+IPC_EXPORT void IpcDoubleSetEnqueueHook(IpcDoubleEnqueueHook hook, void* context) {
+  std::lock_guard<std::mutex> lock(guard);
+  enqueueHook = hook;
+  enqueueHookContext = context;
+}
+
+IPC_EXPORT int IpcDoubleNodeCount() {
+  std::lock_guard<std::mutex> lock(guard);
+  return static_cast<int>(nodes.size());
+}
+IPC_EXPORT const char* IpcDoubleNodeName(int index) {
+  std::lock_guard<std::mutex> lock(guard);
+  if (index < 0 || index >= static_cast<int>(nodes.size())) return nullptr;
+  return nodes[index].name.c_str();
+}
+IPC_EXPORT void* IpcDoubleNodePointer(int index) {
+  std::lock_guard<std::mutex> lock(guard);
+  if (index < 0 || index >= static_cast<int>(nodes.size())) return nullptr;
+  return nodes[index].node;
+}
+IPC_EXPORT int IpcDoubleDeleteCount() { return deleteCount; }
+
+IPC_EXPORT int IpcDoubleDeliver(const char* name, void* message, unsigned long param) {
+  Registration found;
+  if (!Find(name, &found) || found.callback == nullptr) return -1;
+  return found.callback(found.node, message, param);
+}
+
+IPC_EXPORT int IpcDoubleTick(const char* name, unsigned long elapsedMs) {
+  return IpcDoubleDeliver(name, nullptr, elapsedMs);
+}
+
+}  // extern "C"
