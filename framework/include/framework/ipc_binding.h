@@ -53,7 +53,7 @@ extern DynamicLibrary* ipcLibrary;
 // not; a failure is not remembered. Not thread-safe: bind before registering.
 int BindIpcLibrary();
 int UnbindIpcLibrary();  // always 1; calls no entry
-int ShutdownIpc();       // TermApplication when bound, then unbind; always 1
+int ShutdownIpc();       // TermApplication when its entry is set, then unbind; always 1
 
 // Guarded calls: each tests only its own entry and gives the fallback when it
 // is null. IpcSvcNodeExists binds first.
@@ -62,9 +62,9 @@ int IpcSvcNodeExists(const char* name);
 void IpcSetGlobalTimeout(uint32_t timeoutMs);
 void IpcSetLocalSysName(const char* name);
 const char* IpcLocalSysName();
-const uint8_t* IpcQueue32LocalMACAddr();  // eight zero bytes when unbound
+const uint8_t* IpcQueue32LocalMACAddr();  // eight zero bytes when the entry is missing
 uint32_t IpcQXLocalUniqueID();
 
-// Through the direct link, untested.
+// Plain forwarding through the direct link, with no null check.
 void* IpcAllocateMessage(uint32_t totalLength);
 void IpcFreeMessage(void* message);

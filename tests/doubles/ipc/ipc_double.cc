@@ -35,20 +35,34 @@ uint32_t overrideTimeoutValue = 0;
 uint32_t globalTimeout = 0;
 IpcDoubleEnqueueHook enqueueHook = nullptr;
 void* enqueueHookContext = nullptr;
+IpcDoubleEnqueueHook refusalHook = nullptr;
+void* refusalHookContext = nullptr;
+std::atomic<int> discardAccepted{0};
 std::string localSysName;
 const uint8_t macAddress[8] = {2, 0, 0, 0, 0, 1, 0, 0};
 
 int Accept(void* message) {
-  if (message == nullptr || refuseEnqueue.load()) return 0;
+  if (message == nullptr) return 0;
   IpcDoubleEnqueueHook hook;
   void* context;
+  if (refuseEnqueue.load()) {
+    {
+      std::lock_guard<std::mutex> lock(guard);
+      hook = refusalHook;
+      context = refusalHookContext;
+    }
+    if (hook != nullptr) hook(message, context);
+    return 0;
+  }
+  bool discard = discardAccepted.load() != 0;
   {
     std::lock_guard<std::mutex> lock(guard);
-    enqueued.push_back(message);
+    if (!discard) enqueued.push_back(message);
     hook = enqueueHook;
     context = enqueueHookContext;
   }
   if (hook != nullptr) hook(message, context);
+  if (discard) FreeMessage(message);
   return 1;
 }
 
@@ -147,6 +161,8 @@ IPC_EXPORT void IpcDoubleReset() {
     messages.swap(enqueued);
     enqueueHook = nullptr;
     enqueueHookContext = nullptr;
+    refusalHook = nullptr;
+    refusalHookContext = nullptr;
     overrideTimeout = 0;
     globalTimeout = 0;
     localSysName.clear();
@@ -160,6 +176,7 @@ IPC_EXPORT void IpcDoubleReset() {
   enqueue2Count = 0;
   lastEnqueue2Option = 0;
   deleteCount = 0;
+  discardAccepted = 0;
 }
 
 IPC_EXPORT void IpcDoubleRefuseAllocations(int refuse) { refuseAllocations = refuse; }
@@ -197,6 +214,13 @@ IPC_EXPORT void IpcDoubleSetEnqueueHook(IpcDoubleEnqueueHook hook, void* context
   enqueueHook = hook;
   enqueueHookContext = context;
 }
+
+IPC_EXPORT void IpcDoubleSetRefusalHook(IpcDoubleEnqueueHook hook, void* context) {
+  std::lock_guard<std::mutex> lock(guard);
+  refusalHook = hook;
+  refusalHookContext = context;
+}
+IPC_EXPORT void IpcDoubleDiscardAccepted(int discard) { discardAccepted = discard; }
 
 IPC_EXPORT int IpcDoubleNodeCount() {
   std::lock_guard<std::mutex> lock(guard);

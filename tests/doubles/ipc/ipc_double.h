@@ -34,6 +34,14 @@ uint32_t IpcDoubleLastEnqueue2Option();
 // lets a test answer a request at once or from another thread.
 using IpcDoubleEnqueueHook = void (*)(void* message, void* context);
 void IpcDoubleSetEnqueueHook(IpcDoubleEnqueueHook hook, void* context);
+// Called (when set) for each message the double refuses while refusing is on,
+// before EnqueueMessage(2) gives 0; the message stays the caller's. Lets a
+// test act between a sender's linking and its refused send.
+void IpcDoubleSetRefusalHook(IpcDoubleEnqueueHook hook, void* context);
+// When set, accepted messages are passed to the enqueue hook and then freed
+// instead of recorded, as a service that delivered them would (for loops
+// that send many).
+void IpcDoubleDiscardAccepted(int discard);
 
 // Registrations, newest last.
 int IpcDoubleNodeCount();

@@ -1,0 +1,252 @@
+#include "endpoint_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace wqxipc {
+
+std::string FolderPathFromEnvironment() {
+  const char* dir = std::getenv("WQXIPC_DIR");
+  if (dir != nullptr && dir[0] != '\0') return dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/wqxipc";
+  return "/tmp/wqxipc-" + std::to_string(geteuid());
+}
+
+bool AllowedGroupFromEnvironment(gid_t* group) {
+  const char* text = std::getenv("WQXIPC_GROUP");
+  if (text == nullptr || text[0] == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long number = std::strtoul(text, &end, 10);
+  if (errno == 0 && end != text && *end == '\0') {
+    *group = static_cast<gid_t>(number);
+    return true;
+  }
+  struct group entry;
+  struct group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrnam_r(text, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  *group = found->gr_gid;
+  return true;
+}
+
+EndpointFolder::~EndpointFolder() {
+  if (dirFd >= 0) close(dirFd);
+}
+
+bool EndpointFolder::Open(const std::string& folderPath, bool create, bool groupAllowed,
+                          gid_t group) {
+  if (dirFd >= 0) close(dirFd);
+  dirFd = -1;
+  path = folderPath;
+  if (path.empty()) return false;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (create) {
+    mode_t mode = groupAllowed ? 0770 : 0700;
+    if (mkdir(path.c_str(), mode) == 0) {
+      // The umask may have taken bits away, and the group is set by hand.
+      if (groupAllowed && chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) {
+        rmdir(path.c_str());
+        return false;
+      }
+      chmod(path.c_str(), mode);
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH) != 0) {
+    close(fd);
+    return false;
+  }
+  bool ownedHere = st.st_uid == geteuid();
+  bool sharedWithGroup = groupAllowed && st.st_gid == group;
+  bool groupWritable = (st.st_mode & S_IWGRP) != 0;
+  if (!(ownedHere && !groupWritable) && !sharedWithGroup) {
+    close(fd);
+    return false;
+  }
+  dirFd = fd;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}
+
+std::string EndpointFolder::SocketPath(const std::string& file) const {
+  std::string direct = path + "/" + file;
+  if (direct.size() < sizeof(sockaddr_un{}.sun_path)) return direct;
+  return "/proc/self/fd/" + std::to_string(dirFd) + "/" + file;
+}
+
+namespace {
+
+constexpr uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+    0xc67178f2};
+
+inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void Compress(uint32_t state[8], const uint8_t block[64]) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = (static_cast<uint32_t>(block[4 * i]) << 24) |
+           (static_cast<uint32_t>(block[4 * i + 1]) << 16) |
+           (static_cast<uint32_t>(block[4 * i + 2]) << 8) | block[4 * i + 3];
+  }
+  for (int i = 16; i < 64; ++i) {
+    uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) +
+                  kRound[i] + w[i];
+    uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+}  // namespace
+
+void Sha256(const void* data, size_t size, uint8_t digest[32]) {
+  uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t whole = size - size % 64;
+  for (size_t i = 0; i < whole; i += 64) Compress(state, bytes + i);
+  uint8_t tail[128] = {};
+  size_t rest = size - whole;
+  if (rest > 0) std::memcpy(tail, bytes + whole, rest);
+  tail[rest] = 0x80;
+  size_t tailSize = rest < 56 ? 64 : 128;
+  uint64_t bits = static_cast<uint64_t>(size) * 8;
+  for (int i = 0; i < 8; ++i) tail[tailSize - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  for (size_t i = 0; i < tailSize; i += 64) Compress(state, tail + i);
+  for (int i = 0; i < 8; ++i) {
+    digest[4 * i] = static_cast<uint8_t>(state[i] >> 24);
+    digest[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
+    digest[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
+    digest[4 * i + 3] = static_cast<uint8_t>(state[i]);
+  }
+}
+
+std::string FileStem(const std::string& nodeName) {
+  std::string stem;
+  for (size_t i = 0; i < nodeName.size() && i < 24; ++i) {
+    unsigned char c = static_cast<unsigned char>(nodeName[i]);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '-';
+    stem.push_back(plain ? static_cast<char>(c) : '_');
+  }
+  uint8_t digest[32];
+  Sha256(nodeName.data(), nodeName.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  stem.push_back('.');
+  for (int i = 0; i < 16; ++i) {
+    stem.push_back(kHex[digest[i] >> 4]);
+    stem.push_back(kHex[digest[i] & 15]);
+  }
+  return stem;
+}
+
+std::string LockRecord(pid_t pid, const std::string& nodeName) {
+  return std::to_string(pid) + "\n" + nodeName;
+}
+
+bool ParseLockRecord(const std::string& record, pid_t* pid, std::string* nodeName) {
+  size_t newline = record.find('\n');
+  if (newline == std::string::npos || newline == 0) return false;
+  long value = 0;
+  for (size_t i = 0; i < newline; ++i) {
+    if (record[i] < '0' || record[i] > '9' || value > 1000000000L) return false;
+    value = value * 10 + (record[i] - '0');
+  }
+  *pid = static_cast<pid_t>(value);
+  *nodeName = record.substr(newline + 1);
+  return true;
+}
+
+int LockHeld(int fd) {
+  struct flock query = {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  query.l_start = 0;
+  query.l_len = 0;
+  if (fcntl(fd, F_OFD_GETLK, &query) != 0) return -1;
+  return query.l_type == F_UNLCK ? 0 : 1;
+}
+
+std::vector<RegisteredNode> ListNodes(const EndpointFolder& folder) {
+  std::vector<RegisteredNode> nodes;
+  if (!folder.IsOpen()) return nodes;
+  int listFd = openat(folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return nodes;
+  DIR* dir = fdopendir(listFd);
+  if (dir == nullptr) {
+    close(listFd);
+    return nodes;
+  }
+  while (dirent* entry = readdir(dir)) {
+    std::string file = entry->d_name;
+    if (file.size() < 5 || file.compare(file.size() - 5, 5, ".lock") != 0) continue;
+    int fd = openat(folder.Fd(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string record;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && record.size() < (1u << 20)) {
+      record.append(buffer, static_cast<size_t>(n));
+    }
+    RegisteredNode node;
+    if (ParseLockRecord(record, &node.pid, &node.name) && file == LockFile(node.name)) {
+      node.live = LockHeld(fd) == 1;
+      nodes.push_back(node);
+    }
+    close(fd);
+  }
+  closedir(dir);
+  std::sort(nodes.begin(), nodes.end(),
+            [](const RegisteredNode& a, const RegisteredNode& b) { return a.name < b.name; });
+  return nodes;
+}
+
+}  // namespace wqxipc

@@ -1,0 +1,101 @@
+// The entries of the IPC service library other than AllocateMessage and
+// FreeMessage (message_block.cc).
+
+#include <atomic>
+#include <string>
+
+#include "framework/ipc_interface.h"
+#include "framework/wire.h"
+#include "host_identity.h"
+#include "local_nodes.h"
+#include "message_check.h"
+#include "settings.h"
+#include "transport.h"
+
+namespace {
+
+std::atomic<uint32_t> globalTimeoutMs{0};
+
+}  // namespace
+
+// Reads the settings. Always 1.
+extern "C" IPC_EXPORT int InitApplication() {
+  wqxipc::CurrentSettings();
+  return 1;
+}
+
+// Sends what still waits on connections (for at most a second) and closes
+// them. Registered nodes stay registered. Always 1.
+extern "C" IPC_EXPORT int TermApplication() {
+  wqxipc::FlushTransports(1000);
+  return 1;
+}
+
+// 1: the message went to its target (in this process without a copy); the
+// library owns it. 0: no such node, the target is on another system, the
+// message is malformed or larger than WQXIPC_MAX_MESSAGE, the connection
+// failed, or the receiver's queue is full; the caller keeps the message.
+extern "C" IPC_EXPORT int EnqueueMessage(void* message) {
+  if (message == nullptr) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(message);
+  uint32_t length = wire::Read32(bytes, wire::kTotalLength);
+  if (length > wqxipc::CurrentSettings().maxMessageBytes || !wqxipc::CheckMessage(bytes, length)) {
+    return 0;
+  }
+  wqxipc::NodeAddress address = wqxipc::SplitName(wqxipc::TargetName(bytes));
+  if (address.node.empty()) return 0;
+  wqxipc::Transport* transport = wqxipc::TransportFor(address);
+  return transport == nullptr ? 0 : transport->Send(message, length, address.node);
+}
+
+// The option is not needed here: the same as EnqueueMessage.
+extern "C" IPC_EXPORT int EnqueueMessage2(void* message, uint32_t) {
+  return EnqueueMessage(message);
+}
+
+// Registers the node on the calling thread, whose message queue then carries
+// its deliveries. A name "Node::SYSTEM" registers "Node" when SYSTEM is this
+// machine. 1 on success, 0 when the name is taken by a live node (in this
+// process or another), empty, on another system, or the folder is unusable.
+extern "C" IPC_EXPORT int CreateSvcNode(const char* name, void* node,
+                                        IpcReceiveCallback callback) {
+  if (name == nullptr || callback == nullptr) return 0;
+  wqxipc::NodeAddress address = wqxipc::SplitName(name);
+  if (address.node.empty() || !wqxipc::IsLocalSystem(address)) return 0;
+  return wqxipc::RegisterLocalNode(address.node, node, callback);
+}
+
+// Removes the node's endpoint; messages still waiting for it are freed and
+// the callback is not called again. 1 when this process had it, else 0.
+extern "C" IPC_EXPORT int DeleteSvcNode(const char* name) {
+  if (name == nullptr) return 0;
+  wqxipc::NodeAddress address = wqxipc::SplitName(name);
+  if (!wqxipc::IsLocalSystem(address)) return 0;
+  return wqxipc::UnregisterLocalNode(address.node);
+}
+
+// 1 when a live node of that name is registered on this machine.
+extern "C" IPC_EXPORT int SvcNodeExists(const char* name) {
+  if (name == nullptr) return 0;
+  wqxipc::NodeAddress address = wqxipc::SplitName(name);
+  if (address.node.empty()) return 0;
+  wqxipc::Transport* transport = wqxipc::TransportFor(address);
+  return transport != nullptr && transport->Exists(address.node) ? 1 : 0;
+}
+
+// The time-out set with SetGlobalTimeout, else the request's own.
+extern "C" IPC_EXPORT uint32_t GetGlobalTimeout(const char*, uint32_t timeoutMs) {
+  uint32_t global = globalTimeoutMs.load();
+  return global != 0 ? global : timeoutMs;
+}
+
+// A time-out for every request of this process; 0 gives each its own again.
+extern "C" IPC_EXPORT void SetGlobalTimeout(uint32_t timeoutMs) { globalTimeoutMs = timeoutMs; }
+
+// The name by which this machine is meant in "Node::SYSTEM"; null or empty
+// goes back to the kernel's node name.
+extern "C" IPC_EXPORT void SetLocalSysName(const char* name) { wqxipc::SetSystemName(name); }
+extern "C" IPC_EXPORT const char* LocalSysName() { return wqxipc::CurrentSystemName(); }
+
+extern "C" IPC_EXPORT const uint8_t* Queue32LocalMACAddr() { return wqxipc::MachineAddress(); }
+extern "C" IPC_EXPORT uint32_t QXLocalUniqueID() { return wqxipc::MachineNumber(); }

@@ -1,0 +1,615 @@
+#include "local_nodes.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "access.h"
+#include "event_targets.h"
+#include "framework/wire.h"
+#include "message_check.h"
+#include "platform/thread_queue.h"
+#include "settings.h"
+
+namespace wqxipc {
+namespace {
+
+uint64_t MonotonicUs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// Bytes read from one connection per delivery, so that one busy peer does not
+// keep the node's other descriptors waiting.
+constexpr size_t kReadBudget = 256 * 1024;
+constexpr size_t kStageSize = 64 * 1024;
+
+}  // namespace
+
+class InConnection;
+
+// One registered node. Fields under mutex are shared with senders on other
+// threads; the rest belong to the node's thread.
+class LocalNode : public std::enable_shared_from_this<LocalNode> {
+ public:
+  LocalNode(std::string nodeName, void* nodeContext, IpcReceiveCallback nodeCallback)
+      : name(std::move(nodeName)), context(nodeContext), callback(nodeCallback) {}
+  ~LocalNode();
+
+  // On the registering thread, with the lock file already locked: binds the
+  // endpoint and starts watching. False leaves everything to the destructor.
+  bool Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescriptor);
+  // Any thread: stops everything, removes the endpoint, frees what waits.
+  void Close();
+
+  int Push(void* message, bool fromPeer);
+  bool ShouldPause();
+  void Paused(std::shared_ptr<InConnection> connection);
+  void ForgetConnection(uint64_t handle);
+
+  void OnSlot(size_t index);
+  void OnListen(int listenFd);
+  void OnTick();
+
+  const std::string name;
+
+ private:
+  // A wake-up descriptor. A delivery runs the node's callback from inside the
+  // queue's callback of one slot, which the queue does not deliver again until
+  // that returns; a handler that pumps messages is served through another,
+  // idle slot, so nested deliveries never wait for the outer one.
+  struct Slot {
+    int fd = -1;
+    uint64_t handle = 0;
+    uint64_t watch = 0;
+    bool busy = false;
+    bool signalled = false;
+  };
+
+  bool AddSlotLocked();
+  void SignalLocked();
+  void PickIdleSlotLocked();
+
+  void* const context;
+  const IpcReceiveCallback callback;
+
+  std::mutex mutex;
+  bool closed = false;
+  std::deque<void*> inbox;
+  std::vector<Slot> slots;
+  size_t idleSlot = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<InConnection>> connections;
+  std::vector<std::shared_ptr<InConnection>> paused;
+
+  std::shared_ptr<EndpointFolder> folder;
+  int lockFd = -1;
+  uint64_t listenHandle = 0;
+  uint64_t listenWatch = 0;
+  uint64_t timerHandle = 0;
+  uint64_t timer = 0;
+
+  uint64_t lastTickUs = 0;
+  uint64_t carriedUs = 0;
+};
+
+// One accepted connection: reads frames and queues them for its node. Used
+// only on the node's thread.
+class InConnection : public EventTarget, public std::enable_shared_from_this<InConnection> {
+ public:
+  InConnection(std::shared_ptr<LocalNode> owner, int descriptor)
+      : node(std::move(owner)), fd(descriptor), stage(new uint8_t[kStageSize]) {}
+  ~InConnection() override {
+    close(fd);
+    FreeMessage(block);
+  }
+
+  bool Watch() {
+    watch = platform::WatchDescriptor(fd, EPOLLIN, OnQueueEvent, ContextOf(handle));
+    return watch != 0;
+  }
+  // Any thread (the node may be closed from another one).
+  void Unwatch() {
+    uint64_t old = watch.exchange(0);
+    if (old != 0) platform::UnwatchDescriptor(old);
+  }
+  bool IsPaused() const { return watch == 0; }
+  bool MidFrame() const { return block != nullptr || stageFill > stagePos; }
+  bool Stalled(uint64_t nowUs, uint32_t stallMs) const {
+    return !IsPaused() && MidFrame() && nowUs - progressUs > uint64_t{stallMs} * 1000;
+  }
+
+  void OnEvent(uint32_t events) override;
+  // Drops the connection: the node forgets it, the queue stops watching it,
+  // and the socket closes once the last reference goes.
+  void Cut() {
+    Unwatch();
+    node->ForgetConnection(handle);
+  }
+
+  uint64_t handle = 0;
+
+ private:
+  bool ParseStage();
+  bool Finish();
+
+  std::shared_ptr<LocalNode> node;
+  const int fd;
+  std::atomic<uint64_t> watch{0};
+  std::unique_ptr<uint8_t[]> stage;
+  size_t stageFill = 0;
+  size_t stagePos = 0;
+  uint8_t* block = nullptr;  // the frame being read, from AllocateMessage
+  uint32_t blockLength = 0;
+  uint32_t blockFill = 0;
+  uint64_t progressUs = MonotonicUs();
+};
+
+void InConnection::OnEvent(uint32_t) {
+  auto self = shared_from_this();  // Cut may drop the node's reference
+  size_t budget = kReadBudget;
+  while (budget > 0) {
+    ssize_t n;
+    size_t room;
+    if (block != nullptr) {
+      room = blockLength - blockFill;
+      n = read(fd, block + blockFill, room);
+      if (n > 0) {
+        blockFill += static_cast<uint32_t>(n);
+        if (blockFill == blockLength && !Finish()) return;
+      }
+    } else {
+      if (stagePos > 0) {
+        std::memmove(stage.get(), stage.get() + stagePos, stageFill - stagePos);
+        stageFill -= stagePos;
+        stagePos = 0;
+      }
+      room = kStageSize - stageFill;
+      n = read(fd, stage.get() + stageFill, room);
+      if (n > 0) {
+        stageFill += static_cast<size_t>(n);
+        if (!ParseStage()) return;
+      }
+    }
+    if (n > 0) {
+      progressUs = MonotonicUs();
+      budget -= std::min(budget, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < room) break;  // drained; the watch says when more comes
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // End of stream or error; a frame left unfinished goes with the connection.
+    Cut();
+    return;
+  }
+  if (node->ShouldPause()) {
+    Unwatch();
+    node->Paused(self);
+  }
+}
+
+// Takes every frame that starts in the staging buffer. False when the
+// connection was cut.
+bool InConnection::ParseStage() {
+  const Settings& settings = CurrentSettings();
+  while (stageFill - stagePos >= 4) {
+    uint32_t length = wire::Read32(stage.get() + stagePos, wire::kTotalLength);
+    if (length < wire::kHeaderSize || length > settings.maxMessageBytes) {
+      Cut();
+      return false;
+    }
+    block = static_cast<uint8_t*>(AllocateMessage(length));
+    if (block == nullptr) {
+      Cut();
+      return false;
+    }
+    blockLength = length;
+    size_t available = stageFill - stagePos;
+    if (available < length) {
+      std::memcpy(block, stage.get() + stagePos, available);
+      blockFill = static_cast<uint32_t>(available);
+      stagePos = stageFill = 0;
+      return true;
+    }
+    std::memcpy(block, stage.get() + stagePos, length);
+    blockFill = length;
+    stagePos += length;
+    if (!Finish()) return false;
+  }
+  return true;
+}
+
+// The frame in block is complete: checked, then queued for the node.
+bool InConnection::Finish() {
+  uint8_t* message = block;
+  uint32_t length = blockLength;
+  block = nullptr;
+  blockLength = blockFill = 0;
+  if (!CheckMessage(message, length) || SplitName(TargetName(message)).node != node->name) {
+    FreeMessage(message);
+    Cut();
+    return false;
+  }
+  if (node->Push(message, true) == 0) FreeMessage(message);
+  return true;
+}
+
+namespace {
+
+class SlotTarget : public EventTarget {
+ public:
+  SlotTarget(std::shared_ptr<LocalNode> owner, size_t slotIndex)
+      : node(std::move(owner)), index(slotIndex) {}
+  void OnEvent(uint32_t) override { node->OnSlot(index); }
+
+ private:
+  std::shared_ptr<LocalNode> node;
+  size_t index;
+};
+
+class ListenTarget : public EventTarget {
+ public:
+  ListenTarget(std::shared_ptr<LocalNode> owner, int descriptor)
+      : node(std::move(owner)), fd(descriptor) {}
+  ~ListenTarget() override { close(fd); }
+  void OnEvent(uint32_t) override { node->OnListen(fd); }
+
+ private:
+  std::shared_ptr<LocalNode> node;
+  const int fd;
+};
+
+class TickTarget : public EventTarget {
+ public:
+  explicit TickTarget(std::shared_ptr<LocalNode> owner) : node(std::move(owner)) {}
+  void OnEvent(uint32_t) override { node->OnTick(); }
+
+ private:
+  std::shared_ptr<LocalNode> node;
+};
+
+}  // namespace
+
+LocalNode::~LocalNode() {
+  for (void* message : inbox) FreeMessage(message);
+  for (Slot& slot : slots) {
+    if (slot.fd >= 0) close(slot.fd);
+  }
+  if (lockFd >= 0) close(lockFd);
+}
+
+bool LocalNode::AddSlotLocked() {
+  Slot slot;
+  slot.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (slot.fd < 0) return false;
+  slot.handle = AddTarget(std::make_shared<SlotTarget>(shared_from_this(), slots.size()));
+  slot.watch = platform::WatchDescriptor(slot.fd, EPOLLIN, OnQueueEvent, ContextOf(slot.handle));
+  if (slot.watch == 0) {
+    RemoveTarget(slot.handle);
+    close(slot.fd);
+    return false;
+  }
+  slots.push_back(slot);
+  return true;
+}
+
+void LocalNode::PickIdleSlotLocked() {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].busy) {
+      idleSlot = i;
+      return;
+    }
+  }
+}
+
+// Makes sure an idle slot will be delivered while messages wait.
+void LocalNode::SignalLocked() {
+  if (inbox.empty() || slots.empty()) return;
+  Slot& slot = slots[idleSlot];
+  if (slot.signalled) return;
+  uint64_t one = 1;
+  if (write(slot.fd, &one, sizeof one) == sizeof one) slot.signalled = true;
+}
+
+bool LocalNode::Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescriptor) {
+  folder = std::move(nodeFolder);
+  lockFd = lockDescriptor;
+  const Settings& settings = CurrentSettings();
+  std::string socketFile = SocketFile(name);
+  unlinkat(folder->Fd(), socketFile.c_str(), 0);  // left by a process that died
+  int listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd < 0) return false;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string path = folder->SocketPath(socketFile);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(listenFd);
+    return false;
+  }
+  if (settings.groupAllowed) fchmodat(folder->Fd(), socketFile.c_str(), 0660, 0);
+  if (listen(listenFd, SOMAXCONN) != 0) {
+    close(listenFd);
+    unlinkat(folder->Fd(), socketFile.c_str(), 0);
+    return false;
+  }
+  listenHandle = AddTarget(std::make_shared<ListenTarget>(shared_from_this(), listenFd));
+  listenWatch = platform::WatchDescriptor(listenFd, EPOLLIN, OnQueueEvent, ContextOf(listenHandle));
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (!AddSlotLocked()) return false;
+  }
+  lastTickUs = MonotonicUs();
+  timerHandle = AddTarget(std::make_shared<TickTarget>(shared_from_this()));
+  timer = platform::StartTimer(settings.tickMs, OnQueueEvent, ContextOf(timerHandle));
+  return listenWatch != 0 && timer != 0;
+}
+
+void LocalNode::Close() {
+  std::deque<void*> waiting;
+  std::vector<Slot> oldSlots;
+  std::unordered_map<uint64_t, std::shared_ptr<InConnection>> oldConnections;
+  std::vector<std::shared_ptr<InConnection>> oldPaused;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (closed) return;
+    closed = true;
+    waiting.swap(inbox);
+    oldSlots.swap(slots);
+    oldConnections.swap(connections);
+    oldPaused.swap(paused);
+  }
+  if (timer != 0) platform::StopTimer(timer);
+  if (timerHandle != 0) RemoveTarget(timerHandle);
+  if (listenWatch != 0) platform::UnwatchDescriptor(listenWatch);
+  if (listenHandle != 0) RemoveTarget(listenHandle);  // closes the socket
+  if (folder) {
+    unlinkat(folder->Fd(), SocketFile(name).c_str(), 0);
+    unlinkat(folder->Fd(), LockFile(name).c_str(), 0);
+  }
+  if (lockFd >= 0) close(lockFd);
+  lockFd = -1;
+  for (Slot& slot : oldSlots) {
+    platform::UnwatchDescriptor(slot.watch);
+    RemoveTarget(slot.handle);
+    close(slot.fd);
+  }
+  for (auto& entry : oldConnections) {
+    entry.second->Unwatch();
+    RemoveTarget(entry.first);
+  }
+  for (void* message : waiting) FreeMessage(message);
+}
+
+int LocalNode::Push(void* message, bool fromPeer) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (closed) return 0;
+  if (!fromPeer && inbox.size() >= CurrentSettings().queueLimit) return 0;
+  inbox.push_back(message);
+  SignalLocked();
+  return 1;
+}
+
+bool LocalNode::ShouldPause() {
+  std::lock_guard<std::mutex> hold(mutex);
+  return !closed && inbox.size() >= std::max<uint32_t>(1, CurrentSettings().queueLimit / 2);
+}
+
+void LocalNode::Paused(std::shared_ptr<InConnection> connection) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (!closed) paused.push_back(std::move(connection));
+}
+
+void LocalNode::ForgetConnection(uint64_t handle) {
+  std::shared_ptr<InConnection> doomed;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = connections.find(handle);
+    if (it != connections.end()) {
+      doomed = std::move(it->second);
+      connections.erase(it);
+    }
+  }
+  RemoveTarget(handle);
+}
+
+void LocalNode::OnSlot(size_t index) {
+  auto self = shared_from_this();
+  void* message = nullptr;
+  std::vector<std::shared_ptr<InConnection>> resumed;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (closed || index >= slots.size()) return;
+    uint64_t count;
+    if (read(slots[index].fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
+    slots[index].signalled = false;
+    if (inbox.empty()) return;
+    message = inbox.front();
+    inbox.pop_front();
+    slots[index].busy = true;
+    bool idleLeft = false;
+    for (const Slot& slot : slots) idleLeft = idleLeft || !slot.busy;
+    if (!idleLeft) AddSlotLocked();
+    PickIdleSlotLocked();
+    SignalLocked();
+    if (!paused.empty() && inbox.size() <= CurrentSettings().queueLimit / 4) resumed.swap(paused);
+  }
+  for (auto& connection : resumed) {
+    if (!connection->Watch()) connection->Cut();
+  }
+  callback(context, message, 0);
+  std::lock_guard<std::mutex> hold(mutex);
+  if (closed || index >= slots.size()) return;
+  slots[index].busy = false;
+  PickIdleSlotLocked();
+  SignalLocked();
+}
+
+void LocalNode::OnListen(int listenFd) {
+  auto self = shared_from_this();
+  for (int i = 0; i < 64; ++i) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (!PeerAllowed(fd)) {
+      close(fd);
+      continue;
+    }
+    auto connection = std::make_shared<InConnection>(self, fd);
+    connection->handle = AddTarget(connection);
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (closed) {
+        RemoveTarget(connection->handle);
+        return;
+      }
+      connections.emplace(connection->handle, connection);
+    }
+    if (!connection->Watch()) connection->Cut();
+  }
+}
+
+void LocalNode::OnTick() {
+  auto self = shared_from_this();
+  uint64_t now = MonotonicUs();
+  carriedUs += now - lastTickUs;
+  lastTickUs = now;
+  unsigned long elapsedMs = static_cast<unsigned long>(carriedUs / 1000);
+  carriedUs %= 1000;
+  std::vector<std::shared_ptr<InConnection>> stalled;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (closed) return;
+    uint32_t stallMs = CurrentSettings().stallMs;
+    for (auto& entry : connections) {
+      if (entry.second->Stalled(now, stallMs)) stalled.push_back(entry.second);
+    }
+  }
+  for (auto& connection : stalled) connection->Cut();
+  callback(context, nullptr, elapsedMs);
+}
+
+// The registry of this process's nodes.
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<LocalNode>> nodes;
+  std::set<std::string> starting;  // names being registered right now
+};
+
+Registry& Nodes() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+// Opens and write-locks the node's lock file; -1 when a live process holds it
+// or it cannot be had. Loops when the file was replaced between open and
+// lock, so that the lock held is always on the file under that name.
+int LockEndpoint(const EndpointFolder& folder, const std::string& node) {
+  std::string lockFile = LockFile(node);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = openat(folder.Fd(), lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    CurrentSettings().groupAllowed ? 0660 : 0600);
+    if (fd < 0) return -1;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+      close(fd);
+      return -1;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && fstatat(folder.Fd(), lockFile.c_str(), &named,
+                                         AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      std::string record = LockRecord(getpid(), node);
+      if (ftruncate(fd, 0) == 0 &&
+          pwrite(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size())) {
+        return fd;
+      }
+      close(fd);
+      return -1;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int RegisterLocalNode(const std::string& node, void* context, IpcReceiveCallback callback) {
+  Registry& registry = Nodes();
+  {
+    std::lock_guard<std::mutex> hold(registry.mutex);
+    if (registry.nodes.count(node) != 0 || !registry.starting.insert(node).second) return 0;
+  }
+  std::shared_ptr<LocalNode> created;
+  std::shared_ptr<EndpointFolder> folder = CurrentFolder();
+  if (folder && platform::EnsureThreadQueue()) {
+    int lockFd = LockEndpoint(*folder, node);
+    if (lockFd >= 0) {
+      created = std::make_shared<LocalNode>(node, context, callback);
+      if (!created->Start(folder, lockFd)) {
+        created->Close();
+        created.reset();
+      }
+    }
+  }
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  registry.starting.erase(node);
+  if (!created) return 0;
+  registry.nodes.emplace(node, created);
+  return 1;
+}
+
+int UnregisterLocalNode(const std::string& node) {
+  std::shared_ptr<LocalNode> found;
+  {
+    Registry& registry = Nodes();
+    std::lock_guard<std::mutex> hold(registry.mutex);
+    auto it = registry.nodes.find(node);
+    if (it == registry.nodes.end()) return 0;
+    found = std::move(it->second);
+    registry.nodes.erase(it);
+  }
+  found->Close();
+  return 1;
+}
+
+std::shared_ptr<LocalNode> FindLocalNode(const std::string& node) {
+  Registry& registry = Nodes();
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  auto it = registry.nodes.find(node);
+  return it == registry.nodes.end() ? nullptr : it->second;
+}
+
+int HandToLocalNode(LocalNode& target, void* message) { return target.Push(message, false); }
+
+bool EndpointLive(const std::string& node) {
+  if (FindLocalNode(node)) return true;
+  std::shared_ptr<EndpointFolder> folder = CurrentFolder();
+  if (!folder) return false;
+  int fd = openat(folder->Fd(), LockFile(node).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool live = LockHeld(fd) == 1;
+  close(fd);
+  return live;
+}
+
+}  // namespace wqxipc

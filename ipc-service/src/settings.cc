@@ -1,0 +1,48 @@
+#include "settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "endpoint_folder.h"
+
+namespace wqxipc {
+namespace {
+
+// The number in variable when it is a decimal within [low, high].
+void ReadNumber(const char* variable, uint64_t low, uint64_t high, uint64_t* value) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long number = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || number < low || number > high) return;
+  *value = number;
+}
+
+Settings ReadSettings() {
+  Settings s;
+  uint64_t value = s.maxMessageBytes;
+  ReadNumber("WQXIPC_MAX_MESSAGE", 32, 0x7FFFFFFF, &value);
+  s.maxMessageBytes = static_cast<uint32_t>(value);
+  value = s.tickMs;
+  ReadNumber("WQXIPC_TICK_MS", 1, 60000, &value);
+  s.tickMs = static_cast<uint32_t>(value);
+  value = s.queueLimit;
+  ReadNumber("WQXIPC_QUEUE_LIMIT", 1, 1u << 24, &value);
+  s.queueLimit = static_cast<uint32_t>(value);
+  ReadNumber("WQXIPC_SEND_LIMIT", 1, uint64_t{1} << 40, &s.sendLimitBytes);
+  value = s.stallMs;
+  ReadNumber("WQXIPC_STALL_MS", 1, 3600000, &value);
+  s.stallMs = static_cast<uint32_t>(value);
+  s.groupAllowed = AllowedGroupFromEnvironment(&s.group);
+  return s;
+}
+
+}  // namespace
+
+const Settings& CurrentSettings() {
+  static const Settings settings = ReadSettings();
+  return settings;
+}
+
+}  // namespace wqxipc

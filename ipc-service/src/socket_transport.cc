@@ -1,0 +1,254 @@
+#include "socket_transport.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "access.h"
+#include "framework/ipc_interface.h"
+#include "settings.h"
+
+namespace wqxipc {
+
+// One connection to another process's node. Any thread may send on it; the
+// writer thread finishes what did not fit.
+class OutConnection : public std::enable_shared_from_this<OutConnection> {
+ public:
+  explicit OutConnection(int descriptor) : fd(descriptor) {}
+  ~OutConnection() {
+    close(fd);
+    for (Waiting& waiting : queue) FreeMessage(waiting.message);
+  }
+
+  enum class Result { Taken, Full, Broken, BrokenMidFrame };
+  Result Write(void* message, uint32_t length);
+  // Writer thread: sends from the queue until the socket is full. True while
+  // something is left to send.
+  bool Drain();
+
+  const int fd;
+
+ private:
+  struct Waiting {
+    void* message;
+    uint32_t length;
+    uint32_t sent;
+  };
+  void ArmLocked();
+  void BreakLocked() {
+    broken = true;
+    for (Waiting& waiting : queue) FreeMessage(waiting.message);
+    queue.clear();
+    queuedBytes = 0;
+  }
+
+  std::mutex mutex;
+  std::deque<Waiting> queue;
+  uint64_t queuedBytes = 0;
+  bool broken = false;
+  bool armed = false;
+};
+
+namespace {
+
+// The writer thread: one epoll set of the connections that have frames
+// waiting. Made on first need and never ended.
+class Writer {
+ public:
+  static Writer& Get() {
+    static Writer* writer = new Writer;
+    return *writer;
+  }
+  // Watches connection until Disarm. Both are called with the connection's
+  // lock held, which orders them.
+  bool Arm(const std::shared_ptr<OutConnection>& connection) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (epollFd < 0) return false;
+    epoll_event event = {};
+    event.events = EPOLLOUT;
+    event.data.fd = connection->fd;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, connection->fd, &event) != 0) return false;
+    armed[connection->fd] = connection;
+    return true;
+  }
+  void Disarm(int fd) {
+    std::shared_ptr<OutConnection> doomed;
+    std::lock_guard<std::mutex> hold(mutex);
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    auto it = armed.find(fd);
+    if (it == armed.end()) return;
+    doomed = std::move(it->second);
+    armed.erase(it);
+  }
+  bool Busy() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return !armed.empty();
+  }
+
+ private:
+  Writer() {
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd >= 0) std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    epoll_event events[64];
+    for (;;) {
+      int count = epoll_wait(epollFd, events, 64, -1);
+      for (int i = 0; i < count; ++i) {
+        std::shared_ptr<OutConnection> connection;
+        {
+          std::lock_guard<std::mutex> hold(mutex);
+          auto it = armed.find(events[i].data.fd);
+          if (it == armed.end()) continue;
+          connection = it->second;
+        }
+        connection->Drain();
+      }
+    }
+  }
+
+  std::mutex mutex;
+  int epollFd = -1;
+  std::unordered_map<int, std::shared_ptr<OutConnection>> armed;
+};
+
+}  // namespace
+
+OutConnection::Result OutConnection::Write(void* message, uint32_t length) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (broken) return Result::Broken;
+  if (!queue.empty()) {
+    if (queuedBytes + length > CurrentSettings().sendLimitBytes) return Result::Full;
+    queue.push_back({message, length, 0});
+    queuedBytes += length;
+    ArmLocked();
+    return Result::Taken;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(message);
+  uint32_t sent = 0;
+  while (sent < length) {
+    ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    BreakLocked();
+    return sent == 0 ? Result::Broken : Result::BrokenMidFrame;
+  }
+  if (sent == length) {
+    FreeMessage(message);
+    return Result::Taken;
+  }
+  // The first frame waiting is always taken, whatever its size, so that any
+  // message within the size limit can be sent.
+  queue.push_back({message, length, sent});
+  queuedBytes += length - sent;
+  ArmLocked();
+  return Result::Taken;
+}
+
+void OutConnection::ArmLocked() {
+  if (!armed) armed = Writer::Get().Arm(shared_from_this());
+}
+
+bool OutConnection::Drain() {
+  std::lock_guard<std::mutex> hold(mutex);
+  while (!broken && !queue.empty()) {
+    Waiting& front = queue.front();
+    const auto* bytes = static_cast<const uint8_t*>(front.message);
+    ssize_t n = send(fd, bytes + front.sent, front.length - front.sent,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      front.sent += static_cast<uint32_t>(n);
+      queuedBytes -= static_cast<uint64_t>(n);
+      if (front.sent == front.length) {
+        FreeMessage(front.message);
+        queue.pop_front();
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    BreakLocked();
+  }
+  if (armed) Writer::Get().Disarm(fd);
+  armed = false;
+  return false;
+}
+
+std::shared_ptr<OutConnection> SocketTransport::Connect(const std::string& key,
+                                                        const std::string& node) {
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+  }
+  std::shared_ptr<EndpointFolder> folder = CurrentFolder();
+  if (!folder) return nullptr;
+  std::string path = folder->SocketPath(SocketFile(node));
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  // A listener whose backlog is full refuses at once (EAGAIN) instead of
+  // making the sender wait.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !PeerAllowed(fd)) {
+    close(fd);
+    return nullptr;
+  }
+  auto connection = std::make_shared<OutConnection>(fd);
+  std::lock_guard<std::mutex> hold(mutex);
+  auto placed = cache.emplace(key, connection);
+  return placed.first->second;  // another thread's connection if it came first
+}
+
+void SocketTransport::Forget(const std::string& key,
+                             const std::shared_ptr<OutConnection>& connection) {
+  std::lock_guard<std::mutex> hold(mutex);
+  auto it = cache.find(key);
+  if (it != cache.end() && it->second == connection) cache.erase(it);
+}
+
+int SocketTransport::Send(void* message, uint32_t length, const std::string& node) {
+  std::string key = FolderPathFromEnvironment();
+  key.push_back('\0');
+  key += node;
+  // A cached connection may lead to a process that has gone; one new
+  // connection is tried then, since the name may have a new owner.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<OutConnection> connection = Connect(key, node);
+    if (!connection) return 0;
+    switch (connection->Write(message, length)) {
+      case OutConnection::Result::Taken:
+        return 1;
+      case OutConnection::Result::Full:
+        return 0;
+      case OutConnection::Result::BrokenMidFrame:
+        Forget(key, connection);
+        return 0;
+      case OutConnection::Result::Broken:
+        Forget(key, connection);
+        break;
+    }
+  }
+  return 0;
+}
+
+void SocketTransport::Flush(uint32_t waitMs) {
+  for (uint32_t waited = 0; waited < waitMs && Writer::Get().Busy(); ++waited) usleep(1000);
+  std::lock_guard<std::mutex> hold(mutex);
+  cache.clear();
+}
+
+}  // namespace wqxipc

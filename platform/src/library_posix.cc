@@ -1,0 +1,111 @@
+#include "platform/library.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "internal.h"
+
+namespace platform {
+namespace {
+
+std::atomic<uint32_t> errorMode{0};
+
+bool EndsWithDll(const char* name, size_t length) {
+  if (length < 4) return false;
+  const char* tail = name + length - 4;
+  return tail[0] == '.' && (tail[1] | 0x20) == 'd' && (tail[2] | 0x20) == 'l' &&
+         (tail[3] | 0x20) == 'l';
+}
+
+// dlerror keeps the last failure until it is asked for; asking here keeps a
+// stale text from turning up in someone else's later dlerror call.
+void ForgetLoaderError() { (void)dlerror(); }
+
+uint32_t CopyCut(const char* text, char* buffer, uint32_t size) {
+  if (size == 0) return 0;
+  size_t length = std::strlen(text);
+  if (length > size - 1) length = size - 1;
+  std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
+  return static_cast<uint32_t>(length);
+}
+
+}  // namespace
+
+std::string LinuxLibraryName(const char* name) {
+  if (name == nullptr) return std::string();
+  size_t length = std::strlen(name);
+  if (std::strchr(name, '/') != nullptr || !EndsWithDll(name, length)) return std::string(name);
+  std::string mapped = "lib";
+  for (size_t i = 0; i < length - 4; ++i) {
+    char c = name[i];
+    mapped += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  mapped += ".so";
+  return mapped;
+}
+
+ModuleHandle LoadModule(const char* name) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  std::string file = LinuxLibraryName(name);
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) ForgetLoaderError();
+  return handle;
+}
+
+ModuleHandle FindLoadedModule(const char* name) {
+  if (auto find = internal::Overrides().findLoadedModule) return find(name);
+  if (name == nullptr || *name == '\0') return nullptr;
+  std::string file = LinuxLibraryName(name);
+  // RTLD_NOLOAD still raises the count of a module it finds; give that back
+  // at once, so the module stays loaded only by whoever loaded it.
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    ForgetLoaderError();
+    return nullptr;
+  }
+  dlclose(handle);
+  return handle;
+}
+
+void* FindSymbol(ModuleHandle module, const char* name) {
+  if (module == nullptr || name == nullptr) return nullptr;
+  void* address = dlsym(module, name);
+  if (address == nullptr) ForgetLoaderError();
+  return address;
+}
+
+int FreeModule(ModuleHandle module) {
+  if (module == nullptr) return 0;
+  if (dlclose(module) != 0) {
+    ForgetLoaderError();
+    return 0;
+  }
+  return 1;
+}
+
+uint32_t ModuleFilePath(ModuleHandle module, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  buffer[0] = '\0';
+  if (module == nullptr) return 0;
+  struct link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    ForgetLoaderError();
+    return 0;
+  }
+  if (map->l_name != nullptr && map->l_name[0] != '\0') return CopyCut(map->l_name, buffer, size);
+  // The program itself has no name in the loader's list.
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return 0;
+  path[length] = '\0';
+  return CopyCut(path, buffer, size);
+}
+
+uint32_t SetErrorMode(uint32_t mode) { return errorMode.exchange(mode); }
+
+}  // namespace platform

@@ -1,0 +1,276 @@
+// End to end: a real upsd with dummy-ups, the real agent and IPC libraries,
+// the real upsinfo and upsinfo-query programs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using e2e::Environment;
+using e2e::Outcome;
+
+// The answer for the device file that the simulated UPS serves.
+const char kDeviceAnswer[] =
+    "{\"available\": true, \"model\": \"Simulated 1500 LCD\", \"status\": \"OL\", "
+    "\"batteryCharge\": \"100\", \"batteryRuntime\": \"2730\", \"inputVoltage\": \"230.4\", "
+    "\"load\": \"23\"}\n";
+const char kUnavailableAnswer[] =
+    "{\"available\": false, \"model\": \"\", \"status\": \"\", \"batteryCharge\": \"\", "
+    "\"batteryRuntime\": \"\", \"inputVoltage\": \"\", \"load\": \"\"}\n";
+
+// Safety nets only: generous bounds that a working system never comes near.
+constexpr uint32_t kStartLimitMs = 20000;
+constexpr uint32_t kRecoverLimitMs = 30000;
+
+class UpsInfoEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/upsinfo-e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    ipcDir = root + "/ipc";
+    ASSERT_EQ(mkdir(ipcDir.c_str(), 0700), 0);
+    env = e2e::CleanEnvironment();
+    env["WQXIPC_DIR"] = ipcDir;
+  }
+
+  void TearDown() override {
+    if (upsinfo.Running()) {
+      upsinfo.Signal(SIGCONT);
+      upsinfo.Signal(SIGTERM);
+      int code = 0, sig = 0;
+      if (!upsinfo.Wait(10000, &code, &sig)) upsinfo.Signal(SIGKILL);
+    }
+    if (upsStarted) Simulated({"stop"});
+    if (HasFailure()) {
+      std::ifstream log(root + "/upsinfo.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      if (!text.str().empty()) ADD_FAILURE() << "upsinfo's output:\n" << text.str();
+    }
+    e2e::Run({"/bin/rm", "-rf", root}, env);
+  }
+
+  Outcome Simulated(const std::vector<std::string>& action) {
+    std::vector<std::string> argv = {"/bin/bash", SIMULATED_UPS, "--dir", root + "/ups"};
+    argv.insert(argv.end(), action.begin(), action.end());
+    return e2e::Run(argv, env);
+  }
+
+  // Starts the simulated UPS and takes its settings into the environment.
+  void StartUps() {
+    Outcome started = Simulated({"start"});
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    upsStarted = true;
+    std::istringstream lines(started.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("export ", 0) != 0) continue;
+      size_t eq = line.find('=');
+      std::string name = line.substr(7, eq - 7);
+      if (name.rfind("UPS_AGENT_", 0) == 0) env[name] = line.substr(eq + 1);
+    }
+    ASSERT_FALSE(env["UPS_AGENT_PORT"].empty()) << started.out;
+  }
+
+  void Control(const std::string& action) {
+    Outcome done = Simulated({action});
+    ASSERT_EQ(done.exitCode, 0) << action << ": " << done.err;
+  }
+
+  // Starts upsinfo and waits until it answers queries.
+  void StartUpsInfo() {
+    ASSERT_TRUE(upsinfo.Start({UPSINFO_PROGRAM}, env, root + "/upsinfo.log"));
+    uint64_t start = e2e::NowMs();
+    while (true) {
+      Outcome answer = Query({"--json"});
+      if (answer.exitCode == 0 || answer.exitCode == 2) return;
+      ASSERT_TRUE(upsinfo.Running()) << "upsinfo ended while starting";
+      ASSERT_LT(e2e::NowMs() - start, kStartLimitMs) << "upsinfo never answered: " << answer.err;
+      e2e::SleepMs(50);
+    }
+  }
+
+  Outcome Query(std::vector<std::string> args) {
+    args.insert(args.begin(), QUERY_PROGRAM);
+    return e2e::Run(args, env);
+  }
+
+  // Queries until the answer's exit code is wanted; every query must get an
+  // answer (0 or 2) on the way. The last outcome.
+  Outcome QueryUntil(int wanted, uint32_t limitMs) {
+    uint64_t start = e2e::NowMs();
+    Outcome answer;
+    do {
+      answer = Query({"--json", "--timeout", "10000"});
+      EXPECT_TRUE(answer.exitCode == 0 || answer.exitCode == 2)
+          << "no answer: exit " << answer.exitCode << ", " << answer.err;
+      if (answer.exitCode == wanted || HasFailure()) break;
+      e2e::SleepMs(100);
+    } while (e2e::NowMs() - start < limitMs);
+    return answer;
+  }
+
+  std::string root;
+  std::string ipcDir;
+  Environment env;
+  bool upsStarted = false;
+  e2e::Background upsinfo;
+};
+
+TEST_F(UpsInfoEndToEnd, AnswersTrueWithTheDeviceFileTexts) {
+  StartUps();
+  StartUpsInfo();
+
+  Outcome json = Query({"--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out, kDeviceAnswer);
+
+  Outcome table = Query({});
+  EXPECT_EQ(table.exitCode, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "Available        TRUE\n"
+            "Model            Simulated 1500 LCD\n"
+            "Status           OL\n"
+            "Battery charge   100\n"
+            "Battery runtime  2730\n"
+            "Input voltage    230.4\n"
+            "Load             23\n");
+}
+
+TEST_F(UpsInfoEndToEnd, StoppedDriverGivesFalseAfterTheReadinessWaitThenRecovers) {
+  StartUps();
+  StartUpsInfo();
+  Control("stop-driver");
+
+  // The agent notices within its next reading of upsd.
+  Outcome answer = QueryUntil(2, kRecoverLimitMs);
+  EXPECT_EQ(answer.exitCode, 2) << answer.err;
+  EXPECT_EQ(answer.out, kUnavailableAnswer);
+  // Six readiness reads, each followed by its pause.
+  EXPECT_GE(answer.elapsedMs, 1500u);
+
+  Control("start-driver");
+  Outcome back = QueryUntil(0, kRecoverLimitMs);
+  EXPECT_EQ(back.out, kDeviceAnswer);
+}
+
+TEST_F(UpsInfoEndToEnd, AbsentUpsdGivesFalse) {
+  // A port that nothing listens on: take a free one from a UPS that is gone.
+  StartUps();
+  Control("stop");
+  upsStarted = false;
+  StartUpsInfo();
+
+  Outcome answer = Query({"--json"});
+  EXPECT_EQ(answer.exitCode, 2) << answer.err;
+  EXPECT_EQ(answer.out, kUnavailableAnswer);
+}
+
+TEST_F(UpsInfoEndToEnd, FrozenUpsdGivesFalseWithoutHangingAndRecoversWhenThawed) {
+  StartUps();
+  StartUpsInfo();
+  Control("freeze");
+  uint64_t frozenAt = e2e::NowMs();
+
+  Outcome stale = QueryUntil(2, kRecoverLimitMs);
+  EXPECT_EQ(stale.exitCode, 2);
+  EXPECT_EQ(stale.out, kUnavailableAnswer);
+  RecordProperty("frozen_to_false_ms", std::to_string(e2e::NowMs() - frozenAt));
+
+  Control("thaw");
+  Outcome back = QueryUntil(0, kRecoverLimitMs);
+  EXPECT_EQ(back.exitCode, 0);
+  EXPECT_EQ(back.out, kDeviceAnswer);
+}
+
+TEST_F(UpsInfoEndToEnd, RestartedUpsdIsReconnectedByItself) {
+  StartUps();
+  StartUpsInfo();
+  Control("restart-upsd");
+
+  Outcome back = QueryUntil(0, kRecoverLimitMs);
+  EXPECT_EQ(back.exitCode, 0);
+  EXPECT_EQ(back.out, kDeviceAnswer);
+}
+
+TEST_F(UpsInfoEndToEnd, OtherCodesGetStatusOneAndNoItems) {
+  StartUps();
+  StartUpsInfo();
+  for (const char* code : {"0", "0x5000", "0x5002", "0xFFFFFFFF"}) {
+    Outcome answer = Query({"--json", "--code", code});
+    EXPECT_EQ(answer.exitCode, 0) << code << ": " << answer.err;
+    EXPECT_EQ(answer.out, "{\"status\": 1, \"items\": []}\n") << code;
+  }
+  // The node goes on serving.
+  EXPECT_EQ(Query({"--json"}).out, kDeviceAnswer);
+}
+
+TEST_F(UpsInfoEndToEnd, TerminationSignalsEndTheLoopWithExitCodeZero) {
+  StartUps();
+  for (int sig : {SIGTERM, SIGINT}) {
+    StartUpsInfo();
+    ASSERT_TRUE(upsinfo.Signal(sig));
+    int code = -1, endedBy = 0;
+    ASSERT_TRUE(upsinfo.Wait(10000, &code, &endedBy)) << "no end after signal " << sig;
+    EXPECT_EQ(endedBy, 0) << "signal " << sig;
+    EXPECT_EQ(code, 0) << "signal " << sig;
+  }
+}
+
+TEST_F(UpsInfoEndToEnd, WithoutAUsableIpcServiceTheProgramEndsWithExitCodeOne) {
+  // The program links the IPC library, so with no library at all the dynamic
+  // linker refuses to start it. What it must handle itself is a library it
+  // cannot bind (one lacking a required entry) and a service that refuses
+  // the registration (a socket folder that others may write).
+  struct Case {
+    const char* what;
+    Environment env;
+  };
+  Environment lacking = env;
+  lacking["LD_LIBRARY_PATH"] = IPC_WITHOUT_REQUIRED_DIR;
+  std::string openFolder = root + "/open";
+  ASSERT_EQ(mkdir(openFolder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(openFolder.c_str(), 0777), 0);
+  Environment refusing = env;
+  refusing["WQXIPC_DIR"] = openFolder;
+
+  for (const Case& c : {Case{"library lacking an entry", lacking},
+                        Case{"folder others may write", refusing}}) {
+    Outcome run = e2e::Run({UPSINFO_PROGRAM}, c.env, 20000);
+    EXPECT_FALSE(run.timedOut) << c.what << ": entered its loop";
+    EXPECT_EQ(run.exitCode, 1) << c.what << ": " << run.err;
+  }
+}
+
+TEST_F(UpsInfoEndToEnd, QueryToolReportsNoAnswerAndUnknownNodes) {
+  StartUps();
+  StartUpsInfo();
+
+  Outcome nobody = Query({"--node", "NoSuchNode", "--timeout", "2000"});
+  EXPECT_EQ(nobody.exitCode, 1);
+  EXPECT_TRUE(nobody.out.empty());
+  EXPECT_EQ(std::count(nobody.err.begin(), nobody.err.end(), '\n'), 1) << nobody.err;
+
+  // A node that takes the request but does not answer in time.
+  ASSERT_TRUE(upsinfo.Signal(SIGSTOP));
+  Outcome late = Query({"--timeout", "500"});
+  ASSERT_TRUE(upsinfo.Signal(SIGCONT));
+  EXPECT_EQ(late.exitCode, 1);
+  EXPECT_NE(late.err.find("no answer"), std::string::npos) << late.err;
+
+  // The request answered late goes to a node that is gone; service goes on.
+  Outcome after = QueryUntil(0, kRecoverLimitMs);
+  EXPECT_EQ(after.out, kDeviceAnswer);
+}
+
+}  // namespace

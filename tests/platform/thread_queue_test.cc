@@ -1,0 +1,335 @@
+#include "platform/thread_queue.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "platform/host.h"
+
+namespace platform {
+namespace {
+
+constexpr uint32_t kWakeMessage = 1258;
+
+// Each test runs on a fresh thread, so it starts with an empty queue of its own.
+void OnFreshThread(const std::function<void()>& work) { std::thread(work).join(); }
+
+// A connected pair of sockets: writing to far makes near readable.
+struct SocketPair {
+  SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0); }
+  ~SocketPair() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int near() const { return fds[0]; }
+  void Send(char c) const { EXPECT_EQ(write(fds[1], &c, 1), 1); }
+  int fds[2] = {-1, -1};
+};
+
+// What a watch or timer callback saw.
+struct Seen {
+  int calls = 0;
+  ThreadId thread = 0;
+  uint32_t events = 0;
+  uint64_t watch = 0;   // unwatched by the callback when set
+  int drainFd = -1;     // read empty by the callback when set
+};
+
+void Record(void* context, uint32_t events) {
+  auto* seen = static_cast<Seen*>(context);
+  ++seen->calls;
+  seen->thread = CurrentThreadId();
+  seen->events = events;
+  if (seen->drainFd >= 0) {
+    char buffer[16];
+    while (read(seen->drainFd, buffer, sizeof buffer) > 0) {
+    }
+  }
+  if (seen->watch != 0) UnwatchDescriptor(seen->watch);
+}
+
+// Dispatches whatever is ready now; returns how many messages that was.
+int DrainNow() {
+  int count = 0;
+  ThreadMessage msg;
+  while (WaitMessage(&msg, 0) == 1) {
+    DispatchMessage(&msg);
+    ++count;
+  }
+  return count;
+}
+
+TEST(ThreadQueue, PostWakesAnotherThreadsGetAndQuitEndsIt) {
+  std::atomic<ThreadId> receiver{0};
+  ThreadMessage got;
+  int first = -1, second = -1, exitCode = -1;
+  intptr_t dispatched = -1;
+  std::thread thread([&] {
+    ASSERT_TRUE(EnsureThreadQueue());
+    receiver = CurrentThreadId();
+    first = GetMessage(&got);
+    EXPECT_EQ(TranslateMessage(&got), 0);
+    dispatched = DispatchMessage(&got);  // a numbered message no one handles
+    PostQuitMessage(7);
+    ThreadMessage quit;
+    second = GetMessage(&quit, &exitCode);
+  });
+  while (receiver == 0) Sleep(1);
+  EXPECT_NE(receiver.load(), CurrentThreadId());
+  EXPECT_TRUE(PostThreadMessage(receiver, kWakeMessage));
+  thread.join();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(got.message, kWakeMessage);
+  EXPECT_EQ(got.wParam, 0u);
+  EXPECT_EQ(got.lParam, 0);
+  EXPECT_EQ(got.callback, nullptr);
+  EXPECT_EQ(dispatched, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(exitCode, 7);
+}
+
+TEST(ThreadQueue, PostFailsForAThreadWithoutAQueue) {
+  EXPECT_FALSE(PostThreadMessage(0, kWakeMessage));
+
+  std::atomic<ThreadId> bare{0};
+  std::atomic<bool> done{false};
+  std::thread without([&] {
+    bare = CurrentThreadId();
+    while (!done) Sleep(1);
+  });
+  while (bare == 0) Sleep(1);
+  EXPECT_FALSE(PostThreadMessage(bare, kWakeMessage)) << "alive, but never used its queue";
+  done = true;
+  without.join();
+
+  // A thread that had a queue, a watch and a timer, and ended: all torn down.
+  SocketPair pair;
+  ThreadId ended = 0;
+  uint64_t watch = 0, timer = 0;
+  Seen seen;
+  OnFreshThread([&] {
+    ended = CurrentThreadId();
+    watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    timer = StartTimer(1, Record, &seen);
+    EXPECT_TRUE(PostThreadMessage(ended, kWakeMessage)) << "posting to oneself works";
+  });
+  EXPECT_NE(watch, 0u);
+  EXPECT_NE(timer, 0u);
+  EXPECT_FALSE(PostThreadMessage(ended, kWakeMessage));
+  UnwatchDescriptor(watch);  // already gone: harmless
+  StopTimer(timer);
+  EXPECT_EQ(seen.calls, 0);
+}
+
+TEST(ThreadQueue, PostedMessagesThenQuitThenDeliveries) {
+  OnFreshThread([] {
+    SocketPair pair;
+    pair.Send('x');
+    Seen seen;
+    uint64_t watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    ASSERT_NE(watch, 0u);
+    ThreadId self = CurrentThreadId();
+    EXPECT_TRUE(PostThreadMessage(self, 1));
+    PostQuitMessage(3);
+    EXPECT_TRUE(PostThreadMessage(self, 2));
+
+    ThreadMessage msg;
+    int exitCode = -1;
+    ASSERT_EQ(GetMessage(&msg), 1);
+    EXPECT_EQ(msg.message, 1u);
+    ASSERT_EQ(GetMessage(&msg), 1);
+    EXPECT_EQ(msg.message, 2u);
+    ASSERT_EQ(GetMessage(&msg, &exitCode), 0);
+    EXPECT_EQ(exitCode, 3);
+    ASSERT_EQ(GetMessage(&msg), 1);
+    EXPECT_EQ(msg.message, 0u);
+    EXPECT_NE(msg.callback, nullptr);
+    EXPECT_EQ(WaitMessage(&msg, 0), -2);
+    UnwatchDescriptor(watch);
+  });
+}
+
+TEST(ThreadQueue, WatchedDescriptorIsDispatchedOnTheWatchingThread) {
+  SocketPair pair;
+  Seen seen;
+  seen.drainFd = pair.near();
+  std::atomic<ThreadId> watcher{0};
+  std::thread thread([&] {
+    uint64_t watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    ASSERT_NE(watch, 0u);
+    watcher = CurrentThreadId();
+    ThreadMessage msg;
+    while (seen.calls == 0 && GetMessage(&msg) == 1) DispatchMessage(&msg);
+    UnwatchDescriptor(watch);
+  });
+  while (watcher == 0) Sleep(1);
+  pair.Send('x');
+  thread.join();
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.thread, watcher.load());
+  EXPECT_TRUE(seen.events & EPOLLIN);
+}
+
+TEST(ThreadQueue, ReadyDescriptorIsDeliveredOncePerDispatch) {
+  OnFreshThread([] {
+    SocketPair pair;
+    pair.Send('x');  // stays readable: the callback does not read it
+    Seen seen;
+    uint64_t watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    ThreadMessage msg;
+    ASSERT_EQ(WaitMessage(&msg, 1000), 1);
+    EXPECT_EQ(WaitMessage(&msg, 0), -2) << "not again before its dispatch";
+    DispatchMessage(&msg);
+    EXPECT_EQ(seen.calls, 1);
+    ASSERT_EQ(WaitMessage(&msg, 1000), 1) << "still readable: delivered again";
+    DispatchMessage(&msg);
+    EXPECT_EQ(seen.calls, 2);
+    UnwatchDescriptor(watch);
+    EXPECT_EQ(DrainNow(), 0);
+  });
+}
+
+// A callback that pumps messages, the way a handler waiting for a reply does.
+struct Pumper {
+  int depth = 0;
+  int deepest = 0;
+  int calls = 0;
+  int pumped = 0;
+  int fd = -1;
+};
+
+void PumpInside(void* context, uint32_t) {
+  auto* pumper = static_cast<Pumper*>(context);
+  ++pumper->calls;
+  pumper->deepest = std::max(pumper->deepest, ++pumper->depth);
+  if (pumper->calls == 1) {
+    PostThreadMessage(CurrentThreadId(), kWakeMessage);
+    pumper->pumped = DrainNow();
+  }
+  char c;
+  while (read(pumper->fd, &c, 1) > 0) {
+  }
+  --pumper->depth;
+}
+
+TEST(ThreadQueue, CallbackThatPumpsIsNotEnteredAgainForItsDescriptor) {
+  OnFreshThread([] {
+    SocketPair pair;
+    pair.Send('x');
+    Pumper pumper;
+    pumper.fd = pair.near();
+    uint64_t watch = WatchDescriptor(pair.near(), EPOLLIN, PumpInside, &pumper);
+    ThreadMessage msg;
+    ASSERT_EQ(WaitMessage(&msg, 1000), 1);
+    DispatchMessage(&msg);
+    EXPECT_EQ(pumper.calls, 1);
+    EXPECT_EQ(pumper.deepest, 1);
+    EXPECT_EQ(pumper.pumped, 1) << "the posted message, and not the descriptor";
+    EXPECT_EQ(DrainNow(), 0) << "drained by the callback: nothing more";
+    UnwatchDescriptor(watch);
+  });
+}
+
+TEST(ThreadQueue, UnwatchedDescriptorIsNotDeliveredAgain) {
+  OnFreshThread([] {
+    // From inside its own callback.
+    SocketPair pair;
+    pair.Send('x');
+    Seen seen;
+    seen.watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    ASSERT_NE(seen.watch, 0u);
+    EXPECT_EQ(DrainNow(), 1);
+    EXPECT_EQ(seen.calls, 1);
+
+    // From another thread, after the delivery was taken and before its
+    // dispatch: the delivery is dropped.
+    SocketPair other;
+    other.Send('y');
+    Seen late;
+    uint64_t watch = WatchDescriptor(other.near(), EPOLLIN, Record, &late);
+    ThreadMessage msg;
+    ASSERT_EQ(WaitMessage(&msg, 1000), 1);
+    std::thread([watch] { UnwatchDescriptor(watch); }).join();
+    EXPECT_EQ(DispatchMessage(&msg), 0);
+    EXPECT_EQ(late.calls, 0);
+    EXPECT_EQ(DrainNow(), 0);
+    EXPECT_EQ(seen.calls, 1);
+  });
+}
+
+TEST(ThreadQueue, SameDescriptorCannotBeWatchedTwice) {
+  OnFreshThread([] {
+    SocketPair pair;
+    Seen seen;
+    uint64_t watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    EXPECT_NE(watch, 0u);
+    EXPECT_EQ(WatchDescriptor(pair.near(), EPOLLIN, Record, &seen), 0u);
+    EXPECT_EQ(WatchDescriptor(-1, EPOLLIN, Record, &seen), 0u);
+    EXPECT_EQ(StartTimer(0, Record, &seen), 0u);
+    UnwatchDescriptor(watch);
+  });
+}
+
+TEST(ThreadQueue, TimerIsDispatchedOnItsThreadUntilStopped) {
+  Seen seen;
+  ThreadId runner = 0;
+  OnFreshThread([&] {
+    runner = CurrentThreadId();
+    uint64_t timer = StartTimer(2, Record, &seen);
+    ASSERT_NE(timer, 0u);
+    ThreadMessage msg;
+    while (seen.calls < 3 && GetMessage(&msg) == 1) DispatchMessage(&msg);
+    StopTimer(timer);
+    Sleep(10);
+    EXPECT_EQ(DrainNow(), 0);
+  });
+  EXPECT_EQ(seen.calls, 3);
+  EXPECT_EQ(seen.thread, runner);
+  EXPECT_EQ(seen.events, 0u);
+}
+
+TEST(ThreadQueue, ExpiriesWhileBusyArriveAsOneDelivery) {
+  OnFreshThread([] {
+    Seen seen;
+    uint64_t timer = StartTimer(10, Record, &seen);
+    Sleep(100);  // about ten expiries, none taken
+    ThreadMessage msg;
+    ASSERT_EQ(WaitMessage(&msg, 1000), 1);
+    DispatchMessage(&msg);
+    // At most one more can have come due since the first was taken.
+    EXPECT_LE(DrainNow(), 1);
+    StopTimer(timer);
+  });
+}
+
+TEST(ThreadQueue, WaitRunsOutOnAnEmptyQueue) {
+  OnFreshThread([] {
+    ThreadMessage msg;
+    EXPECT_EQ(WaitMessage(&msg, 0), -2);
+    uint64_t start = MonotonicMs();
+    EXPECT_EQ(WaitMessage(&msg, 30), -2);
+    EXPECT_GE(MonotonicMs() - start, 29u);
+    EXPECT_EQ(GetMessage(nullptr), -1);
+  });
+}
+
+TEST(ThreadQueue, TerminationSignalsPostQuitToTheAskingThread) {
+  // gtest runs tests on the main thread, the thread that asks in the program.
+  ASSERT_TRUE(PostQuitOnTerminationSignals());
+  for (int signal : {SIGTERM, SIGINT}) {
+    std::thread([signal] { kill(getpid(), signal); }).join();
+    ThreadMessage msg;
+    int exitCode = -1;
+    EXPECT_EQ(WaitMessage(&msg, 10000, &exitCode), 0) << signal;
+    EXPECT_EQ(exitCode, 0);
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,350 @@
+// libgcipcomm.so against a real upsd and dummy-ups on 127.0.0.1, loaded by
+// name the way the program loads it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/library.h"
+#include "simulated_ups.h"
+#include "ups_agent/agent_api.h"
+
+namespace {
+
+constexpr int64_t kCapMs = 30000;  // safety net of every wait below
+
+struct Agent {
+  InitClientFunction initClient = nullptr;
+  PwrGetFunction pwrGet = nullptr;
+  PwrSetFunction pwrSet = nullptr;
+  PwrRegisterEventCallBackFunction registerEvent = nullptr;
+  PwrUnRegisterEventCallBackFunction unregisterEvent = nullptr;
+  bool loaded = false;
+};
+
+template <typename F>
+F Entry(platform::ModuleHandle module, const char* name) {
+  return reinterpret_cast<F>(platform::FindSymbol(module, name));
+}
+
+const Agent& TheAgent() {
+  static const Agent agent = [] {
+    Agent a;
+    platform::ModuleHandle module = platform::LoadModule("gcipcomm.dll");
+    if (module == nullptr) return a;
+    a.initClient = Entry<InitClientFunction>(module, "InitClient");
+    a.pwrGet = Entry<PwrGetFunction>(module, "PwrGet");
+    a.pwrSet = Entry<PwrSetFunction>(module, "PwrSet");
+    a.registerEvent = Entry<PwrRegisterEventCallBackFunction>(module, "PwrRegisterEventCallBack");
+    a.unregisterEvent =
+        Entry<PwrUnRegisterEventCallBackFunction>(module, "PwrUnRegisterEventCallBack");
+    a.loaded = a.initClient && a.pwrGet && a.pwrSet && a.registerEvent && a.unregisterEvent;
+    return a;
+  }();
+  return agent;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <typename Predicate>
+bool PollUntil(Predicate done, int64_t capMs = kCapMs) {
+  const int64_t start = NowMs();
+  while (!done()) {
+    if (NowMs() - start > capMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+constexpr char kFill = 0x5a;
+
+struct Reading {
+  int result;
+  std::string text;
+  bool untouched;  // the buffer still holds only the fill
+};
+
+Reading Get(int32_t attribute) {
+  char buffer[UPS_AGENT_VALUE_SIZE];
+  std::memset(buffer, kFill, sizeof buffer);
+  Reading r{TheAgent().pwrGet(attribute, buffer), {}, true};
+  for (char c : buffer) r.untouched = r.untouched && c == kFill;
+  if (r.result == 0) r.text.assign(buffer, strnlen(buffer, sizeof buffer));
+  return r;
+}
+
+std::string Readiness() { return Get(UPS_AGENT_ATTR_READINESS).text; }
+
+// Local ports of the established connections to 127.0.0.1:port, from the
+// kernel's table (one per client socket).
+std::vector<int> ClientPortsTo(const std::string& port) {
+  std::vector<int> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state != "01") continue;  // established
+    const int remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    if (remotePort == std::stoi(port)) {
+      ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// A loopback port on which nothing listens.
+std::string ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
+
+// The variables of the shipped device file.
+std::map<std::string, std::string> DeviceFile() {
+  std::map<std::string, std::string> variables;
+  std::ifstream file(SIMULATED_UPS_DEVICE);
+  for (std::string line; std::getline(file, line);) {
+    const size_t colon = line.find(": ");
+    if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
+    variables[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return variables;
+}
+
+void UseSettings(const std::string& port, const std::string& ups) {
+  setenv("UPS_AGENT_PORT", port.c_str(), 1);
+  setenv("UPS_AGENT_UPS", ups.c_str(), 1);
+}
+
+class UpsAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(TheAgent().loaded) << "libgcipcomm.so not loaded"; }
+
+  // Starts the simulated UPS, points the library's settings at it and
+  // connects.
+  void Connect(const std::string& startOptions = "") {
+    ASSERT_TRUE(ups.Start(startOptions)) << ups.Output();
+    UseSettings(ups.port, ups.ups);
+    ASSERT_EQ(TheAgent().initClient("127.0.0.1"), UPS_AGENT_OK);
+  }
+
+  void Control(const std::string& action) { ASSERT_TRUE(ups.Control(action)) << ups.Output(); }
+
+  SimulatedUps ups;
+};
+
+TEST(UpsAgentEntries, RefuseWhatTheyDoNotSupportAndBadArguments) {
+  ASSERT_TRUE(TheAgent().loaded);
+  EXPECT_EQ(TheAgent().pwrSet(1, 2), UPS_AGENT_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(TheAgent().registerEvent(1, 2), UPS_AGENT_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(TheAgent().unregisterEvent(1, 2), UPS_AGENT_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(TheAgent().initClient(nullptr), UPS_AGENT_ERR_ARGUMENT);
+  EXPECT_EQ(TheAgent().pwrGet(UPS_AGENT_ATTR_READINESS, nullptr), UPS_AGENT_ERR_ARGUMENT);
+}
+
+TEST_F(UpsAgentTest, ReadsTheSixAttributesReadyAndFollowsTheDevice) {
+  Connect();
+  // Connecting makes the first reading, so the first question finds it.
+  EXPECT_EQ(Readiness(), "302");
+
+  auto device = DeviceFile();
+  const struct {
+    int32_t attribute;
+    const char* variable;
+  } rows[] = {{UPS_AGENT_ATTR_MODEL, "device.model"},
+              {UPS_AGENT_ATTR_STATUS, "ups.status"},
+              {UPS_AGENT_ATTR_BATTERY_CHARGE, "battery.charge"},
+              {UPS_AGENT_ATTR_BATTERY_RUNTIME, "battery.runtime"},
+              {UPS_AGENT_ATTR_INPUT_VOLTAGE, "input.voltage"},
+              {UPS_AGENT_ATTR_LOAD, "ups.load"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.variable);
+    ASSERT_FALSE(device[row.variable].empty());
+    Reading r = Get(row.attribute);
+    EXPECT_EQ(r.result, UPS_AGENT_OK);
+    EXPECT_EQ(r.text, device[row.variable]);
+  }
+
+  Control("set ups.load 61");
+  EXPECT_TRUE(PollUntil([] { return Get(UPS_AGENT_ATTR_LOAD).text == "61"; }));
+  Control("set ups.status OB");
+  EXPECT_TRUE(PollUntil([] { return Get(UPS_AGENT_ATTR_STATUS).text == "OB"; }));
+  EXPECT_EQ(Readiness(), "302");
+}
+
+TEST_F(UpsAgentTest, UnknownAttributesFailAndLeaveTheBuffer) {
+  Connect();
+  for (int32_t attribute : {0, -1, 1, 5, 77, 206, 208, 301, 302, 1000, INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(attribute);
+    Reading r = Get(attribute);
+    EXPECT_NE(r.result, UPS_AGENT_OK);
+    EXPECT_TRUE(r.untouched);
+  }
+}
+
+TEST_F(UpsAgentTest, LackingVariablesFailAndLongValuesEndInsideTheBuffer) {
+  const std::string model(300, 'M');
+  const std::string path = testing::TempDir() + "ups_agent_lacking.dev";
+  {
+    std::ofstream file(path);
+    file << "ups.status: OL\nups.model: " << model << "\nbattery.charge: 55\n";
+  }
+  Connect("--device '" + path + "'");
+  EXPECT_EQ(Readiness(), "302");
+  EXPECT_EQ(Get(UPS_AGENT_ATTR_BATTERY_CHARGE).text, "55");
+  for (int32_t attribute :
+       {UPS_AGENT_ATTR_BATTERY_RUNTIME, UPS_AGENT_ATTR_INPUT_VOLTAGE, UPS_AGENT_ATTR_LOAD}) {
+    SCOPED_TRACE(attribute);
+    Reading r = Get(attribute);
+    EXPECT_NE(r.result, UPS_AGENT_OK);
+    EXPECT_TRUE(r.untouched);
+  }
+
+  // The driver shortens the value on its way; whatever arrives ends with its
+  // zero byte inside the 256 bytes and nothing beyond them is written.
+  char wide[2 * UPS_AGENT_VALUE_SIZE];
+  std::memset(wide, kFill, sizeof wide);
+  ASSERT_EQ(TheAgent().pwrGet(UPS_AGENT_ATTR_MODEL, wide), UPS_AGENT_OK);
+  const size_t length = strnlen(wide, UPS_AGENT_VALUE_SIZE);
+  EXPECT_LT(length, size_t{UPS_AGENT_VALUE_SIZE});
+  EXPECT_GT(length, 100u);
+  EXPECT_EQ(std::string(wide, length), model.substr(0, length));
+  for (size_t i = UPS_AGENT_VALUE_SIZE; i < sizeof wide; ++i) ASSERT_EQ(wide[i], kFill) << i;
+}
+
+TEST_F(UpsAgentTest, ConnectFailuresAreReportedAndKeepTheUpsInUse) {
+  Connect();
+  const std::string port = ups.port;
+
+  const struct {
+    const char* host;
+    std::string port;
+    std::string ups;
+    int expected;
+  } rows[] = {
+      {"127.0.0.1", ClosedPort(), "", UPS_AGENT_ERR_CONNECT},
+      {"127.0.0.1", port, "no-such-ups", UPS_AGENT_ERR_UNKNOWN_UPS},
+      {"127.0.0.1", "99999", "", UPS_AGENT_ERR_ARGUMENT},
+      {"127.0.0.1", "34x", "", UPS_AGENT_ERR_ARGUMENT},
+      {"no-such-host.invalid", port, "", UPS_AGENT_ERR_CONNECT},
+      // TEST-NET-1: nothing answers there, so only the connect bound ends it.
+      {"192.0.2.1", port, "", UPS_AGENT_ERR_CONNECT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.host) + " port " + row.port + " ups '" + row.ups + "'");
+    UseSettings(row.port, row.ups);
+    const int64_t start = NowMs();
+    EXPECT_EQ(TheAgent().initClient(row.host), row.expected);
+    EXPECT_LT(NowMs() - start, 5000);  // bounded; a safety net, not a speed test
+  }
+
+  // Failed attempts leave the connected UPS answering.
+  EXPECT_EQ(Readiness(), "302");
+  EXPECT_EQ(Get(UPS_AGENT_ATTR_STATUS).text, "OL");
+}
+
+TEST_F(UpsAgentTest, SecondInitClientReusesTheLiveConnection) {
+  Connect();
+  const std::vector<int> first = ClientPortsTo(ups.port);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(TheAgent().initClient("127.0.0.1"), UPS_AGENT_OK);
+  EXPECT_EQ(TheAgent().initClient("127.0.0.1"), UPS_AGENT_OK);
+  EXPECT_EQ(ClientPortsTo(ups.port), first);
+}
+
+TEST_F(UpsAgentTest, StoppedDriverReads301AndRecoversByItself) {
+  Connect();
+  Control("stop-driver");
+  EXPECT_TRUE(PollUntil([] { return Readiness() == "301"; }));
+  // upsd still answers, so the connection stays and the values are kept.
+  EXPECT_EQ(Get(UPS_AGENT_ATTR_STATUS).result, UPS_AGENT_OK);
+  Control("start-driver");
+  EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+}
+
+TEST_F(UpsAgentTest, FrozenUpsdReads303WithoutBlockingAndRecoversByItself) {
+  Connect();
+  Control("freeze");
+  // Each libupsclient call now blocks for 5 s; none of that reaches PwrGet.
+  int64_t slowestMs = 0;
+  EXPECT_TRUE(PollUntil([&] {
+    const int64_t start = NowMs();
+    const std::string code = Readiness();
+    Get(UPS_AGENT_ATTR_STATUS);
+    slowestMs = std::max(slowestMs, NowMs() - start);
+    return code == "303";
+  }));
+  EXPECT_LT(slowestMs, 1000);
+  // The library gives up on its own while frozen; it must not hang there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Control("thaw");
+  EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+  EXPECT_EQ(ClientPortsTo(ups.port).size(), 1u);
+}
+
+TEST_F(UpsAgentTest, RestartedUpsdIsReconnectedByItself) {
+  Connect();
+  Control("restart-upsd");
+  Control("set ups.load 71");
+  // Only a connection to the new upsd can see the new value.
+  EXPECT_TRUE(PollUntil([] { return Get(UPS_AGENT_ATTR_LOAD).text == "71"; }));
+  EXPECT_EQ(Readiness(), "302");
+  EXPECT_TRUE(PollUntil([&] { return ClientPortsTo(ups.port).size() == 1; }));
+}
+
+TEST_F(UpsAgentTest, LostConnectionsDoNotSignalTheProcess) {
+  struct sigaction before{};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+  ASSERT_EQ(before.sa_handler, SIG_DFL) << "the test needs SIGPIPE's default: end the process";
+  sigset_t maskBefore;
+  pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+
+  Connect();
+  // upsd goes away under the connection again and again; the library's
+  // writes on the dead socket must not end this process.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Control("restart-upsd");
+    Control("set ups.load " + std::to_string(80 + round));
+    const std::string load = std::to_string(80 + round);
+    EXPECT_TRUE(PollUntil([&] { return Get(UPS_AGENT_ATTR_LOAD).text == load; }));
+  }
+
+  struct sigaction after{};
+  sigaction(SIGPIPE, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  sigset_t maskAfter;
+  pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+  EXPECT_EQ(sigismember(&maskAfter, SIGPIPE), sigismember(&maskBefore, SIGPIPE));
+}
+
+}  // namespace

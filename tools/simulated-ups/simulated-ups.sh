@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# A simulated UPS for tests, benchmarks and trying things out: NUT's dummy-ups
+# driver serving a copy of a device file, and upsd listening on 127.0.0.1,
+# with their configuration and state in a folder of their own.
+#
+#   eval "$(simulated-ups.sh start)"      # starts, prints the settings to export
+#   simulated-ups.sh stop                 # stops what start started, removes the folder
+#
+# Every action but start finds its instance through --dir DIR or the
+# SIMULATED_UPS_DIR variable that start prints.
+set -euo pipefail
+
+readonly HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+readonly DRIVER=/lib/nut/dummy-ups
+readonly UPSD=/lib/nut/upsd   # /usr/sbin/upsd is a wrapper that insists on the system's nut.conf
+readonly WAIT_TENTHS=100      # every wait below gives up after 10 s
+
+usage() {
+  cat <<'EOF'
+Usage: simulated-ups.sh [--dir DIR] ACTION [ARGS]
+
+Actions:
+  start [--port N] [--name NAME] [--device FILE]
+                   start dummy-ups and upsd on 127.0.0.1 (a free port unless
+                   given; UPS "simulated"; the shipped device file unless given)
+                   and print the settings to export
+  stop             stop the driver and upsd of this instance, remove its folder
+  status           exit 0 when upsd answers for the UPS, 1 otherwise
+  env              print the settings to export again
+  stop-driver      stop the driver (upsd then reports "driver not connected")
+  start-driver     start the driver again and wait until its data is in
+  freeze | thaw    stop upsd with SIGSTOP / let it go on with SIGCONT
+  restart-upsd     stop upsd and start it again on the same port
+  set VAR VALUE    change a variable in the served device file and wait until
+                   upsd reports the new value
+
+DIR defaults to $SIMULATED_UPS_DIR.
+EOF
+}
+
+die() { echo "simulated-ups: $*" >&2; exit 1; }
+
+# The user the daemons run as: as root they would switch to "nut" unless told.
+run_user() { id -un; }
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+load_instance() {
+  [ -n "${dir:-}" ] || die "no instance: pass --dir or set SIMULATED_UPS_DIR"
+  [ -f "$dir/instance" ] || die "$dir holds no simulated UPS"
+  # shellcheck disable=SC1091
+  . "$dir/instance"
+  export NUT_CONFPATH="$dir/etc" NUT_STATEPATH="$dir/state"
+}
+
+print_env() {
+  echo "export UPS_AGENT_PORT=$port"
+  echo "export UPS_AGENT_UPS=$name"
+  echo "export SIMULATED_UPS_DIR=$dir"
+}
+
+# True when the pid is alive and was started by this instance (it carries the
+# instance's state folder in its environment), so that a recycled pid is
+# never signalled.
+ours() {
+  local pid="$1"
+  [ -n "$pid" ] && [ -r "/proc/$pid/environ" ] &&
+    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "NUT_STATEPATH=$dir/state"
+}
+
+pid_of() { cat "$dir/$1.pid" 2>/dev/null || true; }
+
+# Ends one daemon that this instance started, waiting until it is gone.
+end_process() {
+  local what="$1" pid
+  pid="$(pid_of "$what")"
+  if ours "$pid"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true   # a frozen upsd acts on TERM only once it runs
+    local i=0
+    while [ -d "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
+      i=$((i + 1))
+      if [ "$i" -eq 30 ]; then kill -KILL "$pid" 2>/dev/null || true; fi
+      [ "$i" -gt "$WAIT_TENTHS" ] && die "$what (pid $pid) does not end"
+      sleep 0.1
+    done
+  fi
+  rm -f "$dir/$what.pid"
+}
+
+query() { upsc "$name@127.0.0.1:$port" "$@" 2>/dev/null; }
+
+# Waits until upsd answers with the driver's data in (ups.status not WAIT).
+wait_ready() {
+  local i status
+  for ((i = 0; i < WAIT_TENTHS; i++)); do
+    status="$(query ups.status || true)"
+    if [ -n "$status" ] && [ "$status" != WAIT ]; then return 0; fi
+    sleep 0.1
+  done
+  die "upsd on port $port does not answer for $name (see $dir/*.log)"
+}
+
+# Starts the driver and waits for its socket, so that upsd finds it at once
+# instead of retrying later.
+start_driver() {
+  "$DRIVER" -a "$name" -u "$(run_user)" -F >>"$dir/driver.log" 2>&1 </dev/null &
+  echo $! > "$dir/driver.pid"
+  local i
+  for ((i = 0; i < WAIT_TENTHS; i++)); do
+    [ -S "$dir/state/dummy-ups-$name" ] && return 0
+    sleep 0.1
+  done
+  die "the driver does not start (see $dir/driver.log)"
+}
+
+start_upsd() {
+  "$UPSD" -u "$(run_user)" -F >>"$dir/upsd.log" 2>&1 </dev/null &
+  echo $! > "$dir/upsd.pid"
+}
+
+do_start() {
+  local device="$HERE/simulated-ups.dev"
+  port="" name=simulated
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --port) port="$2"; shift 2 ;;
+      --name) name="$2"; shift 2 ;;
+      --device) device="$2"; shift 2 ;;
+      *) die "start: unknown option $1" ;;
+    esac
+  done
+  [ -x "$DRIVER" ] && [ -x "$UPSD" ] || die "NUT is not installed (nut-server, nut-client)"
+  [ -r "$device" ] || die "cannot read device file $device"
+  [ -n "$port" ] || port="$(free_port)"
+  if [ -z "${dir:-}" ]; then dir="$(mktemp -d "${TMPDIR:-/tmp}/simulated-ups.XXXXXX")"; fi
+  mkdir -p "$dir/etc" "$dir/state"
+  [ ! -f "$dir/instance" ] || die "$dir already holds a simulated UPS"
+  cp "$device" "$dir/etc/device.dev"
+  cat > "$dir/etc/ups.conf" <<EOF
+[$name]
+  driver = dummy-ups
+  port = device.dev
+  desc = "Simulated UPS"
+  pollinterval = 1
+EOF
+  echo "LISTEN 127.0.0.1 $port" > "$dir/etc/upsd.conf"
+  : > "$dir/etc/upsd.users"
+  echo "MODE=standalone" > "$dir/etc/nut.conf"
+  printf 'port=%s\nname=%s\n' "$port" "$name" > "$dir/instance"
+  load_instance
+  start_driver
+  start_upsd
+  if ! (wait_ready); then do_stop; exit 1; fi
+  print_env
+}
+
+do_stop() {
+  end_process upsd
+  end_process driver
+  rm -rf "$dir"
+}
+
+do_set() {
+  [ $# -eq 2 ] || die "usage: set VAR VALUE"
+  local var="$1" value="$2" file="$dir/etc/device.dev" mtime
+  awk -v var="$var" -v value="$value" '
+    index($0, var ":") == 1 { print var ": " value; found = 1; next }
+    { print }
+    END { if (!found) print var ": " value }' "$file" > "$file.new"
+  # The driver rereads the file when its modification time (in seconds)
+  # changes, so never let two rewrites share a second.
+  mtime="$(stat -c %Y "$file")"
+  mv "$file.new" "$file"
+  local now; now="$(date +%s)"
+  [ "$now" -gt "$mtime" ] || now=$((mtime + 1))
+  touch -d "@$now" "$file"
+  local i
+  for ((i = 0; i < WAIT_TENTHS; i++)); do
+    [ "$(query "$var" || true)" = "$value" ] && return 0
+    sleep 0.1
+  done
+  die "upsd does not report $var = $value"
+}
+
+main() {
+  dir="${SIMULATED_UPS_DIR:-}"
+  if [ "${1:-}" = --dir ]; then dir="$2"; shift 2; fi
+  local action="${1:-}"
+  [ $# -gt 0 ] && shift
+  case "$action" in
+    start) do_start "$@" ;;
+    stop) load_instance; do_stop ;;
+    status)
+      load_instance
+      if query ups.status >/dev/null; then echo "running on 127.0.0.1:$port ($name)"
+      else echo "not answering"; exit 1; fi ;;
+    env) load_instance; print_env ;;
+    stop-driver)
+      load_instance; end_process driver
+      # upsd notices the closed driver socket at once; wait until it says so.
+      local i answer
+      for ((i = 0; i < WAIT_TENTHS; i++)); do
+        answer="$(upsc "$name@127.0.0.1:$port" ups.status 2>&1 || true)"
+        case "$answer" in *"not connected"*) exit 0 ;; esac
+        sleep 0.1
+      done
+      die "upsd still reports the driver as connected" ;;
+    start-driver)
+      load_instance; ours "$(pid_of driver)" && die "the driver is running"
+      start_driver; wait_ready ;;
+    freeze) load_instance; ours "$(pid_of upsd)" || die "upsd is not running"; kill -STOP "$(pid_of upsd)" ;;
+    thaw) load_instance; ours "$(pid_of upsd)" || die "upsd is not running"; kill -CONT "$(pid_of upsd)"; wait_ready ;;
+    restart-upsd) load_instance; end_process upsd; start_upsd; wait_ready ;;
+    set) load_instance; do_set "$@" ;;
+    -h | --help | help) usage ;;
+    *) usage >&2; exit 2 ;;
+  esac
+}
+
+main "$@"

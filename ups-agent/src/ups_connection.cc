@@ -1,0 +1,246 @@
+#include "ups_connection.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "ups_agent/agent_api.h"
+
+namespace ups_agent {
+
+namespace {
+
+constexpr int64_t kPollIntervalMs = 1000;   // one reading about every second
+constexpr int64_t kRetryIntervalMs = 1000;  // between reconnects of a lost connection
+constexpr int64_t kFreshMs = 3000;          // an answer older than this means upsd is gone
+constexpr long kConnectTimeoutUs = 1000000;  // bound of the TCP connect
+
+}  // namespace
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+UpsConnection::UpsConnection(std::string host, uint16_t port, std::string upsName)
+    : host(std::move(host)), port(port), upsSetting(std::move(upsName)) {}
+
+bool UpsConnection::Matches(const std::string& h, uint16_t p, const std::string& u) const {
+  return host == h && port == p && upsSetting == u;
+}
+
+bool UpsConnection::Start() {
+  // The thread starts with SIGPIPE blocked, so a write of libupsclient to a
+  // upsd that went away leaves the signal pending on this thread only, where
+  // it does nothing. The caller's mask is restored at once and the process's
+  // dispositions are never touched.
+  sigset_t pipe, saved;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+  // std::thread reports a failure to start by throwing; nothing here
+  // throws, so the thread is made with pthread directly. It is never joined.
+  pthread_t id;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const bool started = pthread_create(
+                           &id, &attr,
+                           [](void* self) -> void* {
+                             static_cast<UpsConnection*>(self)->Run();
+                             return nullptr;
+                           },
+                           this) == 0;
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return started;
+}
+
+int UpsConnection::Connect(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (linkUp) return UPS_AGENT_OK;
+  const uint64_t ticket = ++requested;
+  changed.notify_all();
+  changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                   [&] { return linkUp || done >= ticket; });
+  if (linkUp) return UPS_AGENT_OK;
+  if (done >= ticket) return lastResult;
+  return UPS_AGENT_ERR_CONNECT;
+}
+
+int UpsConnection::Readiness() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!linkUp || NowMs() - answeredMs >= kFreshMs) return UPS_AGENT_NO_DATA;
+  switch (answer) {
+    case Answer::Variables:
+      for (const auto& [name, value] : variables) {
+        // Right after the driver (re)connects upsd reports WAIT until the
+        // driver's first data is in.
+        if (name == "ups.status") {
+          return value == "WAIT" ? UPS_AGENT_DRIVER_NOT_CONNECTED : UPS_AGENT_READY;
+        }
+      }
+      return UPS_AGENT_READY;
+    case Answer::DriverNotConnected:
+      return UPS_AGENT_DRIVER_NOT_CONNECTED;
+    case Answer::None:
+    case Answer::Stale:
+      break;
+  }
+  return UPS_AGENT_NO_DATA;
+}
+
+int UpsConnection::Value(const char* const* names, size_t count, char* buffer, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (size_t i = 0; i < count; ++i) {
+    for (const auto& [name, value] : variables) {
+      if (name != names[i]) continue;
+      const size_t length = value.size() < size - 1 ? value.size() : size - 1;
+      std::memcpy(buffer, value.data(), length);
+      buffer[length] = '\0';
+      return UPS_AGENT_OK;
+    }
+  }
+  return UPS_AGENT_ERR_NO_VALUE;
+}
+
+void UpsConnection::Run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  int64_t nextRetryMs = 0;
+  int64_t nextReadMs = 0;
+  for (;;) {
+    const int64_t now = NowMs();
+    if (!linkUp) {
+      const bool asked = requested > done;
+      if (!asked && !(adopted && now >= nextRetryMs)) {
+        if (adopted) {
+          changed.wait_for(lock, std::chrono::milliseconds(nextRetryMs - now));
+        } else {
+          changed.wait(lock);
+        }
+        continue;
+      }
+      const uint64_t attempt = requested;
+      lock.unlock();
+      const int result = Open();
+      lock.lock();
+      done = attempt > done ? attempt : done;
+      lastResult = result;
+      if (result == UPS_AGENT_OK) {
+        linkUp = true;
+        adopted = true;
+        nextReadMs = now + kPollIntervalMs;
+      } else {
+        nextRetryMs = NowMs() + kRetryIntervalMs;
+      }
+      changed.notify_all();
+      continue;
+    }
+    if (now < nextReadMs) {
+      changed.wait_for(lock, std::chrono::milliseconds(nextReadMs - now));
+      continue;
+    }
+    lock.unlock();
+    const bool kept = Read();
+    lock.lock();
+    nextReadMs = now + kPollIntervalMs;
+    if (!kept) {
+      linkUp = false;
+      answer = Answer::None;
+      nextRetryMs = 0;  // upsd may be back already, as after a restart
+    }
+  }
+}
+
+int UpsConnection::Open() {
+  timeval timeout{};
+  timeout.tv_sec = kConnectTimeoutUs / 1000000;
+  timeout.tv_usec = kConnectTimeoutUs % 1000000;
+  // A plain connection: asking for SSL would make libupsclient print.
+  if (upscli_tryconnect(&conn, host.c_str(), port, 0, &timeout) != 0) {
+    upscli_disconnect(&conn);
+    return UPS_AGENT_ERR_CONNECT;
+  }
+
+  // Find the UPS: the named one, else the first listed. The list is read to
+  // its end in any case, or the connection goes out of step.
+  const char* query[] = {"UPS"};
+  std::string found;
+  int result = UPS_AGENT_ERR_UNKNOWN_UPS;
+  if (upscli_list_start(&conn, 1, query) == 0) {
+    size_t numa = 0;
+    char** items = nullptr;
+    int more;
+    while ((more = upscli_list_next(&conn, 1, query, &numa, &items)) == 1) {
+      if (numa < 2) continue;
+      const std::string name = items[1];
+      if (found.empty() && (upsSetting.empty() || name == upsSetting)) found = name;
+    }
+    if (more < 0) found.clear();
+    if (more == 0 && !found.empty()) result = UPS_AGENT_OK;
+  }
+  if (result != UPS_AGENT_OK) {
+    if (upscli_fd(&conn) < 0) result = UPS_AGENT_ERR_CONNECT;
+    Close();
+    return result;
+  }
+  upsName = found;
+  // The first reading, so that a caller that connected finds fresh data.
+  if (!Read()) {
+    Close();
+    return UPS_AGENT_ERR_CONNECT;
+  }
+  return UPS_AGENT_OK;
+}
+
+bool UpsConnection::Read() {
+  const char* query[] = {"VAR", upsName.c_str()};
+  std::vector<std::pair<std::string, std::string>> read;
+  bool ok = upscli_list_start(&conn, 2, query) == 0;
+  if (ok) {
+    size_t numa = 0;
+    char** items = nullptr;
+    int more;
+    while ((more = upscli_list_next(&conn, 2, query, &numa, &items)) == 1) {
+      if (numa >= 4) read.emplace_back(items[2], items[3]);
+    }
+    if (more < 0) {
+      // Cut off inside a list: whatever follows is out of step.
+      Close();
+      return false;
+    }
+  }
+
+  const int64_t now = NowMs();
+  // Once libupsclient has closed its socket it reports every later call as
+  // "driver not connected" too; only an open socket makes that code upsd's.
+  if (!ok && upscli_fd(&conn) < 0) {
+    Close();
+    return false;
+  }
+  const int error = ok ? 0 : upscli_upserror(&conn);
+  if (error == UPSCLI_ERR_UNKNOWNUPS) {
+    // upsd came back with another set of UPSes: connect again to pick anew.
+    Close();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  answeredMs = now;
+  if (ok) {
+    answer = Answer::Variables;
+    variables.swap(read);
+  } else {
+    answer = error == UPSCLI_ERR_DRVNOTCONN ? Answer::DriverNotConnected : Answer::Stale;
+  }
+  return true;
+}
+
+void UpsConnection::Close() {
+  upscli_disconnect(&conn);
+}
+
+}  // namespace ups_agent

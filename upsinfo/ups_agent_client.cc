@@ -1,0 +1,129 @@
+#include "ups_agent_client.h"
+
+#include <climits>
+#include <cstring>
+
+#include "framework/host_utilities.h"
+#include "platform/host.h"
+
+UpsAgentFunctions upsAgentFunctions;
+char upsAgentComputerName[kComputerNameSize];
+
+namespace {
+
+// The value buffer of a query starts as this text, so a first read that
+// fails without writing leaves it in the output.
+constexpr char kUnknownValue[] = "UNKNOWN";
+
+// Copies the agent's text into one output of the query: at most up to its
+// NUL or the end of the agent's buffer, cut to fit the output with its NUL.
+void CopyAgentText(char* output, const char* text) {
+  size_t length = strnlen(text, kUpsAgentTextSize);
+  if (length > kUpsInfoTextSize - 1) length = kUpsInfoTextSize - 1;
+  memcpy(output, text, length);
+  output[length] = '\0';
+}
+
+// The connect of a query. 1 when connected, or when the computer name cannot
+// be read (the agent is then asked without a connect of its own).
+int ConnectToAgent() {
+  if (GetLocalComputerName(upsAgentComputerName, kComputerNameSize) != 0) return 1;
+  int result = UpsInitClient(upsAgentComputerName);
+  if (result != 0) result = UpsInitClient(kLoopbackHost);
+  return result == 0 ? 1 : 0;
+}
+
+// Reads the readiness attribute up to kReadinessReads times, pausing after
+// each read. 1 when a read succeeded with the ready code.
+int WaitForAgent(char* status) {
+  for (int read = 0; read < kReadinessReads; ++read) {
+    int result = UpsPwrGet(kAttributeReadiness, status);
+    platform::Sleep(kReadinessPauseMs);
+    if (result == 0 && LeadingNumber(status, kUpsAgentTextSize) == kAgentReady) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int LoadUpsAgent() {
+  upsAgentFunctions.module = platform::LoadModule(kUpsAgentLibraryName);
+  platform::ModuleHandle module = upsAgentFunctions.module;
+  if (module == nullptr) return 0;
+  upsAgentFunctions.InitClient =
+      reinterpret_cast<UpsInitClientFn>(platform::FindSymbol(module, "InitClient"));
+  if (upsAgentFunctions.InitClient == nullptr) return 0;
+  upsAgentFunctions.PwrGet = reinterpret_cast<UpsPwrGetFn>(platform::FindSymbol(module, "PwrGet"));
+  if (upsAgentFunctions.PwrGet == nullptr) return 0;
+  upsAgentFunctions.PwrSet = reinterpret_cast<UpsPwrSetFn>(platform::FindSymbol(module, "PwrSet"));
+  if (upsAgentFunctions.PwrSet == nullptr) return 0;
+  upsAgentFunctions.PwrRegisterEventCallBack = reinterpret_cast<UpsPwrRegisterEventCallBackFn>(
+      platform::FindSymbol(module, "PwrRegisterEventCallBack"));
+  if (upsAgentFunctions.PwrRegisterEventCallBack == nullptr) return 0;
+  upsAgentFunctions.PwrUnRegisterEventCallBack = reinterpret_cast<UpsPwrUnRegisterEventCallBackFn>(
+      platform::FindSymbol(module, "PwrUnRegisterEventCallBack"));
+  if (upsAgentFunctions.PwrUnRegisterEventCallBack == nullptr) return 0;
+  return 1;
+}
+
+int UnloadUpsAgent() { return platform::FreeModule(upsAgentFunctions.module); }
+
+int UpsInitClient(const char* host) { return upsAgentFunctions.InitClient(host); }
+
+int UpsPwrGet(int32_t attribute, char* buffer) {
+  return upsAgentFunctions.PwrGet(attribute, buffer);
+}
+
+int UpsPwrSet(uint32_t attribute, uint32_t value) {
+  return upsAgentFunctions.PwrSet(attribute, value);
+}
+
+int UpsPwrRegisterEventCallBack(uint32_t first, uint32_t second) {
+  return upsAgentFunctions.PwrRegisterEventCallBack(first, second);
+}
+
+int UpsPwrUnRegisterEventCallBack(uint32_t first, uint32_t second) {
+  return upsAgentFunctions.PwrUnRegisterEventCallBack(first, second);
+}
+
+long LeadingNumber(const char* text, uint32_t size) {
+  uint32_t i = 0;
+  while (i < size && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < size && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // Accumulated as a negative number so LONG_MIN fits; saturates as strtol.
+  long value = 0;
+  for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int digit = text[i] - '0';
+    if (value < (LONG_MIN + digit) / 10) {
+      value = LONG_MIN;
+    } else {
+      value = value * 10 - digit;
+    }
+  }
+  if (negative) return value;
+  return value == LONG_MIN ? LONG_MAX : -value;
+}
+
+void QueryUpsInfo(char* output1, char* output2, char* output3, char* output4, char* output5,
+                  char* output6, char* availability) {
+  memcpy(availability, "FALSE", sizeof("FALSE"));
+  char status[kUpsAgentTextSize] = {};
+  char value[kUpsAgentTextSize] = {};
+  memcpy(value, kUnknownValue, sizeof(kUnknownValue));
+
+  if (LoadUpsAgent() == 0) return;
+  if (ConnectToAgent() == 0) return;
+  if (WaitForAgent(status) == 0) return;
+
+  memcpy(availability, "TRUE", sizeof("TRUE"));
+  char* outputs[6] = {output1, output2, output3, output4, output5, output6};
+  for (int i = 0; i < 6; ++i) {
+    // A failed read leaves the buffer as it was: the earlier text stands.
+    UpsPwrGet(kUpsInfoAttributes[i], value);
+    CopyAgentText(outputs[i], value);
+  }
+}
