@@ -32,8 +32,8 @@ bool AllocateArrays(uint32_t room, uint32_t** sizes, void*** data) {
   *sizes = new (std::nothrow) uint32_t[room];
   *data = new (std::nothrow) void*[room];
   if (*sizes != nullptr && *data != nullptr) return true;
-  delete[] *sizes;
-  delete[] *data;
+  delete[] * sizes;
+  delete[] * data;
   *sizes = nullptr;
   *data = nullptr;
   return false;
@@ -161,7 +161,7 @@ const char* StoreName(char** stored, const char* name) {
     copy = new (std::nothrow) char[length];
     if (copy != nullptr) std::memcpy(copy, name, length);
   }
-  delete[] *stored;
+  delete[] * stored;
   *stored = copy;
   return copy;
 }
@@ -184,8 +184,10 @@ char* CopyNameHead(const char* name) {
 // one side. False when the heap could not hold all of it.
 bool LoadMessage(Command* command, Side side, const void* message) {
   const auto* bytes = static_cast<const uint8_t*>(message);
-  const char* source = reinterpret_cast<const char*>(bytes + wire::Read16(message, wire::kSourceOffset));
-  const char* target = reinterpret_cast<const char*>(bytes + wire::Read16(message, wire::kTargetOffset));
+  const char* source =
+      reinterpret_cast<const char*>(bytes + wire::Read16(message, wire::kSourceOffset));
+  const char* target =
+      reinterpret_cast<const char*>(bytes + wire::Read16(message, wire::kTargetOffset));
   if (command->SetSourceName(target) == nullptr) return false;
   if (command->SetTargetName(source) == nullptr) return false;
   uint32_t itemCount = wire::Read16(message, wire::kItemCount);
@@ -298,10 +300,18 @@ int Command::IsRequestMessage(const void* message) {
   return wire::Read16(message, wire::kKind) == static_cast<uint16_t>(MessageKind::Request) ? 1 : 0;
 }
 
-void Command::AdoptRequestData(void* buffer, uint32_t size) { Adopt(RequestSide(this), buffer, size); }
-void Command::AddRequestData(const void* data, uint32_t size) { AddCopy(RequestSide(this), data, size); }
-void* Command::RequestData(uint32_t index) const { return DataAt(requestCount, requestData, index); }
-uint32_t Command::RequestSize(uint32_t index) const { return SizeAt(requestCount, requestSizes, index); }
+void Command::AdoptRequestData(void* buffer, uint32_t size) {
+  Adopt(RequestSide(this), buffer, size);
+}
+void Command::AddRequestData(const void* data, uint32_t size) {
+  AddCopy(RequestSide(this), data, size);
+}
+void* Command::RequestData(uint32_t index) const {
+  return DataAt(requestCount, requestData, index);
+}
+uint32_t Command::RequestSize(uint32_t index) const {
+  return SizeAt(requestCount, requestSizes, index);
+}
 void* Command::TakeRequestData(uint32_t index, uint32_t* size) {
   return Take(RequestSide(this), index, size);
 }
@@ -314,7 +324,9 @@ void Command::ClearRequest() {
 }
 
 void Command::AdoptReplyData(void* buffer, uint32_t size) { Adopt(ReplySide(this), buffer, size); }
-void Command::AddReplyData(const void* data, uint32_t size) { AddCopy(ReplySide(this), data, size); }
+void Command::AddReplyData(const void* data, uint32_t size) {
+  AddCopy(ReplySide(this), data, size);
+}
 void* Command::ReplyData(uint32_t index) const { return DataAt(replyCount, replyData, index); }
 uint32_t Command::ReplySize(uint32_t index) const { return SizeAt(replyCount, replySizes, index); }
 void* Command::TakeReplyData(uint32_t index, uint32_t* size) {

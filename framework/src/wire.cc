@@ -29,8 +29,8 @@ void* LayoutMessage(MessageKind kind, const char* sourceName, const char* target
   uint32_t sourceLength = WireNameLength(sourceName);
   uint32_t targetLength = WireNameLength(targetName);
   if (sourceLength == 0 || targetLength == 0) return nullptr;
-  uint64_t dataOffset = uint64_t{wire::kHeaderSize} + sourceLength + targetLength +
-                        uint64_t{4} * itemCount;
+  uint64_t dataOffset =
+      uint64_t{wire::kHeaderSize} + sourceLength + targetLength + uint64_t{4} * itemCount;
   if (dataOffset > wire::kMaxDataOffset) return nullptr;
   uint64_t total = dataOffset;
   for (uint32_t i = 0; i < itemCount; ++i) total += itemSizes[i];
@@ -57,10 +57,10 @@ void* LayoutMessage(MessageKind kind, const char* sourceName, const char* target
   wire::Write32(message, wire::kMessageId, messageId);
 
   // A missing name is the NUL alone.
+  message[wire::kHeaderSize] = 0;
+  message[targetOffset] = 0;
   if (sourceName != nullptr) std::memcpy(message + wire::kHeaderSize, sourceName, sourceLength);
-  else message[wire::kHeaderSize] = 0;
   if (targetName != nullptr) std::memcpy(message + targetOffset, targetName, targetLength);
-  else message[targetOffset] = 0;
 
   uint8_t* sizes = message + sizeTableOffset;
   uint8_t* data = message + dataOffset;
@@ -69,8 +69,11 @@ void* LayoutMessage(MessageKind kind, const char* sourceName, const char* target
     wire::Write32(sizes, 4 * size_t{i}, size);
     if (size == 0) continue;
     // Every byte is written: a slot without a buffer contributes zeros.
-    if (itemData[i] != nullptr) std::memcpy(data, itemData[i], size);
-    else std::memset(data, 0, size);
+    if (itemData[i] != nullptr) {
+      std::memcpy(data, itemData[i], size);
+    } else {
+      std::memset(data, 0, size);
+    }
     data += size;
   }
   return message;

@@ -59,6 +59,11 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   void Close();
 
   int Push(void* message, bool fromPeer);
+  // Frames read from a connection, in order. When nothing else waits, the
+  // first is returned to be delivered at once (with Deliver) and the rest
+  // queued; otherwise all are queued and null is returned.
+  void* TakeArrivals(const std::vector<void*>& frames);
+  void Deliver(void* message);
   bool ShouldPause();
   void Paused(std::shared_ptr<InConnection> connection);
   void ForgetConnection(uint64_t handle);
@@ -117,6 +122,7 @@ class InConnection : public EventTarget, public std::enable_shared_from_this<InC
   ~InConnection() override {
     close(fd);
     FreeMessage(block);
+    for (void* message : arrived) FreeMessage(message);
   }
 
   bool Watch() {
@@ -145,6 +151,7 @@ class InConnection : public EventTarget, public std::enable_shared_from_this<InC
   uint64_t handle = 0;
 
  private:
+  void ReadFrames();
   bool ParseStage();
   bool Finish();
 
@@ -158,10 +165,36 @@ class InConnection : public EventTarget, public std::enable_shared_from_this<InC
   uint32_t blockLength = 0;
   uint32_t blockFill = 0;
   uint64_t progressUs = MonotonicUs();
+  std::vector<void*> arrived;  // frames read by the running delivery, in order
 };
 
 void InConnection::OnEvent(uint32_t) {
   auto self = shared_from_this();  // Cut may drop the node's reference
+  ReadFrames();
+  std::vector<void*> frames;
+  frames.swap(arrived);
+  if (frames.empty()) return;
+  void* direct = node->TakeArrivals(frames);
+  if (direct == nullptr) return;
+  // A request's handler may pump messages and wait for an answer that comes
+  // on this very connection, which the queue does not deliver again until
+  // this callback returns: a new watch keeps the connection read meanwhile.
+  // A reply completes a request without waiting for anything.
+  uint16_t kind = wire::Read16(direct, wire::kKind);
+  if (kind != static_cast<uint16_t>(MessageKind::Reply) &&
+      kind != static_cast<uint16_t>(MessageKind::AuthorizationReply) && !IsPaused()) {
+    Unwatch();
+    if (!Watch()) {
+      FreeMessage(direct);
+      Cut();
+      return;
+    }
+  }
+  node->Deliver(direct);
+}
+
+// Reads what the socket has, up to the budget, into arrived.
+void InConnection::ReadFrames() {
   size_t budget = kReadBudget;
   while (budget > 0) {
     ssize_t n;
@@ -200,7 +233,7 @@ void InConnection::OnEvent(uint32_t) {
   }
   if (node->ShouldPause()) {
     Unwatch();
-    node->Paused(self);
+    node->Paused(shared_from_this());
   }
 }
 
@@ -246,7 +279,7 @@ bool InConnection::Finish() {
     Cut();
     return false;
   }
-  if (node->Push(message, true) == 0) FreeMessage(message);
+  arrived.push_back(message);
   return true;
 }
 
@@ -404,6 +437,23 @@ int LocalNode::Push(void* message, bool fromPeer) {
   inbox.push_back(message);
   SignalLocked();
   return 1;
+}
+
+void* LocalNode::TakeArrivals(const std::vector<void*>& frames) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (closed) {
+    for (void* message : frames) FreeMessage(message);
+    return nullptr;
+  }
+  bool direct = inbox.empty();
+  for (size_t i = direct ? 1 : 0; i < frames.size(); ++i) inbox.push_back(frames[i]);
+  SignalLocked();
+  return direct ? frames[0] : nullptr;
+}
+
+void LocalNode::Deliver(void* message) {
+  auto self = shared_from_this();
+  callback(context, message, 0);
 }
 
 bool LocalNode::ShouldPause() {

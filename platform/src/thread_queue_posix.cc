@@ -35,7 +35,6 @@ struct ThreadQueue {
   bool quitPosted = false;
   int quitCode = 0;
   bool closed = false;  // its thread ended: posts fail
-  std::atomic<bool> wakePending{false};
 
   // Touched only by the owner thread: deliveries taken from epoll (their
   // watches disarmed) and not yet handed out.
@@ -51,7 +50,6 @@ struct ThreadQueue {
   }
 
   void Wake() {
-    if (wakePending.exchange(true)) return;
     uint64_t one = 1;
     ssize_t ignored = write(wakeFd, &one, sizeof one);
     (void)ignored;
@@ -193,7 +191,8 @@ void Harvest(ThreadQueue* queue, const epoll_event* events, int count) {
   for (int i = 0; i < count; ++i) {
     uint64_t key = events[i].data.u64;
     if (key == kWakeKey) {
-      queue->wakePending.exchange(false);
+      // Read before the posted messages are looked at, so that a post after
+      // this read leaves the descriptor ready for the next wait.
       uint64_t value;
       ssize_t ignored = read(queue->wakeFd, &value, sizeof value);
       (void)ignored;

@@ -52,14 +52,17 @@ TEST_F(RawTest, DeliversOnTheRegisteringThreadTheSameBlock) {
   platform::ThreadId nodeThread = 0;
   std::thread node([&] {
     nodeThread = platform::CurrentThreadId();
-    registered = ipc.CreateSvcNode("alpha", &recorder, Record);
-    if (registered == 0) return;
+    int result = ipc.CreateSvcNode("alpha", &recorder, Record);
+    registered = result == 1 ? 1 : -1;
+    if (result != 1) return;
     PumpUntil([&] { return sent && !recorder.messages.empty() && !recorder.ticks.empty(); });
     ipc.DeleteSvcNode("alpha");
   });
-  while (registered == 0 && !ipc.SvcNodeExists("alpha")) std::this_thread::yield();
+  while (registered == 0) std::this_thread::yield();
   void* block = MessageBlock(MessageBytes(0, "me", "alpha", 0x5001, 7));
-  EXPECT_EQ(1, ipc.EnqueueMessage(block));
+  if (registered == 1) {
+    EXPECT_EQ(1, ipc.EnqueueMessage(block));
+  }
   sent = true;
   node.join();
   ASSERT_EQ(1, registered.load());

@@ -1,5 +1,7 @@
 // Command and SendAuthorizationCommand: items, names, ids, building and
 // parsing, through the IPC library's test double.
+#include "framework/command.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "framework/command.h"
 #include "framework/wire.h"
 #include "ipc_double.h"
 #include "worked_example.h"
@@ -214,8 +215,8 @@ TEST_F(CommandTest, ClearReplyResetsOnlyTheReplySide) {
 struct ParseCase {
   const char* name;
   uint16_t kind;
-  bool reply;     // ParseReply, else ParseRequest
-  bool sameId;    // for ParseReply: the message repeats the Command's id
+  bool reply;   // ParseReply, else ParseRequest
+  bool sameId;  // for ParseReply: the message repeats the Command's id
   bool accepted;
 };
 

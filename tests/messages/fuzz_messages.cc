@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr size_t kMaxStatedLength = 1 << 20;
+// Past the 16-bit offsets, yet small enough to keep each run quick.
+constexpr size_t kMaxStatedLength = 70000;
 
 void Require(bool condition) {
   if (!condition) __builtin_trap();

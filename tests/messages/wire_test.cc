@@ -1,12 +1,13 @@
 // The message layout: the worked example byte for byte, damaged messages that
 // both readers refuse, and the limits of the 16-bit offsets.
+#include "framework/wire.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "framework/command.h"
-#include "framework/wire.h"
 #include "ipc_double.h"
 #include "worked_example.h"
 
@@ -32,8 +33,8 @@ class Messages : public ::testing::Test {
 std::string Name(const char* name) { return name != nullptr ? name : "(absent)"; }
 
 TEST_F(Messages, WorkedRequestIsLaidOutByteForByte) {
-  EXPECT_EQ(TakeMessage(LayoutMessage(MessageKind::Request, "AB", "UPSInfo", 0x5001, 7, 0,
-                                      nullptr, nullptr)),
+  EXPECT_EQ(TakeMessage(LayoutMessage(MessageKind::Request, "AB", "UPSInfo", 0x5001, 7, 0, nullptr,
+                                      nullptr)),
             worked::Request());
 
   // Command's own build differs only in the id it takes.

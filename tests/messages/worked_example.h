@@ -29,7 +29,9 @@ inline Bytes Hex(const std::string& text) {
   return out;
 }
 
-inline void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
+inline void Append(Bytes* to, const Bytes& more) {
+  to->insert(to->end(), more.begin(), more.end());
+}
 
 inline const Bytes kSourceAB = Hex("41 42 00");
 inline const Bytes kUpsInfo = Hex("55 50 53 49 6E 66 6F 00");
@@ -40,23 +42,26 @@ inline std::vector<Bytes> ReplyItems() {
   std::vector<Bytes> items;
   for (int i = 0; i < 7; ++i) {
     Bytes item(i == 0 ? 10 : 64);
-    for (size_t j = 0; j < item.size(); ++j) item[j] = static_cast<uint8_t>(0x80 | ((i * 7 + j) & 0x7F));
+    for (size_t j = 0; j < item.size(); ++j)
+      item[j] = static_cast<uint8_t>(0x80 | ((i * 7 + j) & 0x7F));
     items.push_back(item);
   }
   return items;
 }
 
 inline Bytes Request() {
-  Bytes m = Hex("2B 00 00 00 20 00 00 00 03 00 20 00 08 00 23 00 00 00 01 50 00 00 00 00 2B 00 2B 00 "
-                "07 00 00 00");
+  Bytes m =
+      Hex("2B 00 00 00 20 00 00 00 03 00 20 00 08 00 23 00 00 00 01 50 00 00 00 00 2B 00 2B 00 "
+          "07 00 00 00");
   Append(&m, kSourceAB);
   Append(&m, kUpsInfo);
   return m;
 }
 
 inline Bytes Reply() {
-  Bytes m = Hex("D1 01 00 00 20 00 01 00 08 00 20 00 03 00 28 00 00 00 00 00 00 00 07 00 2B 00 47 00 "
-                "07 00 00 00");
+  Bytes m =
+      Hex("D1 01 00 00 20 00 01 00 08 00 20 00 03 00 28 00 00 00 00 00 00 00 07 00 2B 00 47 00 "
+          "07 00 00 00");
   Append(&m, kUpsInfo);
   Append(&m, kSourceAB);
   Append(&m, Hex("0A 00 00 00"));
@@ -66,8 +71,9 @@ inline Bytes Reply() {
 }
 
 inline Bytes AuthorizationReply() {
-  Bytes m = Hex("2B 00 00 00 20 00 03 00 08 00 20 00 03 00 28 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-                "07 00 00 00");
+  Bytes m =
+      Hex("2B 00 00 00 20 00 03 00 08 00 20 00 03 00 28 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+          "07 00 00 00");
   Append(&m, kUpsInfo);
   Append(&m, kSourceAB);
   return m;

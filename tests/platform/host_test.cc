@@ -113,6 +113,7 @@ void FakeSleep(uint32_t) { ++calls; }
 void* FakeFindModule(const char*) { return ++calls, &calls; }
 
 TEST(Host, OverridesReplaceEveryQueryUntilCleared) {
+  calls = 0;
   HostOverrides fake;
   fake.getComputerName = FakeComputerName;
   fake.getHostName = FakeHostName;

@@ -94,6 +94,7 @@ void* CountingLookup(const char* name) {
 }
 
 TEST(FindLoadedModule, AsksTheHostOverrideWhenSet) {
+  lookups = 0;
   HostOverrides overrides;
   overrides.findLoadedModule = CountingLookup;
   SetHostOverridesForTesting(&overrides);

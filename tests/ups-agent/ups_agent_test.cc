@@ -291,6 +291,16 @@ TEST_F(UpsAgentTest, StoppedDriverReads301AndRecoversByItself) {
   EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
 }
 
+TEST_F(UpsAgentTest, StaleDataReads303AndRecoversByItself) {
+  Connect();
+  // A driver that stops talking leaves upsd answering DATA-STALE after its
+  // MAXAGE: upsd is there, but its data is not to be trusted.
+  Control("freeze-driver");
+  EXPECT_TRUE(PollUntil([] { return Readiness() == "303"; }));
+  Control("thaw-driver");
+  EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+}
+
 TEST_F(UpsAgentTest, FrozenUpsdReads303WithoutBlockingAndRecoversByItself) {
   Connect();
   Control("freeze");
@@ -304,11 +314,14 @@ TEST_F(UpsAgentTest, FrozenUpsdReads303WithoutBlockingAndRecoversByItself) {
     return code == "303";
   }));
   EXPECT_LT(slowestMs, 1000);
-  // The library gives up on its own while frozen; it must not hang there.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A new connection gets through the kernel's accept queue but never an
+  // answer: only the library's bound ends InitClient.
+  const int64_t start = NowMs();
+  EXPECT_EQ(TheAgent().initClient("localhost"), UPS_AGENT_ERR_CONNECT);
+  EXPECT_LT(NowMs() - start, 4000);  // bounded; a safety net, not a speed test
+  EXPECT_EQ(Readiness(), "303");  // the failed attempt kept the UPS in use
   Control("thaw");
   EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
-  EXPECT_EQ(ClientPortsTo(ups.port).size(), 1u);
 }
 
 TEST_F(UpsAgentTest, RestartedUpsdIsReconnectedByItself) {

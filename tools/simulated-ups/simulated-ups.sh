@@ -30,6 +30,9 @@ Actions:
   stop-driver      stop the driver (upsd then reports "driver not connected")
   start-driver     start the driver again and wait until its data is in
   freeze | thaw    stop upsd with SIGSTOP / let it go on with SIGCONT
+  freeze-driver | thaw-driver
+                   the same for the driver (upsd reports its data as stale
+                   after MAXAGE, 5 s here)
   restart-upsd     stop upsd and start it again on the same port
   set VAR VALUE    change a variable in the served device file and wait until
                    upsd reports the new value
@@ -146,7 +149,8 @@ do_start() {
   desc = "Simulated UPS"
   pollinterval = 1
 EOF
-  echo "LISTEN 127.0.0.1 $port" > "$dir/etc/upsd.conf"
+  # A short MAXAGE: a frozen driver shows as stale data after 5 s, not 15.
+  printf 'LISTEN 127.0.0.1 %s\nMAXAGE 5\n' "$port" > "$dir/etc/upsd.conf"
   : > "$dir/etc/upsd.users"
   echo "MODE=standalone" > "$dir/etc/nut.conf"
   printf 'port=%s\nname=%s\n' "$port" "$name" > "$dir/instance"
@@ -213,6 +217,8 @@ main() {
       start_driver; wait_ready ;;
     freeze) load_instance; ours "$(pid_of upsd)" || die "upsd is not running"; kill -STOP "$(pid_of upsd)" ;;
     thaw) load_instance; ours "$(pid_of upsd)" || die "upsd is not running"; kill -CONT "$(pid_of upsd)"; wait_ready ;;
+    freeze-driver) load_instance; ours "$(pid_of driver)" || die "the driver is not running"; kill -STOP "$(pid_of driver)" ;;
+    thaw-driver) load_instance; ours "$(pid_of driver)" || die "the driver is not running"; kill -CONT "$(pid_of driver)"; wait_ready ;;
     restart-upsd) load_instance; end_process upsd; start_upsd; wait_ready ;;
     set) load_instance; do_set "$@" ;;
     -h | --help | help) usage ;;

@@ -16,7 +16,7 @@ namespace {
 constexpr uint16_t kDefaultPort = 3493;
 // How long InitClient waits for the connect, the UPS list and the first
 // reading; the TCP connect inside it is bounded to a second.
-constexpr uint32_t kInitTimeoutMs = 1500;
+constexpr uint32_t kInitTimeoutMs = 1000;
 
 // Never destroyed: the connections' threads outlive every static destructor.
 struct Registry {

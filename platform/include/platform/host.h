@@ -22,13 +22,16 @@ PLATFORM_API int StartSockets(uint16_t version);
 PLATFORM_API int StopSockets();
 
 // Size in bytes of one protocol record, and the offset of its 32-bit
-// protocol number (little-endian).
+// protocol number (little-endian). Offset 4 holds the address family and 16
+// the socket type (Linux values), the rest is zero.
 constexpr uint32_t kProtocolRecordSize = 32;
 constexpr uint32_t kProtocolNumberOffset = 20;
 
-// Fills buffer with one record per transport protocol the kernel offers.
-// Returns the number of records, or -1 on error (*size then holds the size
-// needed when the buffer was too small).
+// Fills buffer with one record per transport protocol the kernel offers
+// (/proc/net/protocols; only those whose number is known: TCP 6, UDP 17,
+// DCCP 33, SCTP 132, UDP-Lite 136, for IPv4 and IPv6 each). Returns the number
+// of records, or -1 on error (*size then holds the size needed when the
+// buffer was too small, and the buffer is untouched).
 PLATFORM_API int EnumProtocols(uint8_t* buffer, uint32_t* size);
 
 // The process's affinity mask (processors 0..63); false on failure.
@@ -38,7 +41,7 @@ PLATFORM_API ThreadHandle CurrentThread();
 // failure.
 PLATFORM_API uint64_t SetThreadAffinityMask(ThreadHandle thread, uint64_t mask);
 
-// Pauses the calling thread.
+// Pauses the calling thread; 0 only yields.
 PLATFORM_API void Sleep(uint32_t ms);
 
 // Milliseconds on a monotonic clock.

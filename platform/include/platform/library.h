@@ -22,13 +22,15 @@ PLATFORM_API std::string LinuxLibraryName(const char* name);
 PLATFORM_API ModuleHandle LoadModule(const char* name);
 
 // A module already loaded into the process under that (mapped) name, without
-// loading it or raising its count; null when it is not loaded.
+// loading it or raising its count; null when it is not loaded. Answered by
+// HostOverrides::findLoadedModule instead when that is set (see host.h).
 PLATFORM_API ModuleHandle FindLoadedModule(const char* name);
 
 // Address of the named entry, null when the handle or the entry is missing.
 PLATFORM_API void* FindSymbol(ModuleHandle module, const char* name);
 
-// Lowers the load count once; non-zero on success, 0 for a null or bad handle.
+// Lowers the load count once; non-zero on success, 0 for a null handle or one
+// the loader refuses. The handle must come from LoadModule or FindLoadedModule.
 PLATFORM_API int FreeModule(ModuleHandle module);
 
 // Writes the module's file path, NUL-terminated and cut to fit, into buffer.

@@ -28,6 +28,11 @@ PLATFORM_API WaitResult WaitLock(LockObject* lock, uint32_t ms);
 // Releases one hold. False when the caller does not hold the lock, which then
 // stays as it was.
 PLATFORM_API bool ReleaseLock(LockObject* lock);
+// When the holder of a lock ends holding it, the lock is let go: the next
+// taker holds it with one hold and gets Abandoned, once.
+//
+// Closes the handle. A lock that some thread holds lives on until that thread
+// releases it or ends. No thread may be waiting for it.
 PLATFORM_API void CloseLock(LockObject* lock);
 
 // A manual-reset event: once set, every wait passes until it is reset.

@@ -45,7 +45,7 @@ extern "C" {
  * named by UPS_AGENT_UPS, else the first one upsd lists. 0 when connected and
  * the UPS exists; the UPS then becomes the one that PwrGet answers for. A
  * later call for the same host, port and UPS setting reuses the live
- * connection. Returns within about 1.5 s whatever the network does. On
+ * connection. Returns within about a second whatever the network does. On
  * failure the UPS that PwrGet answers for stays as it was. */
 int InitClient(const char* host);
 

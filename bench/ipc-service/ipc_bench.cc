@@ -1,0 +1,265 @@
+// Round trips through the IPC service library between two processes: the
+// worked example's request (43 bytes, "AB" to "UPSInfo") and its 465-byte
+// reply, through SendCommand and OnCommand, beside a plain Unix-socket
+// ping-pong of the same bytes; throughput with 8 client processes; and the
+// CPU time an idle registered node uses.
+//
+//   ipc_bench [benchmark options]      (WQXIPC_DIR is set to a fresh folder)
+//   IPC_BENCH_IDLE_SECONDS=10          length of the idle measurement
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "framework/command.h"
+#include "framework/service_node.h"
+
+namespace {
+
+constexpr uint32_t kUpsInfoCommand = 0x5001;
+
+uint64_t NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The seven reply items of the worked example: 10 bytes, then six of 64.
+class UpsInfoNode : public ServiceNode {
+ public:
+  UpsInfoNode() : ServiceNode("UPSInfo", 0) {}
+  int OnCommand(Command* command) override {
+    if (command->code != kUpsInfoCommand) {
+      command->status = 1;
+      return 1;
+    }
+    char item[64];
+    std::memset(item, 'a', sizeof item);
+    command->AddReplyData(item, 10);
+    for (int i = 0; i < 6; ++i) command->AddReplyData(item, 64);
+    return 1;
+  }
+};
+
+void SaySelf(const char* line) {
+  ssize_t ignored = write(1, line, std::strlen(line));
+  (void)ignored;
+}
+
+int Serve() {
+  UpsInfoNode node;
+  if (!node.IsRegistered()) return 1;
+  SaySelf("ready\n");
+  node.Run();
+  return 0;
+}
+
+int RunClient(const char* name, int count) {
+  ServiceNode node(name, 0);
+  if (!node.IsRegistered()) return 1;
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    Command command(kUpsInfoCommand);
+    command.SetTargetName("UPSInfo");
+    node.SendCommand(&command);
+    if (command.status != 0 || command.replyCount != 7) ++failed;
+  }
+  return failed == 0 ? 0 : 2;
+}
+
+// A process running this program in another mode, its output readable.
+struct Helper {
+  pid_t pid = -1;
+  int out = -1;
+  Helper(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    args.insert(args.begin(), self);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      execv(self.c_str(), argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  bool WaitReady() {
+    char line[16] = {};
+    return read(out, line, 6) == 6 && std::strncmp(line, "ready\n", 6) == 0;
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Helper() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+};
+
+void ReportLatencies(benchmark::State& state, std::vector<uint64_t>& ns) {
+  if (ns.empty()) return;
+  std::sort(ns.begin(), ns.end());
+  state.counters["median_us"] = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
+  state.counters["p99_us"] = static_cast<double>(ns[ns.size() * 99 / 100]) / 1000.0;
+}
+
+void BM_FrameworkRoundTrip(benchmark::State& state) {
+  Helper server({"--serve"});
+  if (!server.WaitReady()) {
+    state.SkipWithError("the UPSInfo node did not start");
+    return;
+  }
+  ServiceNode client("AB", 0);
+  std::vector<uint64_t> ns;
+  ns.reserve(1 << 20);
+  for (auto _ : state) {
+    Command command(kUpsInfoCommand);
+    command.SetTargetName("UPSInfo");
+    uint64_t start = NowNs();
+    client.SendCommand(&command);
+    ns.push_back(NowNs() - start);
+    if (command.status != 0 || command.replyCount != 7) {
+      state.SkipWithError("a request failed");
+      break;
+    }
+  }
+  ReportLatencies(state, ns);
+}
+BENCHMARK(BM_FrameworkRoundTrip)->MinTime(2.0)->UseRealTime();
+
+// The same bytes over a plain socket pair, the peer in its own process.
+void BM_PlainSocketPingPong(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+  constexpr size_t kRequest = 43, kReply = 465;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    uint8_t in[kRequest], reply[kReply] = {};
+    for (;;) {
+      size_t got = 0;
+      while (got < kRequest) {
+        ssize_t n = read(fds[1], in + got, kRequest - got);
+        if (n <= 0) _exit(0);
+        got += static_cast<size_t>(n);
+      }
+      if (write(fds[1], reply, kReply) != static_cast<ssize_t>(kReply)) _exit(0);
+    }
+  }
+  close(fds[1]);
+  uint8_t request[kRequest] = {}, reply[kReply];
+  std::vector<uint64_t> ns;
+  ns.reserve(1 << 20);
+  for (auto _ : state) {
+    uint64_t start = NowNs();
+    if (write(fds[0], request, kRequest) != static_cast<ssize_t>(kRequest)) break;
+    size_t got = 0;
+    while (got < kReply) {
+      ssize_t n = read(fds[0], reply + got, kReply - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ns.push_back(NowNs() - start);
+  }
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  ReportLatencies(state, ns);
+}
+BENCHMARK(BM_PlainSocketPingPong)->MinTime(2.0)->UseRealTime();
+
+// 8 client processes, each sending its share of requests to one node.
+void BM_EightClientThroughput(benchmark::State& state) {
+  Helper server({"--serve"});
+  if (!server.WaitReady()) {
+    state.SkipWithError("the UPSInfo node did not start");
+    return;
+  }
+  constexpr int kClients = 8, kEach = 5000;
+  for (auto _ : state) {
+    uint64_t start = NowNs();
+    std::vector<std::unique_ptr<Helper>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<Helper>(
+          std::vector<std::string>{"--client", "client" + std::to_string(i), std::to_string(kEach)}));
+    }
+    int failed = 0;
+    for (auto& client : clients) failed += client->Wait() != 0;
+    double seconds = static_cast<double>(NowNs() - start) / 1e9;
+    state.SetIterationTime(seconds);
+    state.counters["requests_per_s"] = kClients * kEach / seconds;
+    if (failed != 0) state.SkipWithError("a client lost requests");
+  }
+}
+BENCHMARK(BM_EightClientThroughput)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// CPU time of the server process while it sits registered and idle: the
+// kernel's count of nanoseconds on a processor, from /proc.
+uint64_t CpuNs(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  uint64_t ns = 0;
+  schedstat >> ns;
+  return ns;
+}
+
+void BM_IdleNodeCpu(benchmark::State& state) {
+  const char* text = std::getenv("IPC_BENCH_IDLE_SECONDS");
+  int seconds = text != nullptr ? std::max(1, std::atoi(text)) : 10;
+  for (auto _ : state) {
+    Helper server({"--serve"});
+    if (!server.WaitReady()) {
+      state.SkipWithError("the UPSInfo node did not start");
+      return;
+    }
+    usleep(200000);  // past start-up
+    uint64_t before = CpuNs(server.pid);
+    uint64_t start = NowNs();
+    sleep(static_cast<unsigned>(seconds));
+    uint64_t used = CpuNs(server.pid) - before;
+    double wall = static_cast<double>(NowNs() - start);
+    state.SetIterationTime(wall / 1e9);
+    state.counters["cpu_percent"] = 100.0 * static_cast<double>(used) / wall;
+  }
+}
+BENCHMARK(BM_IdleNodeCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return Serve();
+  if (argc >= 4 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv[2], std::atoi(argv[3]));
+  char folder[] = "/tmp/wqxipc-bench-XXXXXX";
+  if (std::getenv("WQXIPC_DIR") == nullptr && mkdtemp(folder) != nullptr) {
+    setenv("WQXIPC_DIR", folder, 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (std::strncmp(folder, "/tmp/wqxipc-bench-", 18) == 0 && folder[18] != 'X') {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  return 0;
+}

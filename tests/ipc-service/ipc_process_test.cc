@@ -1,0 +1,328 @@
+// Nodes in several processes through the whole framework: SendCommand on one
+// side, OnCommand on the other, with the test node program as the peer.
+
+#include <grp.h>
+
+#include <thread>
+
+#include "framework/command.h"
+#include "framework/service_node.h"
+#include "ipc_support.h"
+
+namespace ipctest {
+namespace {
+
+// The test's own node: answers kEcho like the test node program does.
+class TesterNode : public ServiceNode {
+ public:
+  explicit TesterNode(const char* name = "tester") : ServiceNode(name, 0) {}
+  int OnCommand(Command* command) override {
+    ++handled;
+    for (uint32_t i = 0; i < command->requestCount; ++i) {
+      command->AddReplyData(command->RequestData(i), command->RequestSize(i));
+    }
+    return 1;
+  }
+  int handled = 0;
+};
+
+struct Outcome {
+  uint32_t status;
+  std::string reply;
+};
+
+Outcome Ask(ServiceNode& from, const std::string& target, uint32_t code,
+            const std::vector<std::string>& items, uint32_t timeoutMs = 15000) {
+  Command command(code);
+  command.SetTargetName(target.c_str());
+  command.SetTimeoutMs(timeoutMs);
+  for (const std::string& item : items) {
+    command.AddRequestData(item.data(), static_cast<uint32_t>(item.size()));
+  }
+  from.SendCommand(&command);
+  Outcome outcome{command.status, ""};
+  if (command.replyCount > 0) {
+    outcome.reply.assign(static_cast<const char*>(command.ReplyData(0)), command.ReplySize(0));
+  }
+  return outcome;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  TempFolder folder;
+};
+
+TEST_F(ProcessTest, RequestAndReplyBetweenTwoProcesses) {
+  Child server({"serve", "server"});
+  ASSERT_EQ("ready", server.ReadLine());
+  TesterNode tester;
+  ASSERT_TRUE(tester.IsRegistered());
+  Outcome outcome = Ask(tester, "server", kEcho, {"ping"});
+  EXPECT_EQ(0u, outcome.status);
+  EXPECT_EQ("ping", outcome.reply);
+  // A large message crosses in pieces.
+  std::string big(700000, 'b');
+  outcome = Ask(tester, "server", kEcho, {big});
+  EXPECT_EQ(0u, outcome.status);
+  EXPECT_EQ(big, outcome.reply);
+  EXPECT_EQ(1, Library().SvcNodeExists("server"));
+}
+
+// Socket paths longer than a socket address holds are reached through the
+// folder's descriptor.
+TEST_F(ProcessTest, FolderWithALongPath) {
+  std::string deep = folder.path + "/" + std::string(150, 'd');
+  setenv("WQXIPC_DIR", deep.c_str(), 1);
+  Child server({"serve", "server"});
+  ASSERT_EQ("ready", server.ReadLine());
+  TesterNode tester;
+  EXPECT_EQ("far", Ask(tester, "server", kEcho, {"far"}).reply);
+}
+
+// The server asks the tester back while the tester waits for the server's
+// answer, over the same pair of connections.
+TEST_F(ProcessTest, NestedRequestInsideAHandler) {
+  Child first({"serve", "first"});
+  Child second({"serve", "second"});
+  ASSERT_EQ("ready", first.ReadLine());
+  ASSERT_EQ("ready", second.ReadLine());
+  TesterNode tester;
+  Outcome outcome = Ask(tester, "first", kNested, {"tester", "back"});
+  EXPECT_EQ(0u, outcome.status);
+  EXPECT_EQ("back", outcome.reply);
+  EXPECT_EQ(1, tester.handled);
+  outcome = Ask(tester, "first", kNested, {"second", "across"});
+  EXPECT_EQ("across", outcome.reply);
+}
+
+TEST_F(ProcessTest, TimeOutsAndFailedSends) {
+  Child server({"serve", "server"});
+  ASSERT_EQ("ready", server.ReadLine());
+  TesterNode tester;
+  EXPECT_EQ(StatusTimedOut, Ask(tester, "server", kSilent, {}, 300).status);
+  EXPECT_EQ(StatusSendFailed, Ask(tester, "nobody", kEcho, {}).status);
+  EXPECT_EQ(StatusSendFailed, Ask(tester, "server::elsewhere.example", kEcho, {}).status);
+  EXPECT_EQ("still", Ask(tester, "server", kEcho, {"still"}).reply);
+}
+
+TEST_F(ProcessTest, SecondRegistrationRefusedAndDeadEndpointReclaimed) {
+  auto holder = std::make_unique<Child>(std::vector<std::string>{"hold", "taken"});
+  ASSERT_EQ("ready", holder->ReadLine());
+  Child again({"serve", "taken"});
+  EXPECT_EQ("refused", again.ReadLine());
+  EXPECT_EQ(1, again.Wait());
+  {
+    TesterNode here("taken");
+    EXPECT_FALSE(here.IsRegistered());
+  }
+  EXPECT_EQ(1, Library().SvcNodeExists("taken"));
+  holder->Kill();
+  EXPECT_EQ(0, Library().SvcNodeExists("taken"));
+  EXPECT_EQ(1u, folder.Sockets().size());  // left behind
+  Child heir({"serve", "taken"});
+  ASSERT_EQ("ready", heir.ReadLine());
+  TesterNode tester;
+  EXPECT_EQ("heir", Ask(tester, "taken", kEcho, {"heir"}).reply);
+}
+
+TEST_F(ProcessTest, PeerKilledInTheMiddleOfARequest) {
+  auto server = std::make_unique<Child>(std::vector<std::string>{"serve", "server"});
+  ASSERT_EQ("ready", server->ReadLine());
+  TesterNode tester;
+  ASSERT_EQ("warm", Ask(tester, "server", kEcho, {"warm"}).reply);  // a cached connection
+  std::thread killer([&] {
+    if (server->ReadLine() == "busy") server->Kill();
+  });
+  EXPECT_EQ(StatusTimedOut, Ask(tester, "server", kSlow, {"60000"}, 1500).status);
+  killer.join();
+  EXPECT_EQ(StatusSendFailed, Ask(tester, "server", kEcho, {"gone"}).status);
+  Child again({"serve", "server"});
+  ASSERT_EQ("ready", again.ReadLine());
+  EXPECT_EQ("again", Ask(tester, "server", kEcho, {"again"}).reply);
+}
+
+// Each bad peer is cut off; the node goes on answering the others.
+TEST_F(ProcessTest, BadFramesCutTheirConnectionOnly) {
+  Child server({"serve", "server"}, {"WQXIPC_MAX_MESSAGE=65536", "WQXIPC_STALL_MS=300"});
+  ASSERT_EQ("ready", server.ReadLine());
+  ASSERT_EQ(1u, folder.Sockets().size());
+  std::string socketPath = folder.Sockets()[0];
+  TesterNode tester;
+  Bytes good = MessageBytes(0, "tester", "server", kEcho, 99, {"x"});
+  auto withLength = [&](uint32_t length) {
+    Bytes b = good;
+    wire::Write32(b.data(), 0, length);
+    return b;
+  };
+  Bytes namesOutside = good;
+  wire::Write16(namesOutside.data(), wire::kTargetOffset, 0x7000);
+  Bytes noZero = good;
+  noZero[32 + 7 + 6] = 'X';
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool closeAfter;
+  } cases[] = {
+      {"garbage", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}, false},
+      {"length below the header", withLength(8), false},
+      {"length above the limit", withLength(1u << 20), false},
+      {"names outside the frame", namesOutside, false},
+      {"target without its zero", noZero, false},
+      {"for another node", MessageBytes(0, "tester", "someone", kEcho, 99), false},
+      {"stops in the middle and waits", Bytes(good.begin(), good.begin() + 20), false},
+      {"stops in the middle and closes", Bytes(good.begin(), good.begin() + 20), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = ConnectTo(socketPath);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), write(fd, c.bytes.data(), c.bytes.size()));
+    if (c.closeAfter) shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    close(fd);
+    EXPECT_EQ("fine", Ask(tester, "server", kEcho, {"fine"}).reply);
+  }
+  // A good frame on a raw connection is answered to the node it names.
+  int fd = ConnectTo(socketPath);
+  Bytes request = MessageBytes(0, "tester", "server", 0x999, 5);
+  ASSERT_EQ(static_cast<ssize_t>(request.size()), write(fd, request.data(), request.size()));
+  EXPECT_EQ("fine", Ask(tester, "server", kEcho, {"fine"}).reply);
+  close(fd);
+}
+
+// A peer of another user is refused, unless WQXIPC_GROUP lets its group in.
+TEST_F(ProcessTest, PeersOfOtherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  chmod(folder.path.c_str(), 0711);  // lets the other user reach the socket
+  for (bool groupAllowed : {false, true}) {
+    SCOPED_TRACE(groupAllowed ? "group allowed" : "no group");
+    std::vector<std::string> env;
+    if (groupAllowed) env.push_back("WQXIPC_GROUP=65534");
+    Child server({"serve", "server"}, env);
+    ASSERT_EQ("ready", server.ReadLine());
+    std::string socketPath = folder.Sockets()[0];
+    chmod(socketPath.c_str(), 0666);
+    // The answer to an AuthorizationRequest goes to the node named as its
+    // source: a raw node here that only counts what it gets.
+    int answers = 0;
+    auto count = [](void* node, void* message, unsigned long) {
+      if (message != nullptr) {
+        ++*static_cast<int*>(node);
+        Library().FreeMessage(message);
+      }
+      return 0;
+    };
+    ASSERT_EQ(1, Library().CreateSvcNode("witness", &answers, count));
+    Bytes request = MessageBytes(2, "witness", "server", 1, 1);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      int fd = ConnectTo(socketPath);
+      if (fd < 0) _exit(4);
+      // A refused peer may find the connection closed before it writes.
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+        _exit(errno == EPIPE || errno == ECONNRESET ? 1 : 5);
+      }
+      _exit(ClosedByPeer(fd, 60000) ? 1 : 0);  // an accepted peer waits to be killed
+    }
+    if (groupAllowed) {
+      EXPECT_TRUE(PumpUntil([&] { return answers == 1; }));
+      kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!groupAllowed) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(1, WEXITSTATUS(status));
+      EXPECT_EQ(0, answers);
+    }
+    Library().DeleteSvcNode("witness");
+    TesterNode tester;
+    EXPECT_EQ("fine", Ask(tester, "server", kEcho, {"fine"}).reply);
+    server.Kill();
+  }
+}
+
+// WQXIPC_SEND_LIMIT is 1 MiB for this test program.
+TEST_F(ProcessTest, AReceiverThatStopsReadingDoesNotBlockTheSender) {
+  Child sink({"hold", "sink"});
+  Child server({"serve", "server"});
+  ASSERT_EQ("ready", sink.ReadLine());
+  ASSERT_EQ("ready", server.ReadLine());
+  const Ipc& ipc = Library();
+  Bytes chunk = MessageBytes(0, "me", "sink", 1, 1, {std::string(64 * 1024, 'c')});
+  int taken = 0;
+  void* refused = nullptr;
+  for (int i = 0; i < 4000 && refused == nullptr; ++i) {
+    void* block = MessageBlock(chunk);
+    if (ipc.EnqueueMessage(block) == 1) {
+      ++taken;
+    } else {
+      refused = block;
+    }
+  }
+  ASSERT_NE(nullptr, refused) << "every message was taken";
+  ipc.FreeMessage(refused);
+  EXPECT_GE(taken, 16);  // the limit's worth at least
+  TesterNode tester;
+  EXPECT_EQ("free", Ask(tester, "server", kEcho, {"free"}).reply);
+}
+
+TEST_F(ProcessTest, TenThousandRequestsFromEightClients) {
+  Child server({"serve", "server"});
+  ASSERT_EQ("ready", server.ReadLine());
+  std::vector<std::unique_ptr<Child>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"client", "client" + std::to_string(i), "server", "1250"}));
+  }
+  for (auto& client : clients) {
+    EXPECT_EQ("ready", client->ReadLine());
+    EXPECT_EQ("lost 0", client->ReadLine(120000));
+    EXPECT_EQ(0, client->Wait());
+  }
+}
+
+TEST_F(ProcessTest, OddNamesAcrossProcesses) {
+  std::string thousand;
+  while (thousand.size() < 1000) thousand += "/../x";
+  thousand.resize(1000);
+  TesterNode tester;
+  for (const std::string& name : {std::string("a/b"), std::string("../../up"), thousand}) {
+    SCOPED_TRACE(name.substr(0, 30));
+    Child server({"serve", name});
+    ASSERT_EQ("ready", server.ReadLine());
+    EXPECT_EQ("odd", Ask(tester, name, kEcho, {"odd"}).reply);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path)) {
+    EXPECT_FALSE(entry.is_directory());
+  }
+}
+
+std::string RunTool(const std::string& arguments) {
+  std::string output;
+  FILE* pipe = popen((std::string(IPC_NODES_TOOL) + " " + arguments).c_str(), "r");
+  char chunk[512];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  pclose(pipe);
+  return output;
+}
+
+TEST_F(ProcessTest, ToolListsTheRegisteredNodes) {
+  Child alpha({"serve", "alpha"});
+  auto odd = std::make_unique<Child>(std::vector<std::string>{"hold", "we/ird\x01"});
+  ASSERT_EQ("ready", alpha.ReadLine());
+  ASSERT_EQ("ready", odd->ReadLine());
+  std::string listing = RunTool("");
+  EXPECT_NE(std::string::npos, listing.find("alpha\t" + std::to_string(alpha.pid) + "\n"));
+  EXPECT_NE(std::string::npos, listing.find("we/ird\\x01\t"));
+  odd->Kill();
+  listing = RunTool("");
+  EXPECT_EQ(std::string::npos, listing.find("we/ird"));
+  EXPECT_NE(std::string::npos, RunTool("--all").find("we/ird\\x01\t"));
+}
+
+}  // namespace
+}  // namespace ipctest
