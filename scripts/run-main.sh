@@ -16,8 +16,12 @@ readonly BUILD="$ROOT/build"
 scripts/install-deps.sh
 
 echo "== building into build/"
-[ -f "$BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$BUILD" upsinfo upsinfo-query gcipcomm wqxipc32 >/dev/null
+mkdir -p "$BUILD"
+quiet() {  # runs a step, showing its output only when it fails
+  "$@" >"$BUILD/run-main.log" 2>&1 || { cat "$BUILD/run-main.log" >&2; exit 1; }
+}
+[ -f "$BUILD/build.ninja" ] || quiet cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+quiet ninja -C "$BUILD" upsinfo upsinfo-query gcipcomm wqxipc32
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/upsinfo-main.XXXXXX")"
 upsinfo_pid=""

@@ -32,8 +32,8 @@ bool AllocateArrays(uint32_t room, uint32_t** sizes, void*** data) {
   *sizes = new (std::nothrow) uint32_t[room];
   *data = new (std::nothrow) void*[room];
   if (*sizes != nullptr && *data != nullptr) return true;
-  delete[] * sizes;
-  delete[] * data;
+  delete[] *sizes;
+  delete[] *data;
   *sizes = nullptr;
   *data = nullptr;
   return false;
@@ -161,7 +161,7 @@ const char* StoreName(char** stored, const char* name) {
     copy = new (std::nothrow) char[length];
     if (copy != nullptr) std::memcpy(copy, name, length);
   }
-  delete[] * stored;
+  delete[] *stored;
   *stored = copy;
   return copy;
 }
@@ -201,11 +201,9 @@ bool LoadMessage(Command* command, Side side, const void* message) {
   return true;
 }
 
-}  // namespace
-
-namespace {
 Side RequestSide(Command* c) { return {c->requestCount, c->requestSizes, c->requestData}; }
 Side ReplySide(Command* c) { return {c->replyCount, c->replySizes, c->replyData}; }
+
 }  // namespace
 
 Command::Command(uint32_t code) : code(code) {
