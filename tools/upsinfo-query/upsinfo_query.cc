@@ -102,10 +102,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
 }
 
 std::string UniqueNodeName() {
-  std::random_device random;
+  std::random_device entropy;
   char name[64];
   snprintf(name, sizeof(name), "upsinfo-query-%ld-%08x", static_cast<long>(getpid()),
-           static_cast<unsigned>(random()));
+           static_cast<unsigned>(entropy()));
   return name;
 }
 
