@@ -31,6 +31,14 @@ class OutConnection : public std::enable_shared_from_this<OutConnection> {
   // Writer thread: sends from the queue until the socket is full. True while
   // something is left to send.
   bool Drain();
+  // True when the peer has closed its end or the connection failed. Peers
+  // never write on a connection of ours, so anything but "nothing to read"
+  // means it has ended.
+  bool PeerGone() const {
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
 
   const int fd;
 
@@ -192,6 +200,7 @@ std::shared_ptr<OutConnection> SocketTransport::Connect(const std::string& key,
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
   }
+  SweepEnded();
   std::shared_ptr<EndpointFolder> folder = CurrentFolder();
   if (!folder) return nullptr;
   std::string path = folder->SocketPath(SocketFile(node));
@@ -211,6 +220,19 @@ std::shared_ptr<OutConnection> SocketTransport::Connect(const std::string& key,
   std::lock_guard<std::mutex> hold(mutex);
   auto placed = cache.emplace(key, connection);
   return placed.first->second;  // another thread's connection if it came first
+}
+
+// Clients come and go; without this every peer that ever got a message
+// would keep a descriptor open here until the process ends.
+void SocketTransport::SweepEnded() {
+  std::lock_guard<std::mutex> hold(mutex);
+  for (auto it = cache.begin(); it != cache.end();) {
+    if (it->second->PeerGone()) {
+      it = cache.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void SocketTransport::Forget(const std::string& key,

@@ -23,6 +23,9 @@ class SocketTransport {
  private:
   std::shared_ptr<OutConnection> Connect(const std::string& key, const std::string& node);
   void Forget(const std::string& key, const std::shared_ptr<OutConnection>& connection);
+  // Drops the cached connections whose peers have closed them. Runs before
+  // each new connection, so the cache stays as large as the live peers.
+  void SweepEnded();
 
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<OutConnection>> cache;

@@ -284,6 +284,28 @@ TEST_F(ProcessTest, TenThousandRequestsFromEightClients) {
   }
 }
 
+// Each client that has come and gone leaves nothing open behind: the cached
+// connection that carried its reply is dropped once its process has ended.
+TEST_F(ProcessTest, ClientsThatEndLeaveNoDescriptorsBehind) {
+  TesterNode tester;
+  ASSERT_TRUE(tester.IsRegistered());
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  auto serveOneClient = [&](int i) {
+    Child client({"client", "passing" + std::to_string(i), "tester", "1"});
+    ASSERT_EQ("ready", client.ReadLine());
+    ASSERT_TRUE(PumpUntil([&] { return tester.handled == i + 1; }));
+    EXPECT_EQ("lost 0", client.ReadLine());
+    EXPECT_EQ(0, client.Wait());
+  };
+  serveOneClient(0);
+  auto afterOne = openDescriptors();
+  for (int i = 1; i < 25; ++i) serveOneClient(i);
+  EXPECT_LE(openDescriptors(), afterOne + 1);
+}
+
 TEST_F(ProcessTest, OddNamesAcrossProcesses) {
   std::string thousand;
   while (thousand.size() < 1000) thousand += "/../x";
