@@ -34,6 +34,21 @@ uint32_t CopyCut(const char* text, char* buffer, uint32_t size) {
   return static_cast<uint32_t>(length);
 }
 
+// The folder this library was loaded from, with a trailing '/'; empty when
+// unknown.
+const std::string& OwnFolder() {
+  static const std::string folder = [] {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&CopyCut), &info) == 0 || info.dli_fname == nullptr) {
+      return std::string();
+    }
+    std::string path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  }();
+  return folder;
+}
+
 }  // namespace
 
 std::string LinuxLibraryName(const char* name) {
@@ -53,6 +68,14 @@ ModuleHandle LoadModule(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   std::string file = LinuxLibraryName(name);
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The loader searches the run path of whoever calls dlopen. When dlopen is
+  // interposed (as the sanitizers do) that caller is not this library, so the
+  // folder it came from, where the project's libraries are installed side by
+  // side, is tried as well.
+  if (handle == nullptr && file.find('/') == std::string::npos && !OwnFolder().empty()) {
+    ForgetLoaderError();
+    handle = dlopen((OwnFolder() + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (handle == nullptr) ForgetLoaderError();
   return handle;
 }

@@ -42,10 +42,6 @@ class UpsInfoEndToEnd : public ::testing::Test {
     ASSERT_EQ(mkdir(ipcDir.c_str(), 0700), 0);
     env = e2e::CleanEnvironment();
     env["WQXIPC_DIR"] = ipcDir;
-    // The run path finds the libraries loaded by name, except under the
-    // address sanitizer, whose dlopen stands in for the caller's and so
-    // hides the caller's run path; the library path serves both builds.
-    env["LD_LIBRARY_PATH"] = LIBRARY_DIR;
   }
 
   void TearDown() override {
