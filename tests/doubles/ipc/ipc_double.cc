@@ -39,7 +39,6 @@ IpcDoubleEnqueueHook refusalHook = nullptr;
 void* refusalHookContext = nullptr;
 std::atomic<int> discardAccepted{0};
 std::string localSysName;
-const uint8_t macAddress[8] = {2, 0, 0, 0, 0, 1, 0, 0};
 
 int Accept(void* message) {
   if (message == nullptr) return 0;
@@ -128,6 +127,8 @@ IPC_EXPORT int SvcNodeExists(const char* name) {
 #endif
 
 #ifndef IPC_DOUBLE_WITHOUT_OPTIONAL
+const uint8_t macAddress[8] = {2, 0, 0, 0, 0, 1, 0, 0};
+
 IPC_EXPORT uint32_t GetGlobalTimeout(const char*, uint32_t timeoutMs) {
   std::lock_guard<std::mutex> lock(guard);
   if (overrideTimeout) return overrideTimeoutValue;
