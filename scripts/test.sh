@@ -11,6 +11,20 @@ quick=0
 
 scripts/install-deps.sh
 
+# The test fixtures stop the simulated UPS instances they start; one left by
+# a test that crashed is stopped here, and nothing else is touched.
+stop_left_over_simulated_ups() {
+  local pid state dir
+  for pid in $(pgrep -f '^/lib/nut/(upsd|dummy-ups)' || true); do
+    state=$(tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | sed -n 's/^NUT_STATEPATH=//p')
+    dir=${state%/state}
+    if [ -n "$state" ] && [ -f "$dir/instance" ]; then
+      tools/simulated-ups/simulated-ups.sh --dir "$dir" stop >/dev/null 2>&1 || true
+    fi
+  done
+}
+trap stop_left_over_simulated_ups EXIT
+
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 export CTEST_OUTPUT_ON_FAILURE=1
