@@ -1,5 +1,7 @@
 #include "event_targets.h"
 
+#include "local_nodes.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -40,6 +42,8 @@ void RemoveTarget(uint64_t id) {
 }
 
 void OnQueueEvent(void* context, uint32_t events) {
+  // A delivery inside a handler: the handler pumps messages.
+  ReleaseHeldDelivery();
   std::shared_ptr<EventTarget> target;
   {
     TargetTable& table = Table();

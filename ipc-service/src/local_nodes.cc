@@ -134,6 +134,23 @@ class InConnection : public EventTarget, public std::enable_shared_from_this<InC
     uint64_t old = watch.exchange(0);
     if (old != 0) platform::UnwatchDescriptor(old);
   }
+  // For good: a watch made afterwards (Rewatch racing a close on another
+  // thread) is taken down again.
+  void End() {
+    ended = true;
+    Unwatch();
+  }
+  // Replaces the watch, so that the connection is read while the delivery of
+  // the old one runs. Node's thread.
+  void Rewatch() {
+    if (IsPaused() || ended) return;
+    Unwatch();
+    if (!Watch()) {
+      Cut();
+      return;
+    }
+    if (ended) Unwatch();
+  }
   bool IsPaused() const { return watch == 0; }
   bool MidFrame() const { return block != nullptr || stageFill > stagePos; }
   bool Stalled(uint64_t nowUs, uint32_t stallMs) const {
@@ -144,7 +161,7 @@ class InConnection : public EventTarget, public std::enable_shared_from_this<InC
   // Drops the connection: the node forgets it, the queue stops watching it,
   // and the socket closes once the last reference goes.
   void Cut() {
-    Unwatch();
+    End();
     node->ForgetConnection(handle);
   }
 
@@ -158,6 +175,7 @@ class InConnection : public EventTarget, public std::enable_shared_from_this<InC
   std::shared_ptr<LocalNode> node;
   const int fd;
   std::atomic<uint64_t> watch{0};
+  std::atomic<bool> ended{false};
   std::unique_ptr<uint8_t[]> stage;
   size_t stageFill = 0;
   size_t stagePos = 0;
@@ -167,6 +185,21 @@ class InConnection : public EventTarget, public std::enable_shared_from_this<InC
   uint64_t progressUs = MonotonicUs();
   std::vector<void*> arrived;  // frames read by the running delivery, in order
 };
+
+namespace {
+
+// The connection whose request this thread is delivering under the watch that
+// read it (see ReleaseHeldDelivery); kept alive by that delivery.
+thread_local InConnection* heldDelivery = nullptr;
+
+}  // namespace
+
+void ReleaseHeldDelivery() {
+  InConnection* held = heldDelivery;
+  if (held == nullptr) return;
+  heldDelivery = nullptr;
+  held->Rewatch();
+}
 
 void InConnection::OnEvent(uint32_t) {
   auto self = shared_from_this();  // Cut may drop the node's reference
@@ -178,17 +211,18 @@ void InConnection::OnEvent(uint32_t) {
   if (direct == nullptr) return;
   // A request's handler may pump messages and wait for an answer that comes
   // on this very connection, which the queue does not deliver again until
-  // this callback returns: a new watch keeps the connection read meanwhile.
-  // A reply completes a request without waiting for anything.
+  // this callback returns: should it send a request or pump, a new watch
+  // keeps the connection read meanwhile (ReleaseHeldDelivery). Most handlers
+  // just reply, and the watch that delivered goes on as it is. A reply
+  // completes a request without waiting for anything.
   uint16_t kind = wire::Read16(direct, wire::kKind);
   if (kind != static_cast<uint16_t>(MessageKind::Reply) &&
       kind != static_cast<uint16_t>(MessageKind::AuthorizationReply) && !IsPaused()) {
-    Unwatch();
-    if (!Watch()) {
-      FreeMessage(direct);
-      Cut();
-      return;
-    }
+    InConnection* outer = heldDelivery;
+    heldDelivery = this;
+    node->Deliver(direct);
+    if (heldDelivery == this) heldDelivery = outer;
+    return;
   }
   node->Deliver(direct);
 }
@@ -424,7 +458,7 @@ void LocalNode::Close() {
     close(slot.fd);
   }
   for (auto& entry : oldConnections) {
-    entry.second->Unwatch();
+    entry.second->End();
     RemoveTarget(entry.first);
   }
   for (void* message : waiting) FreeMessage(message);

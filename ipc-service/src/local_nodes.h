@@ -33,4 +33,12 @@ int HandToLocalNode(LocalNode& target, void* message);
 // Whether a process of this machine holds the node's endpoint.
 bool EndpointLive(const std::string& node);
 
+// A request read from a connection is handed to its node still under the
+// watch that delivered it, which the queue does not deliver again until the
+// handler returns. Called when the handler may be about to wait for more from
+// that connection (it sends something other than a reply, or it pumps and
+// another of this library's deliveries comes in): the connection gets a watch
+// of its own again. Cheap when there is nothing to do.
+void ReleaseHeldDelivery();
+
 }  // namespace wqxipc

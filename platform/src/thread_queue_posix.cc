@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 
@@ -24,6 +24,31 @@ namespace {
 // up, never reused, so a stale readiness can only miss, never hit another.
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kSignalKey = ~0ull;
+
+uint64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// epoll_pwait2 (Linux 5.11) waits to the nanosecond, so a timer comes due on
+// time; older kernels get epoll_wait with the wait rounded up to a whole
+// millisecond.
+int WaitForEvents(int epollFd, epoll_event* events, int capacity, const timespec* timeout) {
+  static std::atomic<bool> precise{true};
+  if (precise.load(std::memory_order_relaxed)) {
+    int count = epoll_pwait2(epollFd, events, capacity, timeout, nullptr);
+    if (count >= 0 || errno != ENOSYS) return count;
+    precise.store(false, std::memory_order_relaxed);
+  }
+  int ms = -1;
+  if (timeout != nullptr) {
+    int64_t ns = static_cast<int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
+    int64_t rounded = (ns + 999999) / 1000000;
+    ms = rounded > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(rounded);
+  }
+  return epoll_wait(epollFd, events, capacity, ms);
+}
 
 struct ThreadQueue {
   ThreadId owner = 0;
@@ -44,6 +69,10 @@ struct ThreadQueue {
   };
   std::deque<Ready> ready;
 
+  // Guarded by the registry's mutex: this queue's timers, which live in user
+  // space and set how long the queue's wait may last.
+  std::vector<uint64_t> timers;
+
   ~ThreadQueue() {
     if (wakeFd >= 0) close(wakeFd);
     if (epollFd >= 0) close(epollFd);
@@ -56,12 +85,23 @@ struct ThreadQueue {
   }
 };
 
-// A watched descriptor or a timer (whose timerfd it owns).
+// A watched descriptor, or a timer (no descriptor: its queue's wait ends when
+// it comes due).
+//
+// A descriptor stays registered level-triggered while its deliveries come one
+// after another, so the usual delivery costs no epoll_ctl. Only when epoll
+// reports it again while a delivery is still out (taken, not yet dispatched:
+// its callback may be pumping messages) is it switched off, and switched on
+// again when that delivery has been dispatched.
 struct Watch {
   std::shared_ptr<ThreadQueue> queue;
   int fd = -1;
   uint32_t events = 0;
   bool timer = false;
+  bool taken = false;     // a delivery is out and not yet dispatched
+  bool disarmed = false;  // switched off in epoll until that dispatch
+  uint64_t periodNs = 0;  // timers
+  uint64_t dueNs = 0;
   MessageCallback callback = nullptr;
   void* context = nullptr;
 };
@@ -99,8 +139,18 @@ void OnTerminationSignal(int) {
 // Removes a watch; the registry's mutex must be held.
 void RemoveWatchLocked(Registry& registry, std::unordered_map<uint64_t, Watch>::iterator it) {
   Watch& watch = it->second;
-  epoll_ctl(watch.queue->epollFd, EPOLL_CTL_DEL, watch.fd, nullptr);
-  if (watch.timer) close(watch.fd);
+  if (watch.timer) {
+    std::vector<uint64_t>& timers = watch.queue->timers;
+    for (size_t i = 0; i < timers.size(); ++i) {
+      if (timers[i] == it->first) {
+        timers[i] = timers.back();
+        timers.pop_back();
+        break;
+      }
+    }
+  } else {
+    epoll_ctl(watch.queue->epollFd, EPOLL_CTL_DEL, watch.fd, nullptr);
+  }
   registry.watches.erase(it);
 }
 
@@ -174,16 +224,53 @@ bool FillDelivery(const ThreadQueue::Ready& ready, ThreadMessage* msg) {
   return true;
 }
 
-// Clears a timer's expiries as it is taken, so that those that come while it
-// waits for dispatch make one more delivery rather than one each.
-void ClearTimer(uint64_t id) {
+// Takes the queue's timers that are due and not out already; the next due
+// time moves past now, so that expiries missed while the thread was busy make
+// one delivery rather than one each. Returns the nanoseconds until the next
+// timer comes due, or -1 when none can.
+int64_t TakeDueTimers(ThreadQueue* queue, uint64_t now) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  int64_t wait = -1;
+  for (uint64_t id : queue->timers) {
+    auto it = registry.watches.find(id);
+    if (it == registry.watches.end()) continue;
+    Watch& timer = it->second;
+    if (timer.taken) continue;  // its dispatch decides when it can come again
+    if (now >= timer.dueNs) {
+      uint64_t behind = (now - timer.dueNs) / timer.periodNs + 1;
+      timer.dueNs += behind * timer.periodNs;
+      timer.taken = true;
+      queue->ready.push_back({id, 0});
+      continue;
+    }
+    int64_t left = static_cast<int64_t>(timer.dueNs - now);
+    if (wait < 0 || left < wait) wait = left;
+  }
+  return wait;
+}
+
+// A descriptor epoll reports: a delivery when none is out; otherwise it is
+// switched off until the delivery that is out has been dispatched, so that a
+// callback that pumps is not woken for its own descriptor again and again.
+void TakeReadiness(ThreadQueue* queue, uint64_t id, uint32_t events) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> hold(registry.mutex);
   auto it = registry.watches.find(id);
-  if (it == registry.watches.end() || !it->second.timer) return;
-  uint64_t expiries;
-  ssize_t ignored = read(it->second.fd, &expiries, sizeof expiries);
-  (void)ignored;
+  if (it == registry.watches.end()) return;  // removed meanwhile
+  Watch& watch = it->second;
+  if (!watch.taken) {
+    watch.taken = true;
+    queue->ready.push_back({id, events});
+    return;
+  }
+  if (watch.disarmed) return;
+  // One-shot with no events: at most one hang-up or error report more, which
+  // lands here again and is ignored.
+  epoll_event off{};
+  off.events = EPOLLONESHOT;
+  off.data.u64 = id;
+  if (epoll_ctl(queue->epollFd, EPOLL_CTL_MOD, watch.fd, &off) == 0) watch.disarmed = true;
 }
 
 // Takes what epoll reports ready into the queue.
@@ -204,8 +291,7 @@ void Harvest(ThreadQueue* queue, const epoll_event* events, int count) {
       queue->quitPosted = true;
       queue->quitCode = 0;
     } else {
-      ClearTimer(key);
-      queue->ready.push_back({key, events[i].events});
+      TakeReadiness(queue, key, events[i].events);
     }
   }
 }
@@ -215,7 +301,7 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
   if (msg == nullptr) return -1;
   ThreadQueue* queue = OwnQueue();
   if (queue == nullptr) return -1;
-  uint64_t deadline = ms < 0 ? 0 : MonotonicMs() + static_cast<uint64_t>(ms);
+  uint64_t deadline = ms < 0 ? 0 : MonotonicNs() + static_cast<uint64_t>(ms) * 1000000u;
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(queue->mutex);
@@ -236,41 +322,58 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
       queue->ready.pop_front();
       if (FillDelivery(ready, msg)) return 1;
     }
-    int timeout = -1;
+    uint64_t now = MonotonicNs();
+    int64_t wait = TakeDueTimers(queue, now);
+    if (!queue->ready.empty()) continue;
     if (ms >= 0) {
-      uint64_t now = MonotonicMs();
-      uint64_t left = now >= deadline ? 0 : deadline - now;
-      timeout = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+      int64_t left = now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
+      if (wait < 0 || left < wait) wait = left;
+    }
+    timespec timeout{};
+    if (wait >= 0) {
+      timeout.tv_sec = static_cast<time_t>(wait / 1000000000);
+      timeout.tv_nsec = static_cast<long>(wait % 1000000000);
     }
     epoll_event events[16];
-    int count = epoll_wait(queue->epollFd, events, 16, timeout);
+    int count = WaitForEvents(queue->epollFd, events, 16, wait < 0 ? nullptr : &timeout);
     if (count < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (count == 0) {
-      if (timeout == 0) return -2;
-      continue;  // woke a little early; the deadline decides
+      if (ms >= 0 && MonotonicNs() >= deadline) return -2;
+      continue;  // a timer came due, or woke a little early
     }
     Harvest(queue, events, count);
   }
 }
 
-uint64_t AddWatch(int fd, uint32_t events, bool timer, MessageCallback callback, void* context) {
+// A descriptor to watch (fd >= 0), or a timer (periodNs > 0).
+uint64_t AddWatch(int fd, uint32_t events, uint64_t periodNs, MessageCallback callback,
+                  void* context) {
   ThreadQueue* queue = OwnQueue();
-  if (queue == nullptr || callback == nullptr || fd < 0) return 0;
+  bool timer = periodNs > 0;
+  if (queue == nullptr || callback == nullptr || (!timer && fd < 0)) return 0;
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> hold(registry.mutex);
   uint64_t id = registry.nextId++;
-  epoll_event event{};
-  event.events = events | EPOLLONESHOT;
-  event.data.u64 = id;
-  if (epoll_ctl(queue->epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return 0;
+  if (timer) {
+    // The calling thread is the queue's own and is not waiting: its next wait
+    // counts this timer in.
+    queue->timers.push_back(id);
+  } else {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    if (epoll_ctl(queue->epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return 0;
+  }
   Watch& watch = registry.watches[id];
   watch.queue = registry.queues[queue->owner];
   watch.fd = fd;
   watch.events = events;
   watch.timer = timer;
+  watch.periodNs = periodNs;
+  watch.dueNs = timer ? MonotonicNs() + periodNs : 0;
   watch.callback = callback;
   watch.context = context;
   return id;
@@ -304,7 +407,9 @@ bool PostThreadMessage(ThreadId thread, uint32_t message) {
     msg.message = message;
     queue->posted.push_back(msg);
   }
-  queue->Wake();
+  // A thread posting to its own queue is not waiting in it, and looks at the
+  // posted messages before it waits next: no wake-up to write (and read back).
+  if (holder.Get() != queue.get()) queue->Wake();
   return true;
 }
 
@@ -332,21 +437,34 @@ intptr_t DispatchMessage(const ThreadMessage* msg) {
     context = it->second.context;
   }
   callback(context, msg->events);
-  // Armed again only now, so a callback that pumps messages is not entered
-  // again for the same descriptor, and a descriptor that stays ready is
-  // delivered once per dispatch instead of on every wait.
-  std::lock_guard<std::mutex> hold(registry.mutex);
-  auto it = registry.watches.find(id);
-  if (it == registry.watches.end()) return 0;
-  epoll_event event{};
-  event.events = it->second.events | EPOLLONESHOT;
-  event.data.u64 = id;
-  epoll_ctl(it->second.queue->epollFd, EPOLL_CTL_MOD, it->second.fd, &event);
+  // Deliverable again only now, so a callback that pumps messages is not
+  // entered again for the same descriptor, and a descriptor that stays ready
+  // is delivered once per dispatch instead of on every wait.
+  std::shared_ptr<ThreadQueue> wake;
+  {
+    std::lock_guard<std::mutex> hold(registry.mutex);
+    auto it = registry.watches.find(id);
+    if (it == registry.watches.end()) return 0;
+    Watch& watch = it->second;
+    watch.taken = false;
+    if (watch.disarmed) {
+      epoll_event event{};
+      event.events = watch.events;
+      event.data.u64 = id;
+      if (epoll_ctl(watch.queue->epollFd, EPOLL_CTL_MOD, watch.fd, &event) == 0) {
+        watch.disarmed = false;
+      }
+    }
+    // A timer dispatched on another thread than its own: the owner may be
+    // waiting without counting it.
+    if (watch.timer && holder.Get() != watch.queue.get()) wake = watch.queue;
+  }
+  if (wake) wake->Wake();
   return 0;
 }
 
 uint64_t WatchDescriptor(int fd, uint32_t events, MessageCallback callback, void* context) {
-  return AddWatch(fd, events, false, callback, context);
+  return AddWatch(fd, events, 0, callback, context);
 }
 
 void UnwatchDescriptor(uint64_t watch) {
@@ -356,18 +474,11 @@ void UnwatchDescriptor(uint64_t watch) {
   if (it != registry.watches.end()) RemoveWatchLocked(registry, it);
 }
 
+// Kept in user space: the wait for messages ends when the next timer comes
+// due, so a tick costs that one wait and no descriptor of its own.
 uint64_t StartTimer(uint32_t periodMs, MessageCallback callback, void* context) {
   if (periodMs == 0 || callback == nullptr) return 0;
-  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) return 0;
-  itimerspec period{};
-  period.it_interval.tv_sec = periodMs / 1000;
-  period.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
-  period.it_value = period.it_interval;
-  uint64_t id = 0;
-  if (timerfd_settime(fd, 0, &period, nullptr) == 0) id = AddWatch(fd, EPOLLIN, true, callback, context);
-  if (id == 0) close(fd);
-  return id;
+  return AddWatch(-1, 0, uint64_t{periodMs} * 1000000u, callback, context);
 }
 
 void StopTimer(uint64_t timer) { UnwatchDescriptor(timer); }
