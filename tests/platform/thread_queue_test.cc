@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@ namespace platform {
 namespace {
 
 constexpr uint32_t kWakeMessage = 1258;
+constexpr uint32_t kHangUpMessage = 1259;
 
 // Each test runs on a fresh thread, so it starts with an empty queue of its own.
 void OnFreshThread(const std::function<void()>& work) { std::thread(work).join(); }
@@ -29,6 +31,11 @@ struct SocketPair {
   }
   int near() const { return fds[0]; }
   void Send(char c) const { EXPECT_EQ(write(fds[1], &c, 1), 1); }
+  // Closes far: near reads end of file and reports a hang-up.
+  void HangUp() {
+    close(fds[1]);
+    fds[1] = -1;
+  }
   int fds[2] = {-1, -1};
 };
 
@@ -233,6 +240,100 @@ TEST(ThreadQueue, CallbackThatPumpsIsNotEnteredAgainForItsDescriptor) {
     EXPECT_EQ(pumper.pumped, 1) << "the posted message, and not the descriptor";
     EXPECT_EQ(DrainNow(), 0) << "drained by the callback: nothing more";
     UnwatchDescriptor(watch);
+  });
+}
+
+uint64_t ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Reads its descriptor empty. On the first delivery it has the peer hang up
+// from inside a pump, and pumps on for a while; on end of file it unwatches.
+struct HangUpWatcher {
+  SocketPair* pair = nullptr;
+  uint64_t watch = 0;
+  int calls = 0;
+  int depth = 0;
+  int deepest = 0;
+  int pumped = 0;
+  bool sawEnd = false;
+  uint32_t events = 0;
+  uint64_t pumpMs = 0;
+  uint64_t pumpCpuMs = 0;
+};
+
+void PumpWhilePeerHangsUp(void* context, uint32_t events) {
+  auto* watcher = static_cast<HangUpWatcher*>(context);
+  ++watcher->calls;
+  watcher->deepest = std::max(watcher->deepest, ++watcher->depth);
+  watcher->events = events;
+  char buffer[16];
+  ssize_t got;
+  while ((got = read(watcher->pair->near(), buffer, sizeof buffer)) > 0) {
+  }
+  if (got == 0) {
+    watcher->sawEnd = true;
+    UnwatchDescriptor(watcher->watch);
+  } else if (watcher->calls == 1) {
+    PostThreadMessage(CurrentThreadId(), kHangUpMessage);
+    uint64_t start = MonotonicMs();
+    uint64_t cpuStart = ThreadCpuMs();
+    ThreadMessage msg;
+    while (MonotonicMs() - start < 100) {
+      if (WaitMessage(&msg, 10) != 1) continue;
+      ++watcher->pumped;
+      if (msg.message == kHangUpMessage) watcher->pair->HangUp();
+      DispatchMessage(&msg);
+    }
+    watcher->pumpMs = MonotonicMs() - start;
+    watcher->pumpCpuMs = ThreadCpuMs() - cpuStart;
+  }
+  --watcher->depth;
+}
+
+TEST(ThreadQueue, HangUpDuringAPumpingCallbackComesAfterItReturns) {
+  OnFreshThread([] {
+    SocketPair pair;
+    pair.Send('x');
+    HangUpWatcher watcher;
+    watcher.pair = &pair;
+    watcher.watch = WatchDescriptor(pair.near(), EPOLLIN, PumpWhilePeerHangsUp, &watcher);
+    ASSERT_NE(watcher.watch, 0u);
+    // A queue that spins never lets a wait run out; dropping the watch from
+    // another thread, later than any wait below, ends that, so the test fails
+    // instead of hanging.
+    std::atomic<bool> done{false}, rescued{false};
+    std::thread watchdog([&] {
+      uint64_t start = MonotonicMs();
+      while (!done && MonotonicMs() - start < 10000) Sleep(5);
+      if (!done) {
+        rescued = true;
+        UnwatchDescriptor(watcher.watch);
+      }
+    });
+    // The byte and the hang-up make two deliveries; the bound only keeps a
+    // queue that redelivers without end from holding the test up.
+    int deliveries = 0;
+    ThreadMessage msg;
+    while (!watcher.sawEnd && !rescued && deliveries < 50 && WaitMessage(&msg, 5000) == 1) {
+      ++deliveries;
+      DispatchMessage(&msg);
+    }
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the queue spun on the hang-up and never came back";
+    EXPECT_EQ(watcher.deepest, 1) << "entered again for its own descriptor while pumping";
+    EXPECT_EQ(watcher.pumped, 1) << "the posted message, and not the hang-up";
+    EXPECT_TRUE(watcher.sawEnd) << "the hang-up never came after the callback returned";
+    EXPECT_EQ(watcher.calls, 2) << "the byte, then the hang-up once";
+    EXPECT_NE(watcher.events & (EPOLLIN | EPOLLHUP), 0u);
+    // Level-triggered, the hang-up is ready on every wait of the pump: the
+    // queue must sleep through them, not wake for each.
+    EXPECT_LT(watcher.pumpCpuMs, watcher.pumpMs / 2) << "the pump spun on the hang-up";
+    EXPECT_EQ(DrainNow(), 0) << "unwatched: nothing more";
+    if (!watcher.sawEnd) UnwatchDescriptor(watcher.watch);
   });
 }
 
