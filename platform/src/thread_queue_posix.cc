@@ -302,6 +302,7 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
   ThreadQueue* queue = OwnQueue();
   if (queue == nullptr) return -1;
   uint64_t deadline = ms < 0 ? 0 : MonotonicNs() + static_cast<uint64_t>(ms) * 1000000u;
+  bool polled = false;  // waited on epoll at least once in this call
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(queue->mutex);
@@ -326,6 +327,9 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
     int64_t wait = TakeDueTimers(queue, now);
     if (!queue->ready.empty()) continue;
     if (ms >= 0) {
+      // Checked here as well as after an empty wait: a descriptor that epoll
+      // keeps reporting without a delivery must not keep a timed wait going.
+      if (polled && now >= deadline) return -2;
       int64_t left = now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
       if (wait < 0 || left < wait) wait = left;
     }
@@ -336,6 +340,7 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
     }
     epoll_event events[16];
     int count = WaitForEvents(queue->epollFd, events, 16, wait < 0 ? nullptr : &timeout);
+    polled = true;
     if (count < 0) {
       if (errno == EINTR) continue;
       return -1;
