@@ -8,7 +8,9 @@ find_package(GTest REQUIRED)
 
 function(project_test)
   cmake_parse_arguments(T "" "NAME;EXECUTABLE" "SOURCES;LIBS;ENV;LIBRARY_PATH;ARGS;LABELS" ${ARGN})
+  set(created OFF)
   if(NOT T_EXECUTABLE)
+    set(created ON)
     set(T_EXECUTABLE ${T_NAME})
     add_executable(${T_EXECUTABLE} ${T_SOURCES})
     target_link_libraries(${T_EXECUTABLE} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock
@@ -21,6 +23,15 @@ function(project_test)
   if(T_LIBRARY_PATH)
     list(JOIN T_LIBRARY_PATH ":" path)
     list(APPEND env "LD_LIBRARY_PATH=${path}")
+    # A double shares its library's name, so CMake cannot order the run path
+    # itself: the double's folder comes first, then the project's libraries.
+    # A program registered again under another library path keeps the run
+    # path of its first registration; the environment decides for CTest.
+    if(created)
+      set_target_properties(${T_EXECUTABLE} PROPERTIES SKIP_BUILD_RPATH ON)
+      target_link_options(${T_EXECUTABLE} PRIVATE
+                          "LINKER:-rpath,${path}:${CMAKE_BINARY_DIR}/lib")
+    endif()
   endif()
   if(env)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}")
