@@ -10,7 +10,7 @@ namespace wqxipc {
 
 struct Settings {
   uint32_t maxMessageBytes = 16u << 20;  // WQXIPC_MAX_MESSAGE: largest message carried
-  uint32_t tickMs = 50;                  // WQXIPC_TICK_MS: period of the null calls
+  uint32_t tickMs = 100;                 // WQXIPC_TICK_MS: period of the null calls
   uint32_t queueLimit = 4096;            // WQXIPC_QUEUE_LIMIT: messages waiting for one node
   uint64_t sendLimitBytes = 8u << 20;    // WQXIPC_SEND_LIMIT: bytes waiting on one connection
   uint32_t stallMs = 5000;               // WQXIPC_STALL_MS: a frame left unfinished this long is cut off
