@@ -98,7 +98,7 @@ struct Watch {
   int fd = -1;
   uint32_t events = 0;
   bool timer = false;
-  bool taken = false;     // a delivery is out and not yet dispatched
+  bool taken = false;     // descriptors: a delivery is out and not yet dispatched
   bool disarmed = false;  // switched off in epoll until that dispatch
   uint64_t periodNs = 0;  // timers
   uint64_t dueNs = 0;
@@ -224,10 +224,12 @@ bool FillDelivery(const ThreadQueue::Ready& ready, ThreadMessage* msg) {
   return true;
 }
 
-// Takes the queue's timers that are due and not out already; the next due
-// time moves past now, so that expiries missed while the thread was busy make
-// one delivery rather than one each. Returns the nanoseconds until the next
-// timer comes due, or -1 when none can.
+// Takes the queue's timers that are due; the next due time moves past now,
+// so that expiries missed while the thread was busy make one delivery rather
+// than one each. A timer whose callback is still running (it pumps messages)
+// comes again all the same: its callback may be waiting for what only a later
+// expiry brings, such as a time-out counted down by ticks. Returns the
+// nanoseconds until the next timer comes due, or -1 when none can.
 int64_t TakeDueTimers(ThreadQueue* queue, uint64_t now) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> hold(registry.mutex);
@@ -236,11 +238,9 @@ int64_t TakeDueTimers(ThreadQueue* queue, uint64_t now) {
     auto it = registry.watches.find(id);
     if (it == registry.watches.end()) continue;
     Watch& timer = it->second;
-    if (timer.taken) continue;  // its dispatch decides when it can come again
     if (now >= timer.dueNs) {
       uint64_t behind = (now - timer.dueNs) / timer.periodNs + 1;
       timer.dueNs += behind * timer.periodNs;
-      timer.taken = true;
       queue->ready.push_back({id, 0});
       continue;
     }
@@ -445,26 +445,19 @@ intptr_t DispatchMessage(const ThreadMessage* msg) {
   // Deliverable again only now, so a callback that pumps messages is not
   // entered again for the same descriptor, and a descriptor that stays ready
   // is delivered once per dispatch instead of on every wait.
-  std::shared_ptr<ThreadQueue> wake;
-  {
-    std::lock_guard<std::mutex> hold(registry.mutex);
-    auto it = registry.watches.find(id);
-    if (it == registry.watches.end()) return 0;
-    Watch& watch = it->second;
-    watch.taken = false;
-    if (watch.disarmed) {
-      epoll_event event{};
-      event.events = watch.events;
-      event.data.u64 = id;
-      if (epoll_ctl(watch.queue->epollFd, EPOLL_CTL_MOD, watch.fd, &event) == 0) {
-        watch.disarmed = false;
-      }
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  auto it = registry.watches.find(id);
+  if (it == registry.watches.end()) return 0;
+  Watch& watch = it->second;
+  watch.taken = false;
+  if (watch.disarmed) {
+    epoll_event event{};
+    event.events = watch.events;
+    event.data.u64 = id;
+    if (epoll_ctl(watch.queue->epollFd, EPOLL_CTL_MOD, watch.fd, &event) == 0) {
+      watch.disarmed = false;
     }
-    // A timer dispatched on another thread than its own: the owner may be
-    // waiting without counting it.
-    if (watch.timer && holder.Get() != watch.queue.get()) wake = watch.queue;
   }
-  if (wake) wake->Wake();
   return 0;
 }
 

@@ -284,6 +284,42 @@ TEST_F(ProcessTest, TenThousandRequestsFromEightClients) {
   }
 }
 
+// A request sent from inside a tick (the node timer's hook) waits by pumping;
+// the ticks that count its time-out must still come.
+TEST_F(ProcessTest, RequestSentFromTheTimerHookTimesOut) {
+  struct Silent : ServiceNode {
+    Silent() : ServiceNode("silent", 0) {}
+    ~Silent() override { delete kept; }
+    int OnCommand(Command* command) override {
+      command->flags |= FlagDeferReply;  // and never answered
+      delete kept;
+      kept = command;
+      return 1;
+    }
+    Command* kept = nullptr;
+  };
+  struct Ticking : ServiceNode {
+    Ticking() : ServiceNode("ticking", 0) {}
+    int OnTimer() override {
+      SetTimer(0);
+      Command command(kEcho);
+      command.SetTargetName("silent");
+      command.SetTimeoutMs(300);
+      SendCommand(&command);
+      status = command.status;
+      return 1;
+    }
+    uint32_t status = 0;
+  };
+  Silent silent;
+  Ticking ticking;
+  ASSERT_TRUE(silent.IsRegistered());
+  ASSERT_TRUE(ticking.IsRegistered());
+  ticking.SetTimer(1);
+  EXPECT_TRUE(PumpUntil([&] { return ticking.status != 0; }));
+  EXPECT_EQ(StatusTimedOut, ticking.status);
+}
+
 // Each client that has come and gone leaves nothing open behind: the cached
 // connection that carried its reply is dropped once its process has ended.
 TEST_F(ProcessTest, ClientsThatEndLeaveNoDescriptorsBehind) {

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -393,6 +394,44 @@ TEST(ThreadQueue, TimerIsDispatchedOnItsThreadUntilStopped) {
   EXPECT_EQ(seen.calls, 3);
   EXPECT_EQ(seen.thread, runner);
   EXPECT_EQ(seen.events, 0u);
+}
+
+// A timer callback that waits by pumping still gets the timer's later
+// expiries: what it waits for may be counted by them.
+struct TimerPumper {
+  int depth = 0;
+  int deepest = 0;
+  int calls = 0;
+};
+
+void PumpUntilNestedExpiries(void* context, uint32_t) {
+  auto* pumper = static_cast<TimerPumper*>(context);
+  ++pumper->calls;
+  ++pumper->depth;
+  pumper->deepest = std::max(pumper->deepest, pumper->depth);
+  if (pumper->depth == 1) {
+    uint64_t start = MonotonicMs();
+    ThreadMessage msg;
+    // The safety limit only ends a wait that would otherwise never end.
+    while (pumper->calls < 3 && MonotonicMs() - start < 10000) {
+      if (WaitMessage(&msg, 100) == 1) DispatchMessage(&msg);
+    }
+  }
+  --pumper->depth;
+}
+
+TEST(ThreadQueue, TimerComesAgainWhileItsCallbackPumps) {
+  OnFreshThread([] {
+    TimerPumper pumper;
+    uint64_t timer = StartTimer(5, PumpUntilNestedExpiries, &pumper);
+    ASSERT_NE(timer, 0u);
+    ThreadMessage msg;
+    ASSERT_EQ(WaitMessage(&msg, 10000), 1);
+    DispatchMessage(&msg);
+    StopTimer(timer);
+    EXPECT_GE(pumper.calls, 3);
+    EXPECT_EQ(pumper.deepest, 2);
+  });
 }
 
 TEST(ThreadQueue, ExpiriesWhileBusyArriveAsOneDelivery) {

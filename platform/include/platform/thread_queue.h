@@ -71,8 +71,10 @@ PLATFORM_API void UnwatchDescriptor(uint64_t watch);
 
 // A periodic timer on the calling thread's queue. Returns an id > 0, or 0
 // (periodMs 0, or no timer to be had). Expiries that pile up while the thread
-// is busy arrive as one delivery; its events are 0. StopTimer works as
-// UnwatchDescriptor.
+// is busy arrive as one delivery; its events are 0. Unlike a descriptor, a
+// timer keeps coming while its own callback pumps messages, so a callback that
+// waits for something counted by the timer's expiries (a time-out) gets it.
+// StopTimer works as UnwatchDescriptor.
 PLATFORM_API uint64_t StartTimer(uint32_t periodMs, MessageCallback callback, void* context);
 PLATFORM_API void StopTimer(uint64_t timer);
 
