@@ -99,10 +99,14 @@ int ServiceNode::SubmitCommand(Command* command, EventSemaphore* event, int noWa
       // The quit message, or a queue that fails, ends the wait: nothing
       // could complete the request on this thread any more.
       if (platform::GetMessage(&msg) <= 0) break;
-      // The wake of a completion that ran elsewhere has no effect when
-      // dispatched; not dispatching it means the node is not touched after
-      // its request completed (it may have been destroyed meanwhile).
-      if (msg.message == WakeMessage && doneFlag.load(std::memory_order_acquire) != 0) break;
+      // Once the request is done the node is not touched again: a node
+      // destroyed by another thread completes its requests first. A message
+      // taken meanwhile is still dispatched, by the platform itself.
+      if (doneFlag.load(std::memory_order_acquire) != 0) {
+        platform::TranslateMessage(&msg);
+        platform::DispatchMessage(&msg);
+        break;
+      }
       DispatchWindowMessage(&msg);
     }
   }
