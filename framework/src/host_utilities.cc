@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "framework/wire.h"
 #include "platform/library.h"
 
 namespace {
@@ -30,11 +31,6 @@ using RegisterServiceProcessFn = uint32_t (*)(uint32_t processId, uint32_t type)
 
 // Set once RegisterAsServiceProcess has looked, whatever it found.
 int serviceRegistrationDone = 0;
-
-uint32_t ReadLittleEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 uint32_t TransportBit(uint32_t protocol) {
   switch (protocol) {
@@ -114,7 +110,7 @@ uint32_t ProbeTransports() {
   uint32_t transports = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* record = records + i * platform::kProtocolRecordSize;
-    transports |= TransportBit(ReadLittleEndian32(record + platform::kProtocolNumberOffset));
+    transports |= TransportBit(wire::Read32(record, platform::kProtocolNumberOffset));
   }
   return transports;
 }
