@@ -59,9 +59,9 @@ load_instance() {
 }
 
 print_env() {
-  echo "export UPS_AGENT_PORT=$port"
-  echo "export UPS_AGENT_UPS=$name"
-  echo "export SIMULATED_UPS_DIR=$dir"
+  printf 'export UPS_AGENT_PORT=%q\n' "$port"
+  printf 'export UPS_AGENT_UPS=%q\n' "$name"
+  printf 'export SIMULATED_UPS_DIR=%q\n' "$dir"
 }
 
 # True when the pid is alive and was started by this instance (it carries the
@@ -138,9 +138,18 @@ do_start() {
   [ -x "$DRIVER" ] && [ -x "$UPSD" ] || die "NUT is not installed (nut-server, nut-client)"
   [ -r "$device" ] || die "cannot read device file $device"
   [ -n "$port" ] || port="$(free_port)"
-  if [ -z "${dir:-}" ]; then dir="$(mktemp -d "${TMPDIR:-/tmp}/simulated-ups.XXXXXX")"; fi
+  if [ -z "${dir:-}" ]; then
+    dir="$(mktemp -d "${TMPDIR:-/tmp}/simulated-ups.XXXXXX")"
+  elif [ -e "$dir" ] && [ -n "$(ls -A "$dir" 2>/dev/null)" ]; then
+    # stop removes the folder: it must hold nothing but the instance.
+    die "$dir is not empty"
+  fi
   mkdir -p "$dir/etc" "$dir/state"
-  [ ! -f "$dir/instance" ] || die "$dir already holds a simulated UPS"
+  # One spelling of the folder, so that the daemons' environment matches it
+  # whatever path a later action is given.
+  dir="$(cd "$dir" && pwd -P)"
+  # A start that fails half-way stops what it started.
+  trap 'do_stop' EXIT
   cp "$device" "$dir/etc/device.dev"
   cat > "$dir/etc/ups.conf" <<EOF
 [$name]
@@ -157,7 +166,8 @@ EOF
   load_instance
   start_driver
   start_upsd
-  if ! (wait_ready); then do_stop; exit 1; fi
+  wait_ready
+  trap - EXIT
   print_env
 }
 
@@ -194,6 +204,8 @@ main() {
   if [ "${1:-}" = --dir ]; then dir="$2"; shift 2; fi
   local action="${1:-}"
   [ $# -gt 0 ] && shift
+  # An existing instance is known by the canonical path of its folder.
+  if [ "$action" != start ] && [ -n "$dir" ] && [ -d "$dir" ]; then dir="$(cd "$dir" && pwd -P)"; fi
   case "$action" in
     start) do_start "$@" ;;
     stop) load_instance; do_stop ;;
