@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -49,19 +52,25 @@ class InConnection;
 class LocalNode : public std::enable_shared_from_this<LocalNode> {
  public:
   LocalNode(std::string nodeName, void* nodeContext, IpcReceiveCallback nodeCallback)
-      : name(std::move(nodeName)), context(nodeContext), callback(nodeCallback) {}
+      : name(std::move(nodeName)),
+        context(nodeContext),
+        callback(nodeCallback),
+        ownThread(std::this_thread::get_id()) {}
   ~LocalNode();
 
   // On the registering thread, with the lock file already locked: binds the
   // endpoint and starts watching. False leaves everything to the destructor.
   bool Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescriptor);
   // Any thread: stops everything, removes the endpoint, frees what waits.
+  // From another thread than the node's, also waits for the callbacks
+  // already started, so that none runs once this returns.
   void Close();
 
   int Push(void* message, bool fromPeer);
   // Frames read from a connection, in order. When nothing else waits, the
   // first is returned to be delivered at once (with Deliver) and the rest
-  // queued; otherwise all are queued and null is returned.
+  // queued; otherwise all are queued and null is returned. A frame returned
+  // must go to Deliver.
   void* TakeArrivals(const std::vector<void*>& frames);
   void Deliver(void* message);
   bool ShouldPause();
@@ -69,7 +78,7 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   void ForgetConnection(uint64_t handle);
 
   void OnSlot(size_t index);
-  void OnListen(int listenFd);
+  void OnListen(int descriptor);
   void OnTick();
 
   const std::string name;
@@ -88,14 +97,19 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   };
 
   bool AddSlotLocked();
+  void CallbackEndedLocked();
   void SignalLocked();
   void PickIdleSlotLocked();
 
   void* const context;
   const IpcReceiveCallback callback;
+  const std::thread::id ownThread;  // the registering thread, which runs the callbacks
 
   std::mutex mutex;
   bool closed = false;
+  // Callbacks started (seen !closed) and not yet returned; Close waits for 0.
+  int callbacksRunning = 0;
+  std::condition_variable callbacksDone;
   std::deque<void*> inbox;
   std::vector<Slot> slots;
   size_t idleSlot = 0;
@@ -104,8 +118,10 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
 
   std::shared_ptr<EndpointFolder> folder;
   int lockFd = -1;
+  int listenFd = -1;  // owned by its target
   uint64_t listenHandle = 0;
-  uint64_t listenWatch = 0;
+  uint64_t listenWatch = 0;     // under mutex
+  bool listenResting = false;   // under mutex: out of descriptors, watched again next tick
   uint64_t timerHandle = 0;
   uint64_t timer = 0;
 
@@ -125,9 +141,14 @@ class InConnection : public EventTarget, public std::enable_shared_from_this<InC
     for (void* message : arrived) FreeMessage(message);
   }
 
+  // A close on another thread that ends the connection meanwhile takes the
+  // new watch down again.
   bool Watch() {
-    watch = platform::WatchDescriptor(fd, EPOLLIN, OnQueueEvent, ContextOf(handle));
-    return watch != 0;
+    uint64_t made = platform::WatchDescriptor(fd, EPOLLIN, OnQueueEvent, ContextOf(handle));
+    if (made == 0) return false;
+    watch = made;
+    if (ended) Unwatch();
+    return true;
   }
   // Any thread (the node may be closed from another one).
   void Unwatch() {
@@ -145,16 +166,27 @@ class InConnection : public EventTarget, public std::enable_shared_from_this<InC
   void Rewatch() {
     if (IsPaused() || ended) return;
     Unwatch();
-    if (!Watch()) {
-      Cut();
-      return;
-    }
-    if (ended) Unwatch();
+    if (!Watch()) Cut();
   }
   bool IsPaused() const { return watch == 0; }
   bool MidFrame() const { return block != nullptr || stageFill > stagePos; }
-  bool Stalled(uint64_t nowUs, uint32_t stallMs) const {
-    return !IsPaused() && MidFrame() && nowUs - progressUs > uint64_t{stallMs} * 1000;
+  // Watches a paused connection again; the time it spent paused is not the
+  // peer's stall.
+  bool Resume() {
+    progressUs = MonotonicUs();
+    return Watch();
+  }
+  // A frame half read and nothing more for stallMs. Bytes waiting unread are
+  // not a stall: the node's thread was busy (a handler that blocked) and has
+  // not read them yet.
+  bool Stalled(uint64_t nowUs, uint32_t stallMs) {
+    if (IsPaused() || !MidFrame() || nowUs - progressUs <= uint64_t{stallMs} * 1000) return false;
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+      progressUs = nowUs;
+      return false;
+    }
+    return true;
   }
 
   void OnEvent(uint32_t events) override;
@@ -400,7 +432,7 @@ bool LocalNode::Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescri
   const Settings& settings = CurrentSettings();
   std::string socketFile = SocketFile(name);
   unlinkat(folder->Fd(), socketFile.c_str(), 0);  // left by a process that died
-  int listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listenFd < 0) return false;
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
@@ -417,9 +449,10 @@ bool LocalNode::Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescri
     return false;
   }
   listenHandle = AddTarget(std::make_shared<ListenTarget>(shared_from_this(), listenFd));
-  listenWatch = platform::WatchDescriptor(listenFd, EPOLLIN, OnQueueEvent, ContextOf(listenHandle));
   {
     std::lock_guard<std::mutex> hold(mutex);
+    listenWatch =
+        platform::WatchDescriptor(listenFd, EPOLLIN, OnQueueEvent, ContextOf(listenHandle));
     if (!AddSlotLocked()) return false;
   }
   lastTickUs = MonotonicUs();
@@ -428,15 +461,27 @@ bool LocalNode::Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescri
   return listenWatch != 0 && timer != 0;
 }
 
+void LocalNode::CallbackEndedLocked() {
+  if (--callbacksRunning == 0) callbacksDone.notify_all();
+}
+
 void LocalNode::Close() {
   std::deque<void*> waiting;
   std::vector<Slot> oldSlots;
   std::unordered_map<uint64_t, std::shared_ptr<InConnection>> oldConnections;
   std::vector<std::shared_ptr<InConnection>> oldPaused;
+  uint64_t oldListenWatch = 0;
   {
-    std::lock_guard<std::mutex> hold(mutex);
+    std::unique_lock<std::mutex> hold(mutex);
     if (closed) return;
     closed = true;
+    // The node's own thread (a handler deleting its node) cannot wait for
+    // itself; its callbacks simply return into a closed node.
+    if (std::this_thread::get_id() != ownThread) {
+      callbacksDone.wait(hold, [this] { return callbacksRunning == 0; });
+    }
+    oldListenWatch = listenWatch;
+    listenWatch = 0;
     waiting.swap(inbox);
     oldSlots.swap(slots);
     oldConnections.swap(connections);
@@ -444,7 +489,7 @@ void LocalNode::Close() {
   }
   if (timer != 0) platform::StopTimer(timer);
   if (timerHandle != 0) RemoveTarget(timerHandle);
-  if (listenWatch != 0) platform::UnwatchDescriptor(listenWatch);
+  if (oldListenWatch != 0) platform::UnwatchDescriptor(oldListenWatch);
   if (listenHandle != 0) RemoveTarget(listenHandle);  // closes the socket
   if (folder) {
     unlinkat(folder->Fd(), SocketFile(name).c_str(), 0);
@@ -481,6 +526,7 @@ void* LocalNode::TakeArrivals(const std::vector<void*>& frames) {
   }
   bool direct = inbox.empty();
   for (size_t i = direct ? 1 : 0; i < frames.size(); ++i) inbox.push_back(frames[i]);
+  if (direct) ++callbacksRunning;
   SignalLocked();
   return direct ? frames[0] : nullptr;
 }
@@ -488,6 +534,8 @@ void* LocalNode::TakeArrivals(const std::vector<void*>& frames) {
 void LocalNode::Deliver(void* message) {
   auto self = shared_from_this();
   callback(context, message, 0);
+  std::lock_guard<std::mutex> hold(mutex);
+  CallbackEndedLocked();
 }
 
 bool LocalNode::ShouldPause() {
@@ -527,6 +575,7 @@ void LocalNode::OnSlot(size_t index) {
     message = inbox.front();
     inbox.pop_front();
     slots[index].busy = true;
+    ++callbacksRunning;
     bool idleLeft = false;
     for (const Slot& slot : slots) idleLeft = idleLeft || !slot.busy;
     if (!idleLeft) AddSlotLocked();
@@ -535,20 +584,32 @@ void LocalNode::OnSlot(size_t index) {
     if (!paused.empty() && inbox.size() <= CurrentSettings().queueLimit / 4) resumed.swap(paused);
   }
   for (auto& connection : resumed) {
-    if (!connection->Watch()) connection->Cut();
+    if (!connection->Resume()) connection->Cut();
   }
   callback(context, message, 0);
   std::lock_guard<std::mutex> hold(mutex);
+  CallbackEndedLocked();
   if (closed || index >= slots.size()) return;
   slots[index].busy = false;
   PickIdleSlotLocked();
   SignalLocked();
 }
 
-void LocalNode::OnListen(int listenFd) {
+void LocalNode::OnListen(int descriptor) {
   auto self = shared_from_this();
   for (int i = 0; i < 64; ++i) {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+      // The peer stays in the backlog; watched level-triggered, the listener
+      // would wake this thread again at once, for ever.
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!closed && listenWatch != 0) {
+        platform::UnwatchDescriptor(listenWatch);
+        listenWatch = 0;
+        listenResting = true;
+      }
+      return;
+    }
     if (fd < 0) return;
     if (!PeerAllowed(fd)) {
       close(fd);
@@ -579,13 +640,21 @@ void LocalNode::OnTick() {
   {
     std::lock_guard<std::mutex> hold(mutex);
     if (closed) return;
+    if (listenResting) {
+      listenWatch =
+          platform::WatchDescriptor(listenFd, EPOLLIN, OnQueueEvent, ContextOf(listenHandle));
+      listenResting = listenWatch == 0;
+    }
     uint32_t stallMs = CurrentSettings().stallMs;
     for (auto& entry : connections) {
       if (entry.second->Stalled(now, stallMs)) stalled.push_back(entry.second);
     }
+    ++callbacksRunning;
   }
   for (auto& connection : stalled) connection->Cut();
   callback(context, nullptr, elapsedMs);
+  std::lock_guard<std::mutex> hold(mutex);
+  CallbackEndedLocked();
 }
 
 // The registry of this process's nodes.

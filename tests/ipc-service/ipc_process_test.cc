@@ -3,6 +3,7 @@
 
 #include <grp.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "framework/command.h"
@@ -340,6 +341,71 @@ TEST_F(ProcessTest, ClientsThatEndLeaveNoDescriptorsBehind) {
   auto afterOne = openDescriptors();
   for (int i = 1; i < 25; ++i) serveOneClient(i);
   EXPECT_LE(openDescriptors(), afterOne + 1);
+}
+
+// A node out of descriptors leaves new peers waiting without spinning its
+// thread, and takes them once descriptors are free again.
+TEST_F(ProcessTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour sanitizer checks a vtable by writing it to a
+  // pipe, which fails in a process out of descriptors and is reported as a
+  // bad vtable (no suppression applies, the type cannot be read).
+  GTEST_SKIP() << "a sanitized node cannot run out of descriptors";
+#endif
+  const int limit = 64;
+  Child server({"serve", "server", std::to_string(limit)});
+  ASSERT_EQ("ready", server.ReadLine());
+  std::vector<std::string> sockets = folder.Sockets();
+  ASSERT_EQ(1u, sockets.size());
+  std::string fdFolder = "/proc/" + std::to_string(server.pid) + "/fd";
+  auto serverDescriptors = [&] {
+    return std::distance(std::filesystem::directory_iterator(fdFolder),
+                         std::filesystem::directory_iterator());
+  };
+  auto serverCpuSeconds = [&] {
+    std::string stat;
+    FILE* file = std::fopen(("/proc/" + std::to_string(server.pid) + "/stat").c_str(), "r");
+    char line[1024] = {};
+    if (file != nullptr && std::fgets(line, sizeof line, file) != nullptr) stat = line;
+    if (file != nullptr) std::fclose(file);
+    unsigned long user = 0, system = 0;
+    size_t after = stat.rfind(')');
+    if (after != std::string::npos) {
+      std::sscanf(stat.c_str() + after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                  &user, &system);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 2 * limit; ++i) {
+    int fd = ConnectTo(sockets[0]);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  uint64_t start = platform::MonotonicMs();
+  while (serverDescriptors() < limit && platform::MonotonicMs() - start < 10000) usleep(10000);
+  ASSERT_GE(serverDescriptors(), limit);  // more when some came open from this process
+  double cpuBefore = serverCpuSeconds();
+  uint64_t wallBefore = platform::MonotonicMs();
+  usleep(1000 * 1000);
+  double cpu = serverCpuSeconds() - cpuBefore;
+  double wall = static_cast<double>(platform::MonotonicMs() - wallBefore) / 1000.0;
+  EXPECT_LT(cpu, wall / 2) << "the node's thread spins while descriptors are out";
+  // Keeps the first few, surely accepted; the rest (some still in the
+  // backlog) end, and a new peer gets its answer.
+  const size_t kept = 8;
+  for (size_t i = kept; i < idle.size(); ++i) close(idle[i]);
+  idle.resize(kept);
+  TesterNode tester;
+  ASSERT_TRUE(tester.IsRegistered());
+  EXPECT_EQ("again", Ask(tester, "server", kEcho, {"again"}).reply);
+  for (int fd : idle) {
+    char byte;
+    errno = 0;
+    EXPECT_EQ(-1, recv(fd, &byte, 1, MSG_DONTWAIT));
+    EXPECT_EQ(EAGAIN, errno);
+    close(fd);
+  }
 }
 
 TEST_F(ProcessTest, OddNamesAcrossProcesses) {

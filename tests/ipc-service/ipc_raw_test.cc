@@ -199,6 +199,54 @@ TEST_F(RawTest, NestedDeliveryWhileACallbackPumps) {
   ipc.DeleteSvcNode("other");
 }
 
+// A handler that blocks longer than the stall limit (300 ms in these tests)
+// while its peer sends the rest of a half-read frame and one more: the bytes
+// wait unread, which is no stall of the peer's, and nothing is cut or lost.
+TEST_F(RawTest, AHandlerBlockingPastTheStallLimitDoesNotCutItsPeer) {
+  Recorder recorder;
+  std::atomic<bool> blocking{false}, restSent{false};
+  recorder.onMessage = [&](Recorder*, void* message) {
+    if (wire::Read32(message, wire::kMessageId) != 1) return;
+    blocking = true;
+    uint64_t start = platform::MonotonicMs();
+    while (!restSent && platform::MonotonicMs() - start < 10000) std::this_thread::yield();
+    usleep(700 * 1000);  // without pumping
+  };
+  ASSERT_EQ(1, ipc.CreateSvcNode("stall", &recorder, Record));
+  std::vector<std::string> sockets = folder.Sockets();
+  ASSERT_EQ(1u, sockets.size());
+  int fd = ConnectTo(sockets[0]);
+  ASSERT_GE(fd, 0);
+  Bytes first = MessageBytes(0, "me", "stall", 1, 1);
+  Bytes second = MessageBytes(0, "me", "stall", 1, 2);
+  Bytes third = MessageBytes(0, "me", "stall", 1, 3);
+  Bytes head = first;
+  head.insert(head.end(), second.begin(), second.begin() + 10);
+  Bytes rest(second.begin() + 10, second.end());
+  rest.insert(rest.end(), third.begin(), third.end());
+  std::thread peer([&] {
+    bool sent = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    uint64_t start = platform::MonotonicMs();
+    while (sent && !blocking && platform::MonotonicMs() - start < 10000) {
+      std::this_thread::yield();
+    }
+    sent = sent && write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
+    restSent = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return recorder.messages.size() == 3; }));
+  peer.join();
+  ASSERT_EQ(3u, recorder.messages.size());
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(i + 1, wire::Read32(recorder.messages[i], wire::kMessageId));
+  }
+  char byte;
+  errno = 0;
+  EXPECT_EQ(-1, recv(fd, &byte, 1, MSG_DONTWAIT));  // 0 when the node cut it
+  EXPECT_EQ(EAGAIN, errno);
+  close(fd);
+  ipc.DeleteSvcNode("stall");
+}
+
 TEST_F(RawTest, NamesStayInsideTheFolder) {
   std::string thousand;
   while (thousand.size() < 1000) thousand += "../a/";

@@ -1,6 +1,7 @@
 // The node program that the IPC service tests start in processes of their own.
 //
-//   ipc_test_node serve NAME               answers the codes of ipc_support.h
+//   ipc_test_node serve NAME [NOFILE]      answers the codes of ipc_support.h, with at
+//                                          most NOFILE descriptors open when given
 //   ipc_test_node client NAME TARGET N     sends N echo requests to TARGET and
 //                                          checks every reply; exit 0 when all came back
 //   ipc_test_node hold NAME                registers NAME and never reads its queue
@@ -8,6 +9,7 @@
 //
 // Each prints "ready" once registered ("refused" and exit 1 when not).
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,6 +135,12 @@ int Hold(const char* name) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 3) return Serve(argv[2]);
+  if (mode == "serve" && argc == 4) {
+    rlimit limit = {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::atoi(argv[3]));
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    return Serve(argv[2]);
+  }
   if (mode == "client" && argc == 5) return Client(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "hold" && argc == 3) return Hold(argv[2]);
   if (mode == "identity" && BindIpcLibrary()) {
