@@ -40,3 +40,33 @@ function(project_test)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# project_fuzz(NAME name SOURCES a.cc... CORPUS dir RUNS n [INCLUDES dir...]
+#              [LIBS lib...])
+#
+# With -DFUZZ=ON (clang only): a libFuzzer program whose sources are compiled
+# into it, so that libFuzzer sees their coverage, and a CTest test, label
+# fuzz, that runs it n times on a fresh copy of the seed corpus.
+function(project_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS;RUNS" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  if(NOT FUZZ)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "FUZZ=ON needs clang for libFuzzer; configure with CC=clang CXX=clang++ "
+                        "(the compiler is ${CMAKE_CXX_COMPILER_ID})")
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_include_directories(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/framework/include ${F_INCLUDES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${F_NAME}
+    COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${F_NAME}> -DSEEDS=${F_CORPUS}
+            -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus -DRUNS=${F_RUNS}
+            -P ${CMAKE_SOURCE_DIR}/cmake/RunFuzz.cmake)
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600
+                       ENVIRONMENT "ASAN_OPTIONS=quarantine_size_mb=16")
+endfunction()
