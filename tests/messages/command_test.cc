@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/wire.h"
+#include "block_accounting.h"
 #include "ipc_double.h"
 #include "worked_example.h"
 
@@ -21,18 +22,7 @@ namespace {
 using worked::Bytes;
 using worked::TakeMessage;
 
-class CommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    IpcDoubleReset();
-    live = IpcDoubleLiveAllocations();
-  }
-  void TearDown() override {
-    IpcDoubleRefuseAllocations(0);
-    EXPECT_EQ(IpcDoubleLiveAllocations(), live) << "a message block was not freed";
-  }
-  int live = 0;
-};
+class CommandTest : public BlockAccountingTest {};
 
 void* Buffer(uint32_t size, uint8_t fill) {
   void* buffer = std::malloc(size);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/command.h"
+#include "block_accounting.h"
 #include "ipc_double.h"
 #include "worked_example.h"
 
@@ -16,19 +17,7 @@ namespace {
 using worked::Bytes;
 using worked::TakeMessage;
 
-// Every test must give back each block it was handed.
-class Messages : public ::testing::Test {
- protected:
-  void SetUp() override {
-    IpcDoubleReset();
-    live = IpcDoubleLiveAllocations();
-  }
-  void TearDown() override {
-    IpcDoubleRefuseAllocations(0);
-    EXPECT_EQ(IpcDoubleLiveAllocations(), live) << "a message block was not freed";
-  }
-  int live = 0;
-};
+class Messages : public BlockAccountingTest {};
 
 std::string Name(const char* name) { return name != nullptr ? name : "(absent)"; }
 
