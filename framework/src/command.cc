@@ -206,7 +206,7 @@ Side ReplySide(Command* c) { return {c->replyCount, c->replySizes, c->replyData}
 
 }  // namespace
 
-Command::Command(uint32_t code) : code(code) {
+Command::Command(uint32_t commandCode) : code(commandCode) {
   AllocateArrays(kRoomStep, &requestSizes, &requestData);
   AllocateArrays(kRoomStep, &replySizes, &replyData);
 }

@@ -83,7 +83,7 @@ class Command {
 // A Command whose messages are of the two authorization kinds.
 class SendAuthorizationCommand : public Command {
  public:
-  explicit SendAuthorizationCommand(uint32_t code) : Command(code) {}
+  explicit SendAuthorizationCommand(uint32_t commandCode) : Command(commandCode) {}
   ~SendAuthorizationCommand() override = default;
   void* BuildReply() override;
   void* BuildRequest() override;
