@@ -26,4 +26,8 @@ inline uint32_t CachedThreadId() {
 // none is set.
 const HostOverrides& Overrides();
 
+// Wakes every thread queue once, so that each looks at its timers again (the
+// test clock moved). Defined by the thread queue.
+void WakeAllQueues();
+
 }  // namespace platform::internal

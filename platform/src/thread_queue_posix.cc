@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/clock.h"
 
 namespace platform {
 namespace {
@@ -25,10 +26,37 @@ namespace {
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kSignalKey = ~0ull;
 
-uint64_t MonotonicNs() {
+// The kernel's clock, for the fairness rule: a streak of tasks is bounded in
+// real time even while a test clock stands still.
+uint64_t RealNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Tasks run back to back for at most this long before the descriptors and the
+// timers are looked at.
+constexpr uint64_t kTaskStreakNs = 1000000;
+
+struct Task {
+  MessageCallback callback;
+  void* context;
+};
+
+uint32_t ToEpoll(uint32_t flags) {
+  uint32_t events = 0;
+  if (flags & kWatchReadable) events |= EPOLLIN;
+  if (flags & kWatchWritable) events |= EPOLLOUT;
+  return events;
+}
+
+uint32_t FromEpoll(uint32_t events) {
+  uint32_t flags = 0;
+  if (events & (EPOLLIN | EPOLLPRI)) flags |= kWatchReadable;
+  if (events & EPOLLOUT) flags |= kWatchWritable;
+  if (events & (EPOLLHUP | EPOLLRDHUP)) flags |= kWatchHangUp;
+  if (events & EPOLLERR) flags |= kWatchError;
+  return flags;
 }
 
 // epoll_pwait2 (Linux 5.11) waits to the nanosecond, so a timer comes due on
@@ -57,17 +85,29 @@ struct ThreadQueue {
 
   std::mutex mutex;  // guards what follows, up to the owner-only part
   std::deque<ThreadMessage> posted;
+  std::deque<Task> postedTasks;  // by other threads
   bool quitPosted = false;
   int quitCode = 0;
   bool closed = false;  // its thread ended: posts fail
+  // Set with postedTasks, and with posted or quitPosted, so that the owner
+  // looks at them without the lock when there are none.
+  std::atomic<bool> tasksPosted{false};
+  std::atomic<bool> messagesPosted{false};
+  void NoteMessagesLocked() {
+    messagesPosted.store(!posted.empty() || quitPosted, std::memory_order_release);
+  }
 
   // Touched only by the owner thread: deliveries taken from epoll (their
-  // watches disarmed) and not yet handed out.
+  // watches disarmed) and not yet handed out; the tasks it posted itself; and
+  // when the running streak of tasks began (0: none is running).
   struct Ready {
     uint64_t id;
     uint32_t events;
   };
   std::deque<Ready> ready;
+  std::deque<Task> ownTasks;
+  bool takeOthersNext = false;  // the two kinds of task take turns
+  uint64_t streakStartNs = 0;
 
   // Guarded by the registry's mutex: this queue's timers, which live in user
   // space and set how long the queue's wait may last.
@@ -159,10 +199,16 @@ class QueueHolder {
  public:
   ~QueueHolder() {
     if (!queue) return;
+    std::deque<Task> dropped;
     {
       std::lock_guard<std::mutex> hold(queue->mutex);
       queue->closed = true;
+      dropped.swap(queue->postedTasks);
     }
+    dropped.insert(dropped.end(), queue->ownTasks.begin(), queue->ownTasks.end());
+    queue->ownTasks.clear();
+    // Their posters handed over what the contexts hold.
+    for (const Task& task : dropped) task.callback(task.context, kTaskDropped);
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> hold(registry.mutex);
     registry.queues.erase(queue->owner);
@@ -220,7 +266,7 @@ bool FillDelivery(const ThreadQueue::Ready& ready, ThreadMessage* msg) {
   msg->wParam = static_cast<uintptr_t>(ready.id);
   msg->callback = it->second.callback;
   msg->context = it->second.context;
-  msg->events = it->second.timer ? 0 : ready.events;
+  msg->events = it->second.timer ? 0 : FromEpoll(ready.events);
   return true;
 }
 
@@ -290,10 +336,40 @@ void Harvest(ThreadQueue* queue, const epoll_event* events, int count) {
       std::lock_guard<std::mutex> hold(queue->mutex);
       queue->quitPosted = true;
       queue->quitCode = 0;
+      queue->NoteMessagesLocked();
     } else {
       TakeReadiness(queue, key, events[i].events);
     }
   }
+}
+
+bool HasTasks(ThreadQueue* queue) {
+  return !queue->ownTasks.empty() || queue->tasksPosted.load(std::memory_order_acquire);
+}
+
+// Takes a task into msg; the queue has one (HasTasks). The thread's own tasks
+// and those of other threads take turns, each kind in the order posted.
+void TakeTask(ThreadQueue* queue, ThreadMessage* msg) {
+  Task task{};
+  bool fromOthers = false;
+  if (queue->tasksPosted.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(queue->mutex);
+    if (!queue->postedTasks.empty() &&
+        (queue->ownTasks.empty() || queue->takeOthersNext)) {
+      task = queue->postedTasks.front();
+      queue->postedTasks.pop_front();
+      fromOthers = true;
+    }
+    queue->tasksPosted.store(!queue->postedTasks.empty(), std::memory_order_release);
+  }
+  if (!fromOthers) {
+    task = queue->ownTasks.front();
+    queue->ownTasks.pop_front();
+  }
+  queue->takeOthersNext = !fromOthers;
+  *msg = ThreadMessage{};
+  msg->callback = task.callback;
+  msg->context = task.context;
 }
 
 // ms < 0: no limit. Returns 1, 0 (quit), -1 (error) or -2 (time ran out).
@@ -304,15 +380,17 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
   uint64_t deadline = ms < 0 ? 0 : MonotonicNs() + static_cast<uint64_t>(ms) * 1000000u;
   bool polled = false;  // waited on epoll at least once in this call
   for (;;) {
-    {
+    if (queue->messagesPosted.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> hold(queue->mutex);
       if (!queue->posted.empty()) {
         *msg = queue->posted.front();
         queue->posted.pop_front();
+        queue->NoteMessagesLocked();
         return 1;
       }
       if (queue->quitPosted) {
         queue->quitPosted = false;
+        queue->NoteMessagesLocked();
         *msg = ThreadMessage{};
         if (exitCode != nullptr) *exitCode = queue->quitCode;
         return 0;
@@ -323,6 +401,24 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
       queue->ready.pop_front();
       if (FillDelivery(ready, msg)) return 1;
     }
+    if (HasTasks(queue)) {
+      uint64_t realNow = RealNs();
+      if (queue->streakStartNs == 0) queue->streakStartNs = realNow;
+      if (realNow - queue->streakStartNs < kTaskStreakNs) {
+        TakeTask(queue, msg);
+        return 1;
+      }
+      // The streak is over: what the descriptors and the timers have goes
+      // first, then a new streak.
+      queue->streakStartNs = 0;
+      TakeDueTimers(queue, MonotonicNs());
+      epoll_event events[16];
+      timespec zero{};
+      int count = WaitForEvents(queue->epollFd, events, 16, &zero);
+      if (count > 0) Harvest(queue, events, count);
+      continue;
+    }
+    queue->streakStartNs = 0;
     uint64_t now = MonotonicNs();
     int64_t wait = TakeDueTimers(queue, now);
     if (!queue->ready.empty()) continue;
@@ -333,6 +429,9 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
       int64_t left = now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
       if (wait < 0 || left < wait) wait = left;
     }
+    // A test clock moves only when a test says so: what is due by it is not
+    // waited for in real time (AdvanceTestClock wakes the queue).
+    if (wait > 0 && TestClockInUse()) wait = -1;
     timespec timeout{};
     if (wait >= 0) {
       timeout.tv_sec = static_cast<time_t>(wait / 1000000000);
@@ -368,14 +467,14 @@ uint64_t AddWatch(int fd, uint32_t events, uint64_t periodNs, MessageCallback ca
     queue->timers.push_back(id);
   } else {
     epoll_event event{};
-    event.events = events;
+    event.events = ToEpoll(events);
     event.data.u64 = id;
     if (epoll_ctl(queue->epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return 0;
   }
   Watch& watch = registry.watches[id];
   watch.queue = registry.queues[queue->owner];
   watch.fd = fd;
-  watch.events = events;
+  watch.events = ToEpoll(events);
   watch.timer = timer;
   watch.periodNs = periodNs;
   watch.dueNs = timer ? MonotonicNs() + periodNs : 0;
@@ -385,6 +484,16 @@ uint64_t AddWatch(int fd, uint32_t events, uint64_t periodNs, MessageCallback ca
 }
 
 }  // namespace
+
+namespace internal {
+
+void WakeAllQueues() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  for (auto& entry : registry.queues) entry.second->Wake();
+}
+
+}  // namespace internal
 
 ThreadId CurrentThreadId() { return internal::CachedThreadId(); }
 
@@ -411,10 +520,38 @@ bool PostThreadMessage(ThreadId thread, uint32_t message) {
     ThreadMessage msg;
     msg.message = message;
     queue->posted.push_back(msg);
+    queue->NoteMessagesLocked();
   }
   // A thread posting to its own queue is not waiting in it, and looks at the
   // posted messages before it waits next: no wake-up to write (and read back).
   if (holder.Get() != queue.get()) queue->Wake();
+  return true;
+}
+
+bool PostTask(ThreadId thread, MessageCallback callback, void* context) {
+  if (callback == nullptr) return false;
+  ThreadQueue* own = thread == internal::CachedThreadId() ? OwnQueue() : nullptr;
+  if (own != nullptr) {
+    // Not waiting in its queue, and it looks at its tasks before it waits
+    // next: no lock, no wake-up.
+    own->ownTasks.push_back({callback, context});
+    return true;
+  }
+  std::shared_ptr<ThreadQueue> queue;
+  {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> hold(registry.mutex);
+    auto it = registry.queues.find(thread);
+    if (it == registry.queues.end()) return false;
+    queue = it->second;
+  }
+  {
+    std::lock_guard<std::mutex> hold(queue->mutex);
+    if (queue->closed) return false;
+    queue->postedTasks.push_back({callback, context});
+    queue->tasksPosted.store(true, std::memory_order_release);
+  }
+  queue->Wake();
   return true;
 }
 
@@ -424,6 +561,7 @@ void PostQuitMessage(int exitCode) {
   std::lock_guard<std::mutex> hold(queue->mutex);
   queue->quitPosted = true;
   queue->quitCode = exitCode;
+  queue->NoteMessagesLocked();
 }
 
 int TranslateMessage(const ThreadMessage*) { return 0; }
@@ -431,6 +569,10 @@ int TranslateMessage(const ThreadMessage*) { return 0; }
 intptr_t DispatchMessage(const ThreadMessage* msg) {
   if (msg == nullptr || msg->callback == nullptr) return 0;
   uint64_t id = msg->wParam;
+  if (id == 0) {  // a task
+    msg->callback(msg->context, 0);
+    return 0;
+  }
   Registry& registry = TheRegistry();
   MessageCallback callback;
   void* context;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,7 +10,9 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
+#include "platform/clock.h"
 #include "platform/host.h"
 
 namespace platform {
@@ -123,7 +124,7 @@ TEST(ThreadQueue, PostFailsForAThreadWithoutAQueue) {
   Seen seen;
   OnFreshThread([&] {
     ended = CurrentThreadId();
-    watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    watch = WatchDescriptor(pair.near(), kWatchReadable, Record, &seen);
     timer = StartTimer(1, Record, &seen);
     EXPECT_TRUE(PostThreadMessage(ended, kWakeMessage)) << "posting to oneself works";
   });
@@ -140,7 +141,7 @@ TEST(ThreadQueue, PostedMessagesThenQuitThenDeliveries) {
     SocketPair pair;
     pair.Send('x');
     Seen seen;
-    uint64_t watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    uint64_t watch = WatchDescriptor(pair.near(), kWatchReadable, Record, &seen);
     ASSERT_NE(watch, 0u);
     ThreadId self = CurrentThreadId();
     EXPECT_TRUE(PostThreadMessage(self, 1));
@@ -169,7 +170,7 @@ TEST(ThreadQueue, WatchedDescriptorIsDispatchedOnTheWatchingThread) {
   seen.drainFd = pair.near();
   std::atomic<ThreadId> watcher{0};
   std::thread thread([&] {
-    uint64_t watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    uint64_t watch = WatchDescriptor(pair.near(), kWatchReadable, Record, &seen);
     ASSERT_NE(watch, 0u);
     watcher = CurrentThreadId();
     ThreadMessage msg;
@@ -181,7 +182,7 @@ TEST(ThreadQueue, WatchedDescriptorIsDispatchedOnTheWatchingThread) {
   thread.join();
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.thread, watcher.load());
-  EXPECT_TRUE(seen.events & EPOLLIN);
+  EXPECT_TRUE(seen.events & kWatchReadable);
 }
 
 TEST(ThreadQueue, ReadyDescriptorIsDeliveredOncePerDispatch) {
@@ -189,7 +190,7 @@ TEST(ThreadQueue, ReadyDescriptorIsDeliveredOncePerDispatch) {
     SocketPair pair;
     pair.Send('x');  // stays readable: the callback does not read it
     Seen seen;
-    uint64_t watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    uint64_t watch = WatchDescriptor(pair.near(), kWatchReadable, Record, &seen);
     ThreadMessage msg;
     ASSERT_EQ(WaitMessage(&msg, 1000), 1);
     EXPECT_EQ(WaitMessage(&msg, 0), -2) << "not again before its dispatch";
@@ -232,7 +233,7 @@ TEST(ThreadQueue, CallbackThatPumpsIsNotEnteredAgainForItsDescriptor) {
     pair.Send('x');
     Pumper pumper;
     pumper.fd = pair.near();
-    uint64_t watch = WatchDescriptor(pair.near(), EPOLLIN, PumpInside, &pumper);
+    uint64_t watch = WatchDescriptor(pair.near(), kWatchReadable, PumpInside, &pumper);
     ThreadMessage msg;
     ASSERT_EQ(WaitMessage(&msg, 1000), 1);
     DispatchMessage(&msg);
@@ -300,7 +301,7 @@ TEST(ThreadQueue, HangUpDuringAPumpingCallbackComesAfterItReturns) {
     pair.Send('x');
     HangUpWatcher watcher;
     watcher.pair = &pair;
-    watcher.watch = WatchDescriptor(pair.near(), EPOLLIN, PumpWhilePeerHangsUp, &watcher);
+    watcher.watch = WatchDescriptor(pair.near(), kWatchReadable, PumpWhilePeerHangsUp, &watcher);
     ASSERT_NE(watcher.watch, 0u);
     // A queue that spins never lets a wait run out; dropping the watch from
     // another thread, later than any wait below, ends that, so the test fails
@@ -329,7 +330,7 @@ TEST(ThreadQueue, HangUpDuringAPumpingCallbackComesAfterItReturns) {
     EXPECT_EQ(watcher.pumped, 1) << "the posted message, and not the hang-up";
     EXPECT_TRUE(watcher.sawEnd) << "the hang-up never came after the callback returned";
     EXPECT_EQ(watcher.calls, 2) << "the byte, then the hang-up once";
-    EXPECT_NE(watcher.events & (EPOLLIN | EPOLLHUP), 0u);
+    EXPECT_NE(watcher.events & (kWatchReadable | kWatchHangUp), 0u);
     // Level-triggered, the hang-up is ready on every wait of the pump: the
     // queue must sleep through them, not wake for each.
     EXPECT_LT(watcher.pumpCpuMs, watcher.pumpMs / 2) << "the pump spun on the hang-up";
@@ -344,7 +345,7 @@ TEST(ThreadQueue, UnwatchedDescriptorIsNotDeliveredAgain) {
     SocketPair pair;
     pair.Send('x');
     Seen seen;
-    seen.watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    seen.watch = WatchDescriptor(pair.near(), kWatchReadable, Record, &seen);
     ASSERT_NE(seen.watch, 0u);
     EXPECT_EQ(DrainNow(), 1);
     EXPECT_EQ(seen.calls, 1);
@@ -354,7 +355,7 @@ TEST(ThreadQueue, UnwatchedDescriptorIsNotDeliveredAgain) {
     SocketPair other;
     other.Send('y');
     Seen late;
-    uint64_t watch = WatchDescriptor(other.near(), EPOLLIN, Record, &late);
+    uint64_t watch = WatchDescriptor(other.near(), kWatchReadable, Record, &late);
     ThreadMessage msg;
     ASSERT_EQ(WaitMessage(&msg, 1000), 1);
     std::thread([watch] { UnwatchDescriptor(watch); }).join();
@@ -369,10 +370,10 @@ TEST(ThreadQueue, SameDescriptorCannotBeWatchedTwice) {
   OnFreshThread([] {
     SocketPair pair;
     Seen seen;
-    uint64_t watch = WatchDescriptor(pair.near(), EPOLLIN, Record, &seen);
+    uint64_t watch = WatchDescriptor(pair.near(), kWatchReadable, Record, &seen);
     EXPECT_NE(watch, 0u);
-    EXPECT_EQ(WatchDescriptor(pair.near(), EPOLLIN, Record, &seen), 0u);
-    EXPECT_EQ(WatchDescriptor(-1, EPOLLIN, Record, &seen), 0u);
+    EXPECT_EQ(WatchDescriptor(pair.near(), kWatchReadable, Record, &seen), 0u);
+    EXPECT_EQ(WatchDescriptor(-1, kWatchReadable, Record, &seen), 0u);
     EXPECT_EQ(StartTimer(0, Record, &seen), 0u);
     UnwatchDescriptor(watch);
   });
@@ -434,17 +435,198 @@ TEST(ThreadQueue, TimerComesAgainWhileItsCallbackPumps) {
   });
 }
 
+// The clock stepped by the test for as long as it lives.
+struct SteppedClock {
+  SteppedClock() { UseTestClock(1000000000); }
+  ~SteppedClock() { UseRealClock(); }
+  void Step(uint64_t ms) { AdvanceTestClock(ms * 1000000); }
+};
+
 TEST(ThreadQueue, ExpiriesWhileBusyArriveAsOneDelivery) {
-  OnFreshThread([] {
+  SteppedClock clock;
+  OnFreshThread([&] {
     Seen seen;
     uint64_t timer = StartTimer(10, Record, &seen);
-    Sleep(100);  // about ten expiries, none taken
-    ThreadMessage msg;
-    ASSERT_EQ(WaitMessage(&msg, 1000), 1);
-    DispatchMessage(&msg);
-    // At most one more can have come due since the first was taken.
-    EXPECT_LE(DrainNow(), 1);
+    clock.Step(100);  // ten expiries, none taken
+    EXPECT_EQ(DrainNow(), 1);
+    EXPECT_EQ(seen.calls, 1);
     StopTimer(timer);
+  });
+}
+
+TEST(ThreadQueue, SteppedClockAloneBringsTimersDue) {
+  SteppedClock clock;
+  OnFreshThread([&] {
+    Seen seen;
+    uint64_t timer = StartTimer(100, Record, &seen);
+    ThreadMessage msg;
+    EXPECT_EQ(WaitMessage(&msg, 0), -2);
+    clock.Step(99);
+    EXPECT_EQ(DrainNow(), 0) << "due only at 100 ms";
+    clock.Step(1);
+    EXPECT_EQ(DrainNow(), 1);
+    StopTimer(timer);
+  });
+
+  // A thread asleep in its queue is woken by the step.
+  Seen seen;
+  std::atomic<bool> started{false};
+  std::thread sleeper([&] {
+    uint64_t timer = StartTimer(50, Record, &seen);
+    started = true;
+    ThreadMessage msg;
+    if (GetMessage(&msg) == 1) DispatchMessage(&msg);
+    StopTimer(timer);
+  });
+  while (!started) Sleep(1);
+  Sleep(20);  // well asleep; the real clock moving does not wake it
+  EXPECT_EQ(seen.calls, 0);
+  clock.Step(50);
+  sleeper.join();
+  EXPECT_EQ(seen.calls, 1);
+}
+
+// Tasks: what ran, in which order, on which thread.
+struct TaskLog {
+  std::vector<int> ran;
+  std::vector<uint32_t> events;
+  ThreadId thread = 0;
+};
+
+struct LoggedTask {
+  TaskLog* log;
+  int number;
+};
+
+void RunLogged(void* context, uint32_t events) {
+  auto* task = static_cast<LoggedTask*>(context);
+  task->log->ran.push_back(task->number);
+  task->log->events.push_back(events);
+  task->log->thread = CurrentThreadId();
+}
+
+TEST(ThreadQueue, TasksRunOnTheirThreadInTheOrderPosted) {
+  TaskLog log;
+  LoggedTask tasks[4] = {{&log, 1}, {&log, 2}, {&log, 3}, {&log, 4}};
+  std::atomic<ThreadId> runner{0};
+  std::atomic<bool> ownPosted{false};
+  std::thread thread([&] {
+    ASSERT_TRUE(EnsureThreadQueue());
+    EXPECT_TRUE(PostTask(CurrentThreadId(), RunLogged, &tasks[0]));
+    EXPECT_TRUE(PostTask(CurrentThreadId(), RunLogged, &tasks[1]));
+    ownPosted = true;
+    runner = CurrentThreadId();
+    ThreadMessage msg;
+    while (log.ran.size() < 4 && GetMessage(&msg) == 1) {
+      EXPECT_EQ(msg.message, 0u);
+      EXPECT_EQ(msg.wParam, 0u);
+      DispatchMessage(&msg);
+    }
+  });
+  while (runner == 0) Sleep(1);
+  // From another thread: wakes the queue.
+  EXPECT_TRUE(PostTask(runner, RunLogged, &tasks[2]));
+  EXPECT_TRUE(PostTask(runner, RunLogged, &tasks[3]));
+  thread.join();
+  ASSERT_EQ(log.ran.size(), 4u);
+  // Each poster's tasks in order; the two posters' tasks may interleave.
+  auto before = [&](int a, int b) {
+    return std::find(log.ran.begin(), log.ran.end(), a) <
+           std::find(log.ran.begin(), log.ran.end(), b);
+  };
+  EXPECT_TRUE(before(1, 2));
+  EXPECT_TRUE(before(3, 4));
+  EXPECT_EQ(log.thread, runner.load());
+  EXPECT_EQ(log.events, std::vector<uint32_t>(4, 0u));
+  EXPECT_FALSE(PostTask(runner, RunLogged, &tasks[0])) << "the thread has ended";
+  EXPECT_FALSE(PostTask(0, RunLogged, &tasks[0]));
+}
+
+TEST(ThreadQueue, TasksLeftWhenTheThreadEndsAreDropped) {
+  TaskLog log;
+  LoggedTask own{&log, 1}, other{&log, 2};
+  std::atomic<ThreadId> runner{0};
+  std::atomic<bool> posted{false};
+  std::thread thread([&] {
+    ASSERT_TRUE(PostTask(CurrentThreadId(), RunLogged, &own));
+    runner = CurrentThreadId();
+    while (!posted) Sleep(1);
+  });
+  while (runner == 0) Sleep(1);
+  EXPECT_TRUE(PostTask(runner, RunLogged, &other));
+  posted = true;
+  thread.join();
+  ASSERT_EQ(log.ran.size(), 2u);
+  EXPECT_EQ(log.events, std::vector<uint32_t>(2, kTaskDropped));
+}
+
+// A task that pumps runs the tasks behind it: nothing waits for it to return.
+struct NestedTasks {
+  TaskLog log;
+  LoggedTask inner{&log, 2};
+  int depth = 0;
+  int deepest = 0;
+};
+
+void PumpForTheNextTask(void* context, uint32_t) {
+  auto* nested = static_cast<NestedTasks*>(context);
+  nested->deepest = std::max(nested->deepest, ++nested->depth);
+  ThreadMessage msg;
+  while (nested->log.ran.empty() && WaitMessage(&msg, 5000) == 1) DispatchMessage(&msg);
+  --nested->depth;
+}
+
+TEST(ThreadQueue, TaskThatPumpsRunsTheTasksBehindIt) {
+  OnFreshThread([] {
+    NestedTasks nested;
+    ASSERT_TRUE(PostTask(CurrentThreadId(), PumpForTheNextTask, &nested));
+    ASSERT_TRUE(PostTask(CurrentThreadId(), RunLogged, &nested.inner));
+    ThreadMessage msg;
+    ASSERT_EQ(WaitMessage(&msg, 0), 1);
+    DispatchMessage(&msg);
+    EXPECT_EQ(nested.log.ran, std::vector<int>{2});
+    EXPECT_EQ(nested.deepest, 1);
+    EXPECT_EQ(DrainNow(), 0);
+  });
+}
+
+// A task that posts itself again: a backlog that never ends.
+struct EndlessTask {
+  uint64_t runs = 0;
+  bool stop = false;
+};
+
+void RunAndRepost(void* context, uint32_t events) {
+  auto* task = static_cast<EndlessTask*>(context);
+  if (events == kTaskDropped) return;
+  ++task->runs;
+  if (!task->stop) PostTask(CurrentThreadId(), RunAndRepost, task);
+}
+
+TEST(ThreadQueue, BacklogOfTasksStarvesNeitherDescriptorsNorTimers) {
+  OnFreshThread([] {
+    EndlessTask endless;
+    ASSERT_TRUE(PostTask(CurrentThreadId(), RunAndRepost, &endless));
+    SocketPair pair;
+    Seen socket, ticks;
+    socket.drainFd = pair.near();
+    uint64_t watch = WatchDescriptor(pair.near(), kWatchReadable, Record, &socket);
+    uint64_t timer = StartTimer(2, Record, &ticks);
+    ThreadMessage msg;
+    uint64_t start = MonotonicMs();
+    pair.Send('x');
+    // The time limit only keeps a starved queue from holding the test up.
+    while ((socket.calls == 0 || ticks.calls < 3) && MonotonicMs() - start < 5000) {
+      ASSERT_EQ(WaitMessage(&msg, 1000), 1) << "the backlog never lets the queue run dry";
+      DispatchMessage(&msg);
+    }
+    EXPECT_EQ(socket.calls, 1) << "the socket waited behind the tasks";
+    EXPECT_GE(ticks.calls, 3) << "the ticks waited behind the tasks";
+    EXPECT_GT(endless.runs, 3u);
+    endless.stop = true;
+    UnwatchDescriptor(watch);
+    StopTimer(timer);
+    DrainNow();
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "platform/export.h"
 
 // Questions about the host, answered from what Linux offers.
@@ -44,8 +45,6 @@ PLATFORM_API uint64_t SetThreadAffinityMask(ThreadHandle thread, uint64_t mask);
 // Pauses the calling thread; 0 only yields.
 PLATFORM_API void Sleep(uint32_t ms);
 
-// Milliseconds on a monotonic clock.
-PLATFORM_API uint64_t MonotonicMs();
 
 // Test seam: each non-null member replaces the matching query above. Set to
 // null to go back to the real host. Not thread-safe; set before use.
