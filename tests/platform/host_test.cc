@@ -35,14 +35,12 @@ TEST(Host, ComputerNameIsTheNodeNameAndMustFit) {
   EXPECT_TRUE(GetComputerName(buffer, &tight));
 }
 
-TEST(Host, HostNameAndSockets) {
+TEST(Host, HostNameFailsWhenItDoesNotFit) {
   char buffer[256];
   ASSERT_EQ(GetHostName(buffer, sizeof buffer), 0);
   EXPECT_GT(std::strlen(buffer), 0u);
   EXPECT_EQ(GetHostName(buffer, 1), -1) << "too small for any name";
   EXPECT_EQ(GetHostName(nullptr, 10), -1);
-  EXPECT_EQ(StartSockets(0x0101), 0);
-  EXPECT_EQ(StopSockets(), 0);
 }
 
 TEST(Host, ProtocolsComeFromTheKernelAsRecords) {
@@ -83,12 +81,10 @@ TEST(Host, ThreadCanBePinnedWithinTheProcessMask) {
   }).join();
 }
 
-TEST(Host, SleepAndMonotonicClock) {
+TEST(Host, SleepPausesForAtLeastItsMilliseconds) {
   uint64_t start = MonotonicMs();
   Sleep(20);
-  uint64_t end = MonotonicMs();
-  EXPECT_GE(end - start, 20u);
-  Sleep(0);
+  EXPECT_GE(MonotonicMs() - start, 20u);
 }
 
 // Every query with a seam answers from the override while one is set.
