@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "framework/library_entries.h"
 #include "framework/service_node.h"
 
 namespace {
@@ -17,21 +18,37 @@ constexpr uint32_t kQuietErrorMode = 0x8001;
 // never written, so every caller sees the same eight zero bytes.
 constexpr uint8_t kNoMacAddress[8] = {};
 
-template <typename Fn>
-Fn ResolveEntry(const DynamicLibrary& library, const char* name) {
-  return reinterpret_cast<Fn>(library.Resolve(name));
-}
+// The fifteen entries in the order they are looked up. The library's header
+// declares AllocateMessage and FreeMessage, so those two are checked against
+// it; the types of the others are the table's own.
+constexpr LibraryEntry kIpcEntries[] = {
+    RequiredEntry("InitApplication", &ipcFunctions.InitApplication),
+    RequiredEntry("TermApplication", &ipcFunctions.TermApplication),
+    LIBRARY_ENTRY(ipcFunctions.AllocateMessage, AllocateMessage),
+    LIBRARY_ENTRY(ipcFunctions.FreeMessage, FreeMessage),
+    RequiredEntry("EnqueueMessage", &ipcFunctions.EnqueueMessage),
+    RequiredEntry("SvcNodeExists", &ipcFunctions.SvcNodeExists),
+    RequiredEntry("CreateSvcNode", &ipcFunctions.CreateSvcNode),
+    RequiredEntry("DeleteSvcNode", &ipcFunctions.DeleteSvcNode),
+    OptionalEntry("GetGlobalTimeout", &ipcFunctions.GetGlobalTimeout),
+    OptionalEntry("SetGlobalTimeout", &ipcFunctions.SetGlobalTimeout),
+    OptionalEntry("SetLocalSysName", &ipcFunctions.SetLocalSysName),
+    OptionalEntry("LocalSysName", &ipcFunctions.LocalSysName),
+    OptionalEntry("EnqueueMessage2", &ipcFunctions.EnqueueMessage2),
+    OptionalEntry("Queue32LocalMACAddr", &ipcFunctions.Queue32LocalMACAddr),
+    OptionalEntry("QXLocalUniqueID", &ipcFunctions.QXLocalUniqueID),
+};
 
 }  // namespace
 
 IpcFunctions ipcFunctions{};
 DynamicLibrary* ipcLibrary = nullptr;
 
-DynamicLibrary::DynamicLibrary(const char* path) {
-  if (path == nullptr) return;
-  size_t size = std::strlen(path) + 1;
-  this->path = new (std::nothrow) char[size];
-  if (this->path != nullptr) std::memcpy(this->path, path, size);
+DynamicLibrary::DynamicLibrary(const char* libraryPath) {
+  if (libraryPath == nullptr) return;
+  size_t size = std::strlen(libraryPath) + 1;
+  path = new (std::nothrow) char[size];
+  if (path != nullptr) std::memcpy(path, libraryPath, size);
   Load();
 }
 
@@ -89,30 +106,7 @@ int BindIpcLibrary() {
 
   const DynamicLibrary& library = *ipcLibrary;
   IpcFunctions& f = ipcFunctions;
-  if (library.IsLoaded()) {
-    f.InitApplication = ResolveEntry<IpcInitApplicationFn>(library, "InitApplication");
-    f.TermApplication = ResolveEntry<IpcTermApplicationFn>(library, "TermApplication");
-    f.AllocateMessage = ResolveEntry<IpcAllocateMessageFn>(library, "AllocateMessage");
-    f.FreeMessage = ResolveEntry<IpcFreeMessageFn>(library, "FreeMessage");
-    f.EnqueueMessage = ResolveEntry<IpcEnqueueMessageFn>(library, "EnqueueMessage");
-    f.SvcNodeExists = ResolveEntry<IpcSvcNodeExistsFn>(library, "SvcNodeExists");
-    f.CreateSvcNode = ResolveEntry<IpcCreateSvcNodeFn>(library, "CreateSvcNode");
-    f.DeleteSvcNode = ResolveEntry<IpcDeleteSvcNodeFn>(library, "DeleteSvcNode");
-    f.GetGlobalTimeout = ResolveEntry<IpcGetGlobalTimeoutFn>(library, "GetGlobalTimeout");
-    f.SetGlobalTimeout = ResolveEntry<IpcSetGlobalTimeoutFn>(library, "SetGlobalTimeout");
-    f.SetLocalSysName = ResolveEntry<IpcSetLocalSysNameFn>(library, "SetLocalSysName");
-    f.LocalSysName = ResolveEntry<IpcLocalSysNameFn>(library, "LocalSysName");
-    f.EnqueueMessage2 = ResolveEntry<IpcEnqueueMessage2Fn>(library, "EnqueueMessage2");
-    f.Queue32LocalMACAddr =
-        ResolveEntry<IpcQueue32LocalMACAddrFn>(library, "Queue32LocalMACAddr");
-    f.QXLocalUniqueID = ResolveEntry<IpcQXLocalUniqueIDFn>(library, "QXLocalUniqueID");
-  }
-
-  bool complete = f.InitApplication != nullptr && f.TermApplication != nullptr &&
-                  f.AllocateMessage != nullptr && f.FreeMessage != nullptr &&
-                  f.EnqueueMessage != nullptr && f.SvcNodeExists != nullptr &&
-                  f.CreateSvcNode != nullptr && f.DeleteSvcNode != nullptr;
-  if (library.IsLoaded() && complete) {
+  if (library.IsLoaded() && ResolveEntries(library.handle, kIpcEntries, kResolveAll) != 0) {
     // Recorded before InitApplication, so a callback that comes at once finds it.
     f.receiveCallback = SvcReceive;
     f.InitApplication();
