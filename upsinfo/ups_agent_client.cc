@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/host_utilities.h"
+#include "framework/library_entries.h"
 #include "platform/host.h"
 
 UpsAgentFunctions upsAgentFunctions;
@@ -18,7 +19,7 @@ constexpr char kUnknownValue[] = "UNKNOWN";
 // Copies the agent's text into one output of the query: at most up to its
 // NUL or the end of the agent's buffer, cut to fit the output with its NUL.
 void CopyAgentText(char* output, const char* text) {
-  size_t length = strnlen(text, kUpsAgentTextSize);
+  size_t length = strnlen(text, UPS_AGENT_VALUE_SIZE);
   if (length > kUpsInfoTextSize - 1) length = kUpsInfoTextSize - 1;
   memcpy(output, text, length);
   output[length] = '\0';
@@ -37,9 +38,11 @@ int ConnectToAgent() {
 // each read. 1 when a read succeeded with the ready code.
 int WaitForAgent(char* status) {
   for (int read = 0; read < kReadinessReads; ++read) {
-    int result = UpsPwrGet(kAttributeReadiness, status);
+    int result = UpsPwrGet(UPS_AGENT_ATTR_READINESS, status);
     platform::Sleep(kReadinessPauseMs);
-    if (result == 0 && LeadingNumber(status, kUpsAgentTextSize) == kAgentReady) return 1;
+    if (result == UPS_AGENT_OK && LeadingNumber(status, UPS_AGENT_VALUE_SIZE) == UPS_AGENT_READY) {
+      return 1;
+    }
   }
   return 0;
 }
@@ -47,23 +50,17 @@ int WaitForAgent(char* status) {
 }  // namespace
 
 int LoadUpsAgent() {
-  upsAgentFunctions.module = platform::LoadModule(kUpsAgentLibraryName);
-  platform::ModuleHandle module = upsAgentFunctions.module;
-  if (module == nullptr) return 0;
-  upsAgentFunctions.InitClient =
-      reinterpret_cast<UpsInitClientFn>(platform::FindSymbol(module, "InitClient"));
-  if (upsAgentFunctions.InitClient == nullptr) return 0;
-  upsAgentFunctions.PwrGet = reinterpret_cast<UpsPwrGetFn>(platform::FindSymbol(module, "PwrGet"));
-  if (upsAgentFunctions.PwrGet == nullptr) return 0;
-  upsAgentFunctions.PwrSet = reinterpret_cast<UpsPwrSetFn>(platform::FindSymbol(module, "PwrSet"));
-  if (upsAgentFunctions.PwrSet == nullptr) return 0;
-  upsAgentFunctions.PwrRegisterEventCallBack = reinterpret_cast<UpsPwrRegisterEventCallBackFn>(
-      platform::FindSymbol(module, "PwrRegisterEventCallBack"));
-  if (upsAgentFunctions.PwrRegisterEventCallBack == nullptr) return 0;
-  upsAgentFunctions.PwrUnRegisterEventCallBack = reinterpret_cast<UpsPwrUnRegisterEventCallBackFn>(
-      platform::FindSymbol(module, "PwrUnRegisterEventCallBack"));
-  if (upsAgentFunctions.PwrUnRegisterEventCallBack == nullptr) return 0;
-  return 1;
+  UpsAgentFunctions& f = upsAgentFunctions;
+  f.module = platform::LoadModule(kUpsAgentLibraryName);
+  if (f.module == nullptr) return 0;
+  const LibraryEntry entries[] = {
+      LIBRARY_ENTRY(f.InitClient, InitClient),
+      LIBRARY_ENTRY(f.PwrGet, PwrGet),
+      LIBRARY_ENTRY(f.PwrSet, PwrSet),
+      LIBRARY_ENTRY(f.PwrRegisterEventCallBack, PwrRegisterEventCallBack),
+      LIBRARY_ENTRY(f.PwrUnRegisterEventCallBack, PwrUnRegisterEventCallBack),
+  };
+  return ResolveEntries(f.module, entries, kStopAtMissing);
 }
 
 int UnloadUpsAgent() { return platform::FreeModule(upsAgentFunctions.module); }
@@ -78,12 +75,12 @@ int UpsPwrSet(uint32_t attribute, uint32_t value) {
   return upsAgentFunctions.PwrSet(attribute, value);
 }
 
-int UpsPwrRegisterEventCallBack(uint32_t first, uint32_t second) {
-  return upsAgentFunctions.PwrRegisterEventCallBack(first, second);
+int UpsPwrRegisterEventCallBack(uint32_t event, uint32_t context) {
+  return upsAgentFunctions.PwrRegisterEventCallBack(event, context);
 }
 
-int UpsPwrUnRegisterEventCallBack(uint32_t first, uint32_t second) {
-  return upsAgentFunctions.PwrUnRegisterEventCallBack(first, second);
+int UpsPwrUnRegisterEventCallBack(uint32_t event, uint32_t context) {
+  return upsAgentFunctions.PwrUnRegisterEventCallBack(event, context);
 }
 
 long LeadingNumber(const char* text, uint32_t size) {
@@ -111,8 +108,8 @@ long LeadingNumber(const char* text, uint32_t size) {
 void QueryUpsInfo(char* output1, char* output2, char* output3, char* output4, char* output5,
                   char* output6, char* availability) {
   memcpy(availability, "FALSE", sizeof("FALSE"));
-  char status[kUpsAgentTextSize] = {};
-  char value[kUpsAgentTextSize] = {};
+  char status[UPS_AGENT_VALUE_SIZE] = {};
+  char value[UPS_AGENT_VALUE_SIZE] = {};
   memcpy(value, kUnknownValue, sizeof(kUnknownValue));
 
   if (LoadUpsAgent() == 0) return;

@@ -3,26 +3,16 @@
 #include <cstdint>
 
 #include "platform/library.h"
+#include "ups_agent/agent_api.h"
 
 // The client side of the UPS agent: binds the agent's client library by name
-// and runs the one query this program makes of it.
-
-// Entries of the agent's client library. Texts are NUL-terminated; PwrGet
-// fills a buffer of kUpsAgentTextSize bytes.
-extern "C" {
-using UpsInitClientFn = int (*)(const char* host);
-using UpsPwrGetFn = int (*)(int32_t attribute, char* buffer);
-using UpsPwrSetFn = int (*)(uint32_t attribute, uint32_t value);
-using UpsPwrRegisterEventCallBackFn = int (*)(uint32_t first, uint32_t second);
-using UpsPwrUnRegisterEventCallBackFn = int (*)(uint32_t first, uint32_t second);
-}
+// and runs the one query this program makes of it. The entries, attributes
+// and readiness codes are the library's own (ups_agent/agent_api.h).
 
 // The library's file name; the platform maps it to libgcipcomm.so.
 constexpr const char* kUpsAgentLibraryName = "gcipcomm.dll";
 constexpr const char* kLoopbackHost = "127.0.0.1";
 
-// Size of the agent's text buffers.
-constexpr uint32_t kUpsAgentTextSize = 256;
 // Size of the process-wide computer-name buffer handed to InitClient.
 constexpr uint32_t kComputerNameSize = 75;
 
@@ -31,33 +21,25 @@ constexpr uint32_t kComputerNameSize = 75;
 constexpr uint32_t kUpsInfoTextSize = 64;
 constexpr uint32_t kAvailabilitySize = 10;
 
-// The readiness attribute, the code it gives when the agent is ready, and the
-// wait: up to kReadinessReads reads, each followed by kReadinessPauseMs.
-constexpr int32_t kAttributeReadiness = 207;
-constexpr long kAgentReady = 302;
+// The wait for readiness (UPS_AGENT_ATTR_READINESS reading UPS_AGENT_READY):
+// up to kReadinessReads reads, each followed by kReadinessPauseMs.
 constexpr int kReadinessReads = 6;
 constexpr uint32_t kReadinessPauseMs = 250;
 
 // The six attributes read, in the order of the outputs.
-constexpr int32_t kAttributeModel = 78;
-constexpr int32_t kAttributeStatus = 4;
-constexpr int32_t kAttributeBatteryCharge = 22;
-constexpr int32_t kAttributeBatteryRuntime = 23;
-constexpr int32_t kAttributeInputVoltage = 21;
-constexpr int32_t kAttributeLoad = 24;
-constexpr int32_t kUpsInfoAttributes[6] = {kAttributeModel,          kAttributeStatus,
-                                           kAttributeBatteryCharge,  kAttributeBatteryRuntime,
-                                           kAttributeInputVoltage,   kAttributeLoad};
+constexpr int32_t kUpsInfoAttributes[6] = {
+    UPS_AGENT_ATTR_MODEL,           UPS_AGENT_ATTR_STATUS,        UPS_AGENT_ATTR_BATTERY_CHARGE,
+    UPS_AGENT_ATTR_BATTERY_RUNTIME, UPS_AGENT_ATTR_INPUT_VOLTAGE, UPS_AGENT_ATTR_LOAD};
 
 // The process-wide record of the agent library, all null at start. Filled by
 // each LoadUpsAgent and never cleared; written without a lock.
 struct UpsAgentFunctions {
   platform::ModuleHandle module = nullptr;  // the handle of the last load
-  UpsInitClientFn InitClient = nullptr;
-  UpsPwrGetFn PwrGet = nullptr;
-  UpsPwrSetFn PwrSet = nullptr;
-  UpsPwrRegisterEventCallBackFn PwrRegisterEventCallBack = nullptr;
-  UpsPwrUnRegisterEventCallBackFn PwrUnRegisterEventCallBack = nullptr;
+  InitClientFunction InitClient = nullptr;
+  PwrGetFunction PwrGet = nullptr;
+  PwrSetFunction PwrSet = nullptr;
+  PwrRegisterEventCallBackFunction PwrRegisterEventCallBack = nullptr;
+  PwrUnRegisterEventCallBackFunction PwrUnRegisterEventCallBack = nullptr;
 };
 
 extern UpsAgentFunctions upsAgentFunctions;
@@ -78,8 +60,8 @@ int UnloadUpsAgent();
 int UpsInitClient(const char* host);
 int UpsPwrGet(int32_t attribute, char* buffer);
 int UpsPwrSet(uint32_t attribute, uint32_t value);
-int UpsPwrRegisterEventCallBack(uint32_t first, uint32_t second);
-int UpsPwrUnRegisterEventCallBack(uint32_t first, uint32_t second);
+int UpsPwrRegisterEventCallBack(uint32_t event, uint32_t context);
+int UpsPwrUnRegisterEventCallBack(uint32_t event, uint32_t context);
 
 // The leading decimal number of a text, read as atol does (leading blanks and
 // a sign allowed, digits up to the first other character), but never past

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_double.h"
+#include "framework/library_entries.h"
 #include "platform/host.h"
 #include "platform/library.h"
 #include "ups_agent_client.h"
@@ -41,15 +42,18 @@ class AgentFixture : public ::testing::Test {
     platform::SetHostOverridesForTesting(&overrides);
     module = platform::LoadModule(kUpsAgentLibraryName);
     ASSERT_NE(module, nullptr) << "the agent double is not on the library path";
-    Resolve(&agent.Reset, "AgentDoubleReset");
-    Resolve(&agent.SetInitResult, "AgentDoubleSetInitResult");
-    Resolve(&agent.InitCount, "AgentDoubleInitCount");
-    Resolve(&agent.InitHost, "AgentDoubleInitHost");
-    Resolve(&agent.ScriptGet, "AgentDoubleScriptGet");
-    Resolve(&agent.ScriptGetBytes, "AgentDoubleScriptGetBytes");
-    Resolve(&agent.GetCount, "AgentDoubleGetCount");
-    Resolve(&agent.GetAttribute, "AgentDoubleGetAttribute");
-    ASSERT_NE(agent.GetAttribute, nullptr);
+    const LibraryEntry controls[] = {
+        LIBRARY_ENTRY(agent.Reset, AgentDoubleReset),
+        LIBRARY_ENTRY(agent.SetInitResult, AgentDoubleSetInitResult),
+        LIBRARY_ENTRY(agent.InitCount, AgentDoubleInitCount),
+        LIBRARY_ENTRY(agent.InitHost, AgentDoubleInitHost),
+        LIBRARY_ENTRY(agent.ScriptGet, AgentDoubleScriptGet),
+        LIBRARY_ENTRY(agent.ScriptGetBytes, AgentDoubleScriptGetBytes),
+        LIBRARY_ENTRY(agent.GetCount, AgentDoubleGetCount),
+        LIBRARY_ENTRY(agent.GetAttribute, AgentDoubleGetAttribute),
+    };
+    const char* missing = nullptr;
+    ASSERT_EQ(ResolveEntries(module, controls, kResolveAll, &missing), 1) << missing;
     agent.Reset();
   }
 
@@ -71,7 +75,7 @@ class AgentFixture : public ::testing::Test {
 
   // An agent that is ready at once and has a text for each attribute.
   void ScriptReadyAgent() {
-    agent.ScriptGet(kAttributeReadiness, 0, "302");
+    agent.ScriptGet(UPS_AGENT_ATTR_READINESS, 0, "302");
     for (size_t i = 0; i < 6; ++i) agent.ScriptGet(kUpsInfoAttributes[i], 0, kTexts[i]);
   }
 
@@ -89,12 +93,6 @@ class AgentFixture : public ::testing::Test {
   static inline AgentControls agent;
 
  private:
-  template <typename Fn>
-  void Resolve(Fn* slot, const char* name) {
-    *slot = reinterpret_cast<Fn>(platform::FindSymbol(module, name));
-    ASSERT_NE(*slot, nullptr) << name;
-  }
-
   static void CountPause(uint32_t ms) {
     pauses.push_back(ms);
     readsAtPause.push_back(agent.GetCount != nullptr ? agent.GetCount() : -1);

@@ -50,7 +50,7 @@ TEST_F(GUISvcNodeTest, UpsInfoCommandRepliesWithSevenZeroFilledItems) {
 }
 
 TEST_F(GUISvcNodeTest, UnreadyAgentStillGivesSevenItemsWithEmptyTexts) {
-  agent.ScriptGet(kAttributeReadiness, 0, "301");
+  agent.ScriptGet(UPS_AGENT_ATTR_READINESS, 0, "301");
   GUISvcNode node("UPSInfo");
   Command command(UpsInfoCommand);
 

@@ -31,9 +31,9 @@ TEST_F(UpsAgentClientTest, ReadyAtFirstReadGivesTrueAndTheSixTextsInOrder) {
 }
 
 TEST_F(UpsAgentClientTest, ReadyAtThirdReadPausesAfterEachReadinessRead) {
-  agent.ScriptGet(kAttributeReadiness, 0, "301");
-  agent.ScriptGet(kAttributeReadiness, 7, nullptr);
-  agent.ScriptGet(kAttributeReadiness, 0, "302");
+  agent.ScriptGet(UPS_AGENT_ATTR_READINESS, 0, "301");
+  agent.ScriptGet(UPS_AGENT_ATTR_READINESS, 7, nullptr);
+  agent.ScriptGet(UPS_AGENT_ATTR_READINESS, 0, "302");
   for (size_t i = 0; i < 6; ++i) agent.ScriptGet(kUpsInfoAttributes[i], 0, kTexts[i]);
   QueryOutputs out;
   out.Run();
@@ -59,8 +59,8 @@ TEST_F(UpsAgentClientTest, ReadinessReadsTheLeadingDecimalNumber) {
   for (const Case& c : cases) {
     agent.Reset();
     pauses.clear();
-    agent.ScriptGet(kAttributeReadiness, c.result, c.text);
-    agent.ScriptGet(kAttributeModel, 0, "m");
+    agent.ScriptGet(UPS_AGENT_ATTR_READINESS, c.result, c.text);
+    agent.ScriptGet(UPS_AGENT_ATTR_MODEL, 0, "m");
     QueryOutputs out;
     out.Run();
     EXPECT_EQ(out.Availability(), c.ready ? "TRUE" : "FALSE") << '"' << c.text << '"';
@@ -69,7 +69,7 @@ TEST_F(UpsAgentClientTest, ReadinessReadsTheLeadingDecimalNumber) {
 }
 
 TEST_F(UpsAgentClientTest, NeverReadyGivesFalseAfterSixPausesAndLeavesOutputsAlone) {
-  agent.ScriptGet(kAttributeReadiness, 0, "301");
+  agent.ScriptGet(UPS_AGENT_ATTR_READINESS, 0, "301");
   for (size_t i = 0; i < 6; ++i) agent.ScriptGet(kUpsInfoAttributes[i], 0, kTexts[i]);
   QueryOutputs out;
   out.Run();
@@ -128,7 +128,7 @@ TEST_F(UpsAgentClientTest, FailedReadKeepsTheValueBufferText) {
   const Case cases[] = {{78, 0, "UNKNOWN"}, {4, 1, kTexts[0]}, {24, 5, kTexts[4]}};
   for (const Case& c : cases) {
     agent.Reset();
-    agent.ScriptGet(kAttributeReadiness, 0, "302");
+    agent.ScriptGet(UPS_AGENT_ATTR_READINESS, 0, "302");
     for (size_t i = 0; i < 6; ++i) {
       if (kUpsInfoAttributes[i] == c.failing) {
         agent.ScriptGet(kUpsInfoAttributes[i], 5, nullptr);
@@ -151,7 +151,7 @@ TEST_F(UpsAgentClientTest, FailedReadKeepsTheValueBufferText) {
 TEST_F(UpsAgentClientTest, LongTextsAreCutToTheOutputAndNeverReadPastTheBuffer) {
   const std::string hundred(100, 'A');
   const std::string unterminated(256, 'B');  // no NUL within the agent's buffer
-  agent.ScriptGet(kAttributeReadiness, 0, "302");
+  agent.ScriptGet(UPS_AGENT_ATTR_READINESS, 0, "302");
   agent.ScriptGet(78, 0, hundred.c_str());
   agent.ScriptGetBytes(4, 0, unterminated.data(), 256);
   agent.ScriptGet(22, 0, std::string(63, 'C').c_str());
@@ -175,8 +175,8 @@ TEST_F(UpsAgentClientTest, ReadinessTextWithoutItsNulIsReadWithinTheBuffer) {
   // 256 digits, no NUL: "000...0302" fills the buffer to its last byte.
   std::string status(256, '0');
   status.replace(253, 3, "302");
-  agent.ScriptGetBytes(kAttributeReadiness, 0, status.data(), 256);
-  agent.ScriptGet(kAttributeModel, 0, "m");
+  agent.ScriptGetBytes(UPS_AGENT_ATTR_READINESS, 0, status.data(), 256);
+  agent.ScriptGet(UPS_AGENT_ATTR_MODEL, 0, "m");
   QueryOutputs out;
   out.Run();
 
@@ -202,7 +202,7 @@ TEST_F(UpsAgentClientTest, LoadBindsAllFiveEntriesAndForwards) {
   EXPECT_NE(upsAgentFunctions.module, nullptr);
   EXPECT_NE(upsAgentFunctions.PwrUnRegisterEventCallBack, nullptr);
   agent.ScriptGet(22, 4, "55");
-  char buffer[kUpsAgentTextSize] = {};
+  char buffer[UPS_AGENT_VALUE_SIZE] = {};
   EXPECT_EQ(UpsPwrGet(22, buffer), 4);
   EXPECT_STREQ(buffer, "55");
   EXPECT_EQ(UpsInitClient("hostA"), 0);
