@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework/library_entries.h"
 #include "platform/library.h"
 #include "simulated_ups.h"
 #include "ups_agent/agent_api.h"
@@ -63,10 +64,15 @@ BENCHMARK(BM_PwrGetReadinessUpsdFrozen);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   platform::ModuleHandle module = platform::LoadModule("gcipcomm.dll");
-  initClient = reinterpret_cast<InitClientFunction>(platform::FindSymbol(module, "InitClient"));
-  pwrGet = reinterpret_cast<PwrGetFunction>(platform::FindSymbol(module, "PwrGet"));
-  if (initClient == nullptr || pwrGet == nullptr) {
+  if (module == nullptr) {
     std::fprintf(stderr, "libgcipcomm.so not loaded\n");
+    return 1;
+  }
+  const LibraryEntry entries[] = {LIBRARY_ENTRY(initClient, InitClient),
+                                  LIBRARY_ENTRY(pwrGet, PwrGet)};
+  const char* missing = nullptr;
+  if (ResolveEntries(module, entries, kResolveAll, &missing) == 0) {
+    std::fprintf(stderr, "libgcipcomm.so has no entry %s\n", missing);
     return 1;
   }
   SimulatedUps simulated;
