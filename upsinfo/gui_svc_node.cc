@@ -8,11 +8,10 @@ int GUISvcNode::OnCommand(Command* command) {
     return 1;
   }
   char availability[kAvailabilitySize] = {};
-  char outputs[6][kUpsInfoTextSize] = {};
-  QueryUpsInfo(outputs[0], outputs[1], outputs[2], outputs[3], outputs[4], outputs[5],
-               availability);
+  char texts[kUpsInfoTexts][kUpsInfoTextSize] = {};
+  QueryUpsInfo(texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], availability);
   command->AddReplyData(availability, kAvailabilitySize);
-  for (const char* output : outputs) command->AddReplyData(output, kUpsInfoTextSize);
+  for (const char* text : texts) command->AddReplyData(text, kUpsInfoTextSize);
   command->status = 0;
   return 1;
 }

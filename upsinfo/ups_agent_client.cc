@@ -107,7 +107,7 @@ long LeadingNumber(const char* text, uint32_t size) {
 
 void QueryUpsInfo(char* output1, char* output2, char* output3, char* output4, char* output5,
                   char* output6, char* availability) {
-  memcpy(availability, "FALSE", sizeof("FALSE"));
+  memcpy(availability, kUpsAgentUnavailable, sizeof(kUpsAgentUnavailable));
   char status[UPS_AGENT_VALUE_SIZE] = {};
   char value[UPS_AGENT_VALUE_SIZE] = {};
   memcpy(value, kUnknownValue, sizeof(kUnknownValue));
@@ -116,9 +116,9 @@ void QueryUpsInfo(char* output1, char* output2, char* output3, char* output4, ch
   if (ConnectToAgent() == 0) return;
   if (WaitForAgent(status) == 0) return;
 
-  memcpy(availability, "TRUE", sizeof("TRUE"));
-  char* outputs[6] = {output1, output2, output3, output4, output5, output6};
-  for (int i = 0; i < 6; ++i) {
+  memcpy(availability, kUpsAgentAvailable, sizeof(kUpsAgentAvailable));
+  char* outputs[kUpsInfoTexts] = {output1, output2, output3, output4, output5, output6};
+  for (uint32_t i = 0; i < kUpsInfoTexts; ++i) {
     // A failed read leaves the buffer as it was: the earlier text stands.
     UpsPwrGet(kUpsInfoAttributes[i], value);
     CopyAgentText(outputs[i], value);

@@ -4,6 +4,7 @@
 
 #include "platform/library.h"
 #include "ups_agent/agent_api.h"
+#include "upsinfo/ups_info_reply.h"
 
 // The client side of the UPS agent: binds the agent's client library by name
 // and runs the one query this program makes of it. The entries, attributes
@@ -16,18 +17,13 @@ constexpr const char* kLoopbackHost = "127.0.0.1";
 // Size of the process-wide computer-name buffer handed to InitClient.
 constexpr uint32_t kComputerNameSize = 75;
 
-// Output sizes of QueryUpsInfo: each of the six outputs holds kUpsInfoTextSize
-// bytes, the availability output at least kAvailabilitySize.
-constexpr uint32_t kUpsInfoTextSize = 64;
-constexpr uint32_t kAvailabilitySize = 10;
-
 // The wait for readiness (UPS_AGENT_ATTR_READINESS reading UPS_AGENT_READY):
 // up to kReadinessReads reads, each followed by kReadinessPauseMs.
 constexpr int kReadinessReads = 6;
 constexpr uint32_t kReadinessPauseMs = 250;
 
-// The six attributes read, in the order of the outputs.
-constexpr int32_t kUpsInfoAttributes[6] = {
+// The attributes read, in the order of the reply's texts.
+constexpr int32_t kUpsInfoAttributes[kUpsInfoTexts] = {
     UPS_AGENT_ATTR_MODEL,           UPS_AGENT_ATTR_STATUS,        UPS_AGENT_ATTR_BATTERY_CHARGE,
     UPS_AGENT_ATTR_BATTERY_RUNTIME, UPS_AGENT_ATTR_INPUT_VOLTAGE, UPS_AGENT_ATTR_LOAD};
 

@@ -13,13 +13,17 @@
 #include <vector>
 
 #include "process.h"
+#include "upsinfo/ups_info_reply.h"
 
 namespace {
 
 using e2e::Environment;
 using e2e::Outcome;
 
-// The answer for the device file that the simulated UPS serves.
+// The answer for the device file that the simulated UPS serves, item by item
+// and as upsinfo-query --json prints it.
+const char* const kDeviceItems[kUpsInfoReplyItems] = {
+    kUpsAgentAvailable, "Simulated 1500 LCD", "OL", "100", "2730", "230.4", "23"};
 const char kDeviceAnswer[] =
     "{\"available\": true, \"model\": \"Simulated 1500 LCD\", \"status\": \"OL\", "
     "\"batteryCharge\": \"100\", \"batteryRuntime\": \"2730\", \"inputVoltage\": \"230.4\", "
@@ -145,6 +149,20 @@ TEST_F(UpsInfoEndToEnd, AnswersTrueWithTheDeviceFileTexts) {
             "Battery runtime  2730\n"
             "Input voltage    230.4\n"
             "Load             23\n");
+}
+
+TEST_F(UpsInfoEndToEnd, ReplyCrossesProcessesWithTheItemSizesOfTheReplyLayout) {
+  StartUps();
+  StartUpsInfo();
+
+  Outcome raw = Query({"--code", std::to_string(UpsInfoCommand)});
+  EXPECT_EQ(raw.exitCode, 0) << raw.err;
+  std::string expected = "Status  0\nItems   " + std::to_string(kUpsInfoReplyItems) + "\n";
+  for (uint32_t i = 0; i < kUpsInfoReplyItems; ++i) {
+    expected += "Item " + std::to_string(i) + "  " + kDeviceItems[i] + " (" +
+                std::to_string(UpsInfoItemSize(i)) + " bytes)\n";
+  }
+  EXPECT_EQ(raw.out, expected);
 }
 
 TEST_F(UpsInfoEndToEnd, StoppedDriverGivesFalseAfterTheReadinessWaitThenRecovers) {

@@ -15,25 +15,21 @@
 
 #include "framework/command.h"
 #include "framework/service_node.h"
+#include "upsinfo/ups_info_reply.h"
 
 namespace {
 
-constexpr uint32_t kUpsInfoCommand = 0x5001;
 constexpr uint32_t kDefaultTimeoutMs = 10000;
-constexpr uint32_t kReplyItems = 7;
-constexpr uint32_t kAvailabilitySize = 10;
-constexpr uint32_t kTextSize = 64;
 
 constexpr int kExitAvailable = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUnavailable = 2;
 
-const char* const kLabels[kReplyItems] = {"Available",       "Model",         "Status",
-                                          "Battery charge",  "Battery runtime", "Input voltage",
-                                          "Load"};
-const char* const kJsonKeys[kReplyItems] = {"available",      "model",        "status",
-                                            "batteryCharge",  "batteryRuntime", "inputVoltage",
-                                            "load"};
+// One for each reply item, in the order of the items.
+const char* const kLabels[kUpsInfoReplyItems] = {
+    "Available", "Model", "Status", "Battery charge", "Battery runtime", "Input voltage", "Load"};
+const char* const kJsonKeys[kUpsInfoReplyItems] = {
+    "available", "model", "status", "batteryCharge", "batteryRuntime", "inputVoltage", "load"};
 
 const char kUsage[] =
     "Usage: upsinfo-query [--node NAME] [--timeout MS] [--json] [--code N]\n"
@@ -50,11 +46,11 @@ const char kUsage[] =
     "not, 1 no answer, a failed send or a malformed reply.\n";
 
 struct Options {
-  std::string node = "UPSInfo";
+  std::string node = kUpsInfoNodeName;
   uint32_t timeoutMs = kDefaultTimeoutMs;
   bool json = false;
   bool raw = false;
-  uint32_t code = kUpsInfoCommand;
+  uint32_t code = UpsInfoCommand;
 };
 
 // The node that sends the request; it answers nothing itself.
@@ -155,25 +151,27 @@ int PrintUpsInfo(const Command& reply, const Options& options) {
             reply.status);
     return kExitFailed;
   }
-  bool wellFormed = reply.replyCount == kReplyItems && reply.ReplySize(0) >= kAvailabilitySize;
-  for (uint32_t i = 1; wellFormed && i < kReplyItems; ++i) {
-    wellFormed = reply.ReplySize(i) == kTextSize;
+  bool wellFormed = reply.replyCount == kUpsInfoReplyItems &&
+                    reply.ReplySize(kItemAvailability) >= kAvailabilitySize;
+  for (uint32_t i = 1; wellFormed && i < kUpsInfoReplyItems; ++i) {
+    wellFormed = reply.ReplySize(i) == kUpsInfoTextSize;
   }
-  std::string availability = wellFormed ? ItemText(reply, 0) : std::string();
-  if (!wellFormed || (availability != "TRUE" && availability != "FALSE")) {
+  std::string availability = wellFormed ? ItemText(reply, kItemAvailability) : std::string();
+  if (!wellFormed ||
+      (availability != kUpsAgentAvailable && availability != kUpsAgentUnavailable)) {
     fprintf(stderr, "upsinfo-query: the reply of %s is not a UPS information reply\n",
             options.node.c_str());
     return kExitFailed;
   }
-  bool available = availability == "TRUE";
+  bool available = availability == kUpsAgentAvailable;
   if (options.json) {
     printf("{\"%s\": %s", kJsonKeys[0], available ? "true" : "false");
-    for (uint32_t i = 1; i < kReplyItems; ++i) {
+    for (uint32_t i = 1; i < kUpsInfoReplyItems; ++i) {
       printf(", \"%s\": %s", kJsonKeys[i], JsonString(ItemText(reply, i)).c_str());
     }
     printf("}\n");
   } else {
-    for (uint32_t i = 0; i < kReplyItems; ++i) {
+    for (uint32_t i = 0; i < kUpsInfoReplyItems; ++i) {
       printf("%-16s %s\n", kLabels[i], ItemText(reply, i).c_str());
     }
   }
