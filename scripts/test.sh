@@ -12,18 +12,27 @@ quick=0
 scripts/install-deps.sh
 
 # The test fixtures stop the simulated UPS instances they start; one left by
-# a test that crashed is stopped here, and nothing else is touched.
+# a test that crashed is stopped here. simulated-ups.sh lists the folder of
+# every instance it starts in the registry, so only those are stopped: other
+# upsd or dummy-ups processes on the machine are none of this run's business.
+# Nothing here may change the run's exit status.
+readonly ROOT="$PWD"
+SIMULATED_UPS_REGISTRY="$(mktemp "${TMPDIR:-/tmp}/simulated-ups-registry.XXXXXX")"
+export SIMULATED_UPS_REGISTRY
 stop_left_over_simulated_ups() {
-  local pid state dir
-  for pid in $(pgrep -f '^/lib/nut/(upsd|dummy-ups)' || true); do
-    state=$(tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | sed -n 's/^NUT_STATEPATH=//p')
-    dir=${state%/state}
-    if [ -n "$state" ] && [ -f "$dir/instance" ]; then
-      tools/simulated-ups/simulated-ups.sh --dir "$dir" stop >/dev/null 2>&1 || true
+  local code=$? dir
+  set +e
+  while IFS= read -r dir; do
+    if [ -f "$dir/instance" ]; then
+      "$ROOT/tools/simulated-ups/simulated-ups.sh" --dir "$dir" stop >/dev/null 2>&1
     fi
-  done
+  done < "$SIMULATED_UPS_REGISTRY"
+  rm -f "$SIMULATED_UPS_REGISTRY"
+  exit "$code"
 }
 trap stop_left_over_simulated_ups EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8

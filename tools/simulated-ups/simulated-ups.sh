@@ -7,7 +7,9 @@
 #   simulated-ups.sh stop                 # stops what start started, removes the folder
 #
 # Every action but start finds its instance through --dir DIR or the
-# SIMULATED_UPS_DIR variable that start prints.
+# SIMULATED_UPS_DIR variable that start prints. With SIMULATED_UPS_REGISTRY
+# set, start adds the instance folder as a line to that file, so that whoever
+# set it can stop what was left running.
 set -euo pipefail
 
 readonly HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -150,6 +152,9 @@ do_start() {
   dir="$(cd "$dir" && pwd -P)"
   # A start that fails half-way stops what it started.
   trap 'do_stop' EXIT
+  if [ -n "${SIMULATED_UPS_REGISTRY:-}" ]; then
+    printf '%s\n' "$dir" >> "$SIMULATED_UPS_REGISTRY" || die "cannot add to $SIMULATED_UPS_REGISTRY"
+  fi
   cp "$device" "$dir/etc/device.dev"
   cat > "$dir/etc/ups.conf" <<EOF
 [$name]
