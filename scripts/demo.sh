@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The main job, from a fresh machine on: installs what is missing, builds into
-# build/, starts a simulated UPS (dummy-ups and upsd on 127.0.0.1, state in a
-# temporary folder), starts upsinfo with a private IPC socket folder, asks it
-# with upsinfo-query, prints the answer and stops everything it started.
+# Tries upsinfo out, from a fresh machine on: installs what is missing, builds
+# into build/, starts a simulated UPS (dummy-ups and upsd on 127.0.0.1, state
+# in a temporary folder), starts upsinfo with a private IPC socket folder, asks
+# it with upsinfo-query, prints the answer and stops everything it started.
 #
-#   scripts/run-main.sh            the answer as a table
-#   scripts/run-main.sh --json     any upsinfo-query options are passed on
+#   scripts/demo.sh            the answer as a table
+#   scripts/demo.sh --json     any upsinfo-query options are passed on
 #
 # Exits with upsinfo-query's code: 0 when the UPS agent is available.
 set -euo pipefail
@@ -18,12 +18,12 @@ scripts/install-deps.sh
 echo "== building into build/"
 mkdir -p "$BUILD"
 quiet() {  # runs a step, showing its output only when it fails
-  "$@" >"$BUILD/run-main.log" 2>&1 || { cat "$BUILD/run-main.log" >&2; exit 1; }
+  "$@" >"$BUILD/demo.log" 2>&1 || { cat "$BUILD/demo.log" >&2; exit 1; }
 }
 [ -f "$BUILD/build.ninja" ] || quiet cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 quiet ninja -C "$BUILD" upsinfo upsinfo-query gcipcomm wqxipc32
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/upsinfo-main.XXXXXX")"
+work="$(mktemp -d "${TMPDIR:-/tmp}/upsinfo-demo.XXXXXX")"
 upsinfo_pid=""
 ups_started=0
 cleanup() {
