@@ -9,16 +9,17 @@
 #include "framework/command.h"
 #include "framework/ipc_interface.h"
 #include "framework/wire.h"
-#include "worked_example.h"
+#include "reference_messages.h"
 
 namespace {
 
-using worked::Bytes;
+using messagetest::Bytes;
+using messagetest::ReferenceRequest;
 
-// Reply items of the worked example (10 bytes, then six of 64), or 64 KiB in
+// Reply items of the reference reply (10 bytes, then six of 64), or 64 KiB in
 // sixteen items of 4 KiB.
 std::vector<Bytes> Items(bool large) {
-  if (!large) return worked::ReplyItems();
+  if (!large) return messagetest::ReferenceReplyItems();
   return std::vector<Bytes>(16, Bytes(4096, 0x5A));
 }
 
@@ -26,7 +27,7 @@ std::vector<Bytes> Items(bool large) {
 // node as the receive path does, builds the reply and frees it.
 void ParseRequestBuildReply(benchmark::State& state) {
   bool large = state.range(0) != 0;
-  Bytes request = worked::Request();
+  Bytes request = ReferenceRequest();
   Command command(0);
   command.ParseRequest(request.data());
   for (const Bytes& item : Items(large)) {
@@ -48,7 +49,7 @@ void ParseRequestBuildReply(benchmark::State& state) {
 // As above, with the handler appending its items each round.
 void ParseRequestAddItemsBuildReply(benchmark::State& state) {
   bool large = state.range(0) != 0;
-  Bytes request = worked::Request();
+  Bytes request = ReferenceRequest();
   std::vector<Bytes> items = Items(large);
   Command command(0);
   for (auto _ : state) {

@@ -15,12 +15,14 @@
 #include "framework/wire.h"
 #include "block_accounting.h"
 #include "ipc_double.h"
-#include "worked_example.h"
+#include "reference_messages.h"
 
 namespace {
 
-using worked::Bytes;
-using worked::TakeMessage;
+using messagetest::Bytes;
+using messagetest::Hex;
+using messagetest::ReferenceRequest;
+using messagetest::TakeMessage;
 
 class CommandTest : public BlockAccountingTest {};
 
@@ -50,8 +52,8 @@ TEST_F(CommandTest, StartsEmptyAndBuildsTheSmallestReply) {
   EXPECT_EQ(command.IsReplyDeferred(), 0);
 
   Bytes m = TakeMessage(command.BuildReply());
-  EXPECT_EQ(m, worked::Hex("22 00 00 00 20 00 01 00 01 00 20 00 01 00 21 00 00 00 00 00 00 00 "
-                           "00 00 22 00 22 00 00 00 00 00 00 00"));
+  EXPECT_EQ(m, Hex("22 00 00 00 20 00 01 00 01 00 20 00 01 00 21 00 00 00 00 00 00 00 "
+                   "00 00 22 00 22 00 00 00 00 00 00 00"));
   EXPECT_EQ(command.MessageId(), 0u);
   command.flags = FlagDeferReply;
   EXPECT_EQ(command.IsReplyDeferred(), 1);
@@ -472,7 +474,7 @@ TEST_F(CommandTest, MessageKindTestsLookOnlyAtTheKind) {
       {MessageKind::AuthorizationReply, 0, 0},
   };
   for (const auto& row : rows) {
-    Bytes m = worked::Request();
+    Bytes m = ReferenceRequest();
     wire::Write16(m.data(), wire::kKind, static_cast<uint16_t>(row.kind));
     EXPECT_EQ(Command::IsRequestMessage(m.data()), row.isRequest);
     EXPECT_EQ(Command::IsReplyMessage(m.data()), row.isReply);

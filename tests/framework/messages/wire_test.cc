@@ -1,5 +1,5 @@
-// The message layout: the worked example byte for byte, damaged messages that
-// both readers refuse, and the limits of the 16-bit offsets.
+// The message layout: the reference messages byte for byte, damaged messages
+// that both readers refuse, and the limits of the 16-bit offsets.
 #include "framework/wire.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +10,26 @@
 #include "framework/command.h"
 #include "block_accounting.h"
 #include "ipc_double.h"
-#include "worked_example.h"
+#include "reference_messages.h"
 
 namespace {
 
-using worked::Bytes;
-using worked::TakeMessage;
+using messagetest::Bytes;
+using messagetest::Hex;
+using messagetest::ReferenceAuthorizationReply;
+using messagetest::ReferenceReply;
+using messagetest::ReferenceReplyItems;
+using messagetest::ReferenceRequest;
+using messagetest::TakeMessage;
 
 class Messages : public BlockAccountingTest {};
 
 std::string Name(const char* name) { return name != nullptr ? name : "(absent)"; }
 
-TEST_F(Messages, WorkedRequestIsLaidOutByteForByte) {
+TEST_F(Messages, ReferenceRequestIsLaidOutByteForByte) {
   EXPECT_EQ(TakeMessage(LayoutMessage(MessageKind::Request, "AB", "UPSInfo", 0x5001, 7, 0, nullptr,
                                       nullptr)),
-            worked::Request());
+            ReferenceRequest());
 
   // Command's own build differs only in the id it takes.
   Command command(0x5001);
@@ -34,11 +39,11 @@ TEST_F(Messages, WorkedRequestIsLaidOutByteForByte) {
   ASSERT_EQ(built.size(), 43u);
   EXPECT_EQ(wire::Read32(built.data(), wire::kMessageId), command.MessageId());
   wire::Write32(built.data(), wire::kMessageId, 7);
-  EXPECT_EQ(built, worked::Request());
+  EXPECT_EQ(built, ReferenceRequest());
 }
 
-TEST_F(Messages, WorkedReplyIsBuiltFromTheParsedRequest) {
-  Bytes request = worked::Request();
+TEST_F(Messages, ReferenceReplyIsBuiltFromTheParsedRequest) {
+  Bytes request = ReferenceRequest();
   Command command(0);
   ASSERT_EQ(command.ParseRequest(request.data()), 1);
   EXPECT_EQ(command.code, 0x5001u);
@@ -47,23 +52,23 @@ TEST_F(Messages, WorkedReplyIsBuiltFromTheParsedRequest) {
   EXPECT_EQ(Name(command.TargetName()), "AB");
   EXPECT_EQ(command.requestCount, 0u);
 
-  for (const Bytes& item : worked::ReplyItems()) {
+  for (const Bytes& item : ReferenceReplyItems()) {
     command.AddReplyData(item.data(), static_cast<uint32_t>(item.size()));
   }
   command.SetSourceName("UPSInfo");
-  EXPECT_EQ(TakeMessage(command.BuildReply()), worked::Reply());
+  EXPECT_EQ(TakeMessage(command.BuildReply()), ReferenceReply());
   EXPECT_EQ(command.MessageId(), 7u);
 }
 
-TEST_F(Messages, WorkedReplyParsesBackOnTheRequester) {
-  Bytes reply = worked::Reply();
+TEST_F(Messages, ReferenceReplyParsesBackOnTheRequester) {
+  Bytes reply = ReferenceReply();
   Command requester(0x5001);
   requester.messageId = 7;
   ASSERT_EQ(requester.ParseReply(reply.data()), 1);
   EXPECT_EQ(requester.status, 0u);
   EXPECT_EQ(Name(requester.SourceName()), "AB");
   EXPECT_EQ(Name(requester.TargetName()), "UPSInfo");
-  std::vector<Bytes> items = worked::ReplyItems();
+  std::vector<Bytes> items = ReferenceReplyItems();
   ASSERT_EQ(requester.replyCount, items.size());
   for (uint32_t i = 0; i < items.size(); ++i) {
     ASSERT_EQ(requester.ReplySize(i), items[i].size());
@@ -71,12 +76,12 @@ TEST_F(Messages, WorkedReplyParsesBackOnTheRequester) {
   }
 }
 
-TEST_F(Messages, WorkedAuthorizationReplyIsComposedAndReadsAsReplyWithoutItems) {
-  Bytes request = worked::Request();
+TEST_F(Messages, ReferenceAuthorizationReplyIsComposedAndReadsAsReplyWithoutItems) {
+  Bytes request = ReferenceRequest();
   wire::Write16(request.data(), wire::kKind,
                 static_cast<uint16_t>(MessageKind::AuthorizationRequest));
   Bytes answer = TakeMessage(ComposeAuthorizationReply(request.data()));
-  EXPECT_EQ(answer, worked::AuthorizationReply());
+  EXPECT_EQ(answer, ReferenceAuthorizationReply());
 
   // Zero size-table and data offsets still read as a reply without items.
   ASSERT_EQ(CheckMessage(answer.data()), 1);
@@ -103,11 +108,11 @@ TEST_F(Messages, AuthorizationReplyIsRefusedForNamesOutsideTheRequest) {
       {"target of no bytes", wire::kTargetLength, 0},
   };
   for (const Row& row : rows) {
-    Bytes request = worked::Request();
+    Bytes request = ReferenceRequest();
     wire::Write16(request.data(), row.field, row.value);
     EXPECT_EQ(ComposeAuthorizationReply(request.data()), nullptr) << row.what;
   }
-  Bytes request = worked::Request();
+  Bytes request = ReferenceRequest();
   IpcDoubleRefuseAllocations(1);
   EXPECT_EQ(ComposeAuthorizationReply(request.data()), nullptr);
 }
@@ -117,7 +122,7 @@ TEST_F(Messages, AuthorizationReplyIsRefusedForNamesOutsideTheRequest) {
 // a read past its end is caught under AddressSanitizer.
 struct Damage {
   const char* name;
-  bool noItems;  // start from the worked request instead of the worked reply
+  bool noItems;  // start from the reference request instead of the reference reply
   void (*apply)(Bytes& m);
 };
 
@@ -154,7 +159,7 @@ const Damage kDamages[] = {
 class DamagedMessage : public Messages, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedMessage, IsRefusedByBothReaders) {
-  Bytes m = GetParam().noItems ? worked::Request() : worked::Reply();
+  Bytes m = GetParam().noItems ? ReferenceRequest() : ReferenceReply();
   ASSERT_EQ(CheckMessage(m.data()), 1) << "the undamaged message must pass";
   GetParam().apply(m);
   EXPECT_EQ(CheckMessage(m.data()), 0);
@@ -274,7 +279,7 @@ TEST_F(Messages, ItemsMayCarryAMessagePastTheSixteenBitOffsets) {
 TEST_F(Messages, CodeIsWrittenAtOffsetEighteen) {
   Command command(0x5001);
   Bytes m = TakeMessage(command.BuildRequest());
-  EXPECT_EQ(Bytes(m.begin() + 18, m.begin() + 22), worked::Hex("01 50 00 00"));
+  EXPECT_EQ(Bytes(m.begin() + 18, m.begin() + 22), Hex("01 50 00 00"));
 }
 
 }  // namespace

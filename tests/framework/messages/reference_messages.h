@@ -8,11 +8,11 @@
 #include "framework/ipc_interface.h"
 #include "framework/wire.h"
 
-// The worked example of the message layout: a request with code 0x5001, no
-// items and messageId 7 from node "AB" to node "UPSInfo"; the reply of
-// "UPSInfo" with status 0 and seven items (10 bytes, then six of 64); and the
-// automatic AuthorizationReply the same request gets as an AuthorizationRequest.
-namespace worked {
+// The reference messages of the layout: a request with code 0x5001, no items
+// and messageId 7 from node "AB" to node "UPSInfo"; the reply of "UPSInfo"
+// with status 0 and seven items (10 bytes, then six of 64); and the automatic
+// AuthorizationReply the same request gets as an AuthorizationRequest.
+namespace messagetest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -38,7 +38,7 @@ inline const Bytes kUpsInfo = Hex("55 50 53 49 6E 66 6F 00");
 
 // Reply item contents: no zero byte anywhere, so that a name pointed into the
 // items never finds an end there.
-inline std::vector<Bytes> ReplyItems() {
+inline std::vector<Bytes> ReferenceReplyItems() {
   std::vector<Bytes> items;
   for (int i = 0; i < 7; ++i) {
     Bytes item(i == 0 ? 10 : 64);
@@ -49,7 +49,7 @@ inline std::vector<Bytes> ReplyItems() {
   return items;
 }
 
-inline Bytes Request() {
+inline Bytes ReferenceRequest() {
   Bytes m =
       Hex("2B 00 00 00 20 00 00 00 03 00 20 00 08 00 23 00 00 00 01 50 00 00 00 00 2B 00 2B 00 "
           "07 00 00 00");
@@ -58,7 +58,7 @@ inline Bytes Request() {
   return m;
 }
 
-inline Bytes Reply() {
+inline Bytes ReferenceReply() {
   Bytes m =
       Hex("D1 01 00 00 20 00 01 00 08 00 20 00 03 00 28 00 00 00 00 00 00 00 07 00 2B 00 47 00 "
           "07 00 00 00");
@@ -66,11 +66,11 @@ inline Bytes Reply() {
   Append(&m, kSourceAB);
   Append(&m, Hex("0A 00 00 00"));
   for (int i = 0; i < 6; ++i) Append(&m, Hex("40 00 00 00"));
-  for (const Bytes& item : ReplyItems()) Append(&m, item);
+  for (const Bytes& item : ReferenceReplyItems()) Append(&m, item);
   return m;
 }
 
-inline Bytes AuthorizationReply() {
+inline Bytes ReferenceAuthorizationReply() {
   Bytes m =
       Hex("2B 00 00 00 20 00 03 00 08 00 20 00 03 00 28 00 00 00 00 00 00 00 00 00 00 00 00 00 "
           "07 00 00 00");
@@ -89,4 +89,4 @@ inline Bytes TakeMessage(void* message) {
   return bytes;
 }
 
-}  // namespace worked
+}  // namespace messagetest
