@@ -1,13 +1,14 @@
 # Installs the framework for programs that build nodes of their own: headers,
-# the static framework library, the platform and IPC service libraries it
-# needs, and a CMake package (find_package(upsinfo) -> upsinfo::framework).
+# the static framework library, the wire, platform and IPC service libraries
+# it needs, and a CMake package (find_package(upsinfo) -> upsinfo::framework).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS framework platform wqxipc32 EXPORT upsinfoTargets
+install(TARGETS framework wire platform wqxipc32 EXPORT upsinfoTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/framework/include/framework
+                  ${CMAKE_SOURCE_DIR}/wire/include/wire
                   ${CMAKE_SOURCE_DIR}/platform/include/platform
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT upsinfoTargets NAMESPACE upsinfo::

@@ -1,7 +1,6 @@
 #include "framework/wire.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "framework/ipc_interface.h"
 
@@ -81,28 +80,7 @@ void* LayoutMessage(MessageKind kind, const char* sourceName, const char* target
 
 int CheckMessage(const void* message) {
   if (message == nullptr) return 0;
-  const auto* bytes = static_cast<const uint8_t*>(message);
-  uint32_t total = wire::Read32(message, wire::kTotalLength);
-  if (total < wire::kHeaderSize) return 0;
-
-  // Names are read from their offsets up to their NULs; the stored lengths
-  // are not what the readers go by.
-  for (size_t field : {wire::kSourceOffset, wire::kTargetOffset}) {
-    uint32_t offset = wire::Read16(message, field);
-    if (offset >= total) return 0;
-    if (std::memchr(bytes + offset, 0, total - offset) == nullptr) return 0;
-  }
-
-  uint32_t itemCount = wire::Read16(message, wire::kItemCount);
-  uint32_t sizeTableOffset = wire::Read16(message, wire::kSizeTableOffset);
-  uint32_t dataOffset = wire::Read16(message, wire::kDataOffset);
-  if (!Inside(sizeTableOffset, uint64_t{4} * itemCount, total)) return 0;
-  if (!Inside(dataOffset, 0, total)) return 0;
-  uint64_t itemBytes = 0;
-  for (uint32_t i = 0; i < itemCount; ++i) {
-    itemBytes += wire::Read32(message, sizeTableOffset + 4 * size_t{i});
-  }
-  return Inside(dataOffset, itemBytes, total) ? 1 : 0;
+  return wire::CheckMessage(message, wire::Read32(message, wire::kTotalLength)) ? 1 : 0;
 }
 
 void* ComposeAuthorizationReply(const void* request) {

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "framework/ipc_interface.h"
-#include "framework/wire.h"
 #include "host_identity.h"
 #include "local_nodes.h"
 #include "message_check.h"
 #include "settings.h"
 #include "transport.h"
+#include "wire/wire.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 
 #include "access.h"
 #include "event_targets.h"
-#include "framework/wire.h"
 #include "message_check.h"
 #include "platform/thread_queue.h"
 #include "settings.h"
+#include "wire/wire.h"
 
 namespace wqxipc {
 namespace {

@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <string>
 
-// What the library itself reads of a message: its length and its names.
+#include "wire/wire.h"
+
+// What the library itself reads of a message: whether it may be read at all,
+// and its target name.
 namespace wqxipc {
 
-// 1 when the length bytes of message hold a message that may be read: the
-// header fits, totalLength equals length, both names and the size table lie
-// inside with each name's NUL inside its region, and the items add up within
-// the message. A message without items may carry 0 in sizeTableOffset and
-// dataOffset. Reads nothing past length.
-bool CheckMessage(const uint8_t* message, uint32_t length);
+// The readers' own check: a message the library takes goes to its node as it
+// is, so the library refuses exactly the messages a node could not read.
+using wire::CheckMessage;
 
 // The target name of a checked message, up to its NUL.
 std::string TargetName(const uint8_t* message);

@@ -142,7 +142,6 @@ TEST_F(RawTest, RefusedMessagesStayTheCallers) {
   damaged("size table over the items", [](Bytes& b) { wire::Write16(b.data(), wire::kItemCount, 3); });
   damaged("target beyond the end", [](Bytes& b) { wire::Write16(b.data(), wire::kTargetOffset, 500); });
   damaged("target without its zero", [](Bytes& b) { b[32 + 3 + 5] = 'x'; });
-  damaged("source of length 0", [](Bytes& b) { wire::Write16(b.data(), wire::kSourceLength, 0); });
   damaged("items beyond the end", [](Bytes& b) { wire::Write32(b.data(), 32 + 3 + 6, 99); });
   cases.push_back({"larger than the limit",
                    MessageBytes(0, "me", "alpha", 1, 1, {std::string(2u << 20, 'x')})});
@@ -160,6 +159,14 @@ TEST_F(RawTest, RefusedMessagesStayTheCallers) {
   void* block = MessageBlock(good);
   EXPECT_EQ(1, ipc.EnqueueMessage2(block, 1));
   EXPECT_TRUE(PumpUntil([&] { return recorder.messages.size() == 1; }));
+  // Names are read up to their NULs, so a stored length that disagrees is no
+  // reason to refuse: the message arrives as it was sent.
+  Bytes oddLength = good;
+  wire::Write16(oddLength.data(), wire::kSourceLength, 0);
+  EXPECT_EQ(1, ipc.EnqueueMessage(MessageBlock(oddLength)));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.messages.size() == 2; }));
+  const auto* arrived = static_cast<const uint8_t*>(recorder.messages[1]);
+  EXPECT_EQ(oddLength, Bytes(arrived, arrived + oddLength.size()));
   ipc.DeleteSvcNode("alpha");
 }
 

@@ -1,11 +1,15 @@
 // The message layout: the reference messages byte for byte, damaged messages
-// that both readers refuse, and the limits of the 16-bit offsets.
+// that both readers refuse, odd ones they still read, the received length the
+// check holds a message to, and the limits of the 16-bit offsets.
 #include "framework/wire.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/command.h"
 #include "block_accounting.h"
@@ -187,6 +191,91 @@ TEST_P(DamagedMessage, IsRefusedByBothReaders) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedMessage, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Odd fields that no reader goes by: the check takes these messages, and both
+// readers load from them what they load from the undamaged one.
+// - A name is read from its offset up to its NUL; the stored length is not
+//   looked at, so one that disagrees with the NUL is no damage.
+// - Without items ParseRequest and ParseReply read neither the size table nor
+//   the items: an empty table and the place where no item starts may be
+//   anywhere inside the message, so a size-table offset of 0 beside a data
+//   offset that is not 0 is taken too (and the other way round).
+const Damage kHarmless[] = {
+    {"SourceLengthZero", false, [](Bytes& m) { Set16(m, wire::kSourceLength, 0); }},
+    {"SourceLengthShortOfItsNul", true, [](Bytes& m) { Set16(m, wire::kSourceLength, 2); }},
+    {"TargetLengthPastTheEnd", false, [](Bytes& m) { Set16(m, wire::kTargetLength, 0xFFFF); }},
+    {"SizeTableOffsetZeroWithoutItems", true,
+     [](Bytes& m) { Set16(m, wire::kSizeTableOffset, 0); }},
+    {"DataOffsetZeroWithoutItems", true, [](Bytes& m) { Set16(m, wire::kDataOffset, 0); }},
+};
+
+// The items one side of a Command holds.
+std::vector<Bytes> Items(const Command& command, bool request) {
+  std::vector<Bytes> items;
+  uint32_t count = request ? command.requestCount : command.replyCount;
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto* data =
+        static_cast<const uint8_t*>(request ? command.RequestData(i) : command.ReplyData(i));
+    uint32_t size = request ? command.RequestSize(i) : command.ReplySize(i);
+    items.push_back(size == 0 ? Bytes() : Bytes(data, data + size));
+  }
+  return items;
+}
+
+class HarmlessDamage : public Messages, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(HarmlessDamage, IsReadByBothReadersAsTheUndamagedMessage) {
+  Bytes good = GetParam().noItems ? ReferenceRequest() : ReferenceReply();
+  Bytes m = good;
+  GetParam().apply(m);
+  EXPECT_EQ(CheckMessage(m.data()), 1);
+  EXPECT_TRUE(wire::CheckMessage(m.data(), static_cast<uint32_t>(m.size())));
+
+  for (MessageKind kind : {MessageKind::Request, MessageKind::Reply}) {
+    bool request = kind == MessageKind::Request;
+    SCOPED_TRACE(request ? "as a request" : "as a reply");
+    Set16(good, wire::kKind, static_cast<uint16_t>(kind));
+    Set16(m, wire::kKind, static_cast<uint16_t>(kind));
+    Command expected(0);
+    Command reader(0);
+    expected.messageId = reader.messageId = 7;
+    ASSERT_EQ(request ? expected.ParseRequest(good.data()) : expected.ParseReply(good.data()), 1);
+    ASSERT_EQ(request ? reader.ParseRequest(m.data()) : reader.ParseReply(m.data()), 1);
+    EXPECT_EQ(Name(reader.SourceName()), Name(expected.SourceName()));
+    EXPECT_EQ(Name(reader.TargetName()), Name(expected.TargetName()));
+    EXPECT_EQ(Items(reader, request), Items(expected, request));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HarmlessDamage, ::testing::ValuesIn(kHarmless),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The received length must be the message's own: a block cut short or with
+// bytes past the message is refused, and one shorter than the header is not
+// read at all. Each block is exactly as long as the length given, so a read
+// past it is caught under AddressSanitizer.
+TEST(ReceivedLength, MustBeTheTotalLength) {
+  const Bytes reply = ReferenceReply();
+  ASSERT_EQ(reply.size(), 465u);
+  const struct {
+    const char* what;
+    size_t length;
+    bool taken;
+  } rows[] = {
+      {"the message's own", 465, true},  {"one byte short", 464, false},
+      {"one byte more", 466, false},     {"short of the header", 31, false},
+      {"the length field alone", 4, false}, {"three bytes", 3, false},
+  };
+  for (const auto& row : rows) {
+    auto block = std::make_unique<uint8_t[]>(row.length);
+    std::memcpy(block.get(), reply.data(), std::min(row.length, reply.size()));
+    EXPECT_EQ(wire::CheckMessage(block.get(), static_cast<uint32_t>(row.length)), row.taken)
+        << row.what;
+  }
+  EXPECT_FALSE(wire::CheckMessage(reply.data(), 0));
+  EXPECT_FALSE(wire::CheckMessage(nullptr, 465));
+  EXPECT_EQ(CheckMessage(nullptr), 0);
+}
 
 // Header, names and size table must end by byte 65535. Rows at and just past
 // the limit: past it there is no message and no block is asked for, and a
