@@ -9,6 +9,7 @@ install(TARGETS framework wire platform wqxipc32 EXPORT upsinfoTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/framework/include/framework
                   ${CMAKE_SOURCE_DIR}/wire/include/wire
+                  ${CMAKE_SOURCE_DIR}/ipc-service/include/wqxipc
                   ${CMAKE_SOURCE_DIR}/platform/include/platform
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT upsinfoTargets NAMESPACE upsinfo::

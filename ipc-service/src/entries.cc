@@ -4,13 +4,14 @@
 #include <atomic>
 #include <string>
 
-#include "framework/ipc_interface.h"
+#include "export.h"
 #include "host_identity.h"
 #include "local_nodes.h"
 #include "message_check.h"
 #include "settings.h"
 #include "transport.h"
 #include "wire/wire.h"
+#include "wqxipc/ipc_interface.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/ipc_interface.h"
+#include "wqxipc/ipc_interface.h"
 
 // The nodes registered by this process. Each node lives on the thread that
 // registered it: its listening socket, the connections it accepted, its

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
-#include "framework/ipc_interface.h"
+#include "export.h"
+#include "wqxipc/ipc_interface.h"
 
 // Messages are plain heap blocks, so a block handed to a node in this process
 // changes owner without a copy, and either side may free it.

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "access.h"
-#include "framework/ipc_interface.h"
 #include "settings.h"
+#include "wqxipc/ipc_interface.h"
 
 namespace wqxipc {
 

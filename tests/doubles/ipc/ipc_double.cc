@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// Built with hidden visibility like the library it stands in for.
+#define IPC_EXPORT __attribute__((visibility("default")))
+
 namespace {
 
 struct Registration {

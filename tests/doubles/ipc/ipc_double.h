@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "framework/ipc_interface.h"
+#include "wqxipc/ipc_interface.h"
 
 // Controls of the IPC library test double. The double is a real shared
 // library named like the product's, found by the dynamic linker through the
