@@ -6,7 +6,7 @@
 
 #include "export.h"
 #include "host_identity.h"
-#include "local_nodes.h"
+#include "node_registry.h"
 #include "message_check.h"
 #include "settings.h"
 #include "transport.h"
@@ -45,12 +45,6 @@ extern "C" IPC_EXPORT int EnqueueMessage(void* message) {
   }
   wqxipc::NodeAddress address = wqxipc::SplitName(wqxipc::TargetName(bytes));
   if (address.node.empty()) return 0;
-  // Anything but a reply may be answered while the sender's handler waits.
-  uint16_t kind = wire::Read16(bytes, wire::kKind);
-  if (kind != static_cast<uint16_t>(MessageKind::Reply) &&
-      kind != static_cast<uint16_t>(MessageKind::AuthorizationReply)) {
-    wqxipc::ReleaseHeldDelivery();
-  }
   wqxipc::Transport* transport = wqxipc::TransportFor(address);
   return transport == nullptr ? 0 : transport->Send(message, length, address.node);
 }

@@ -3,8 +3,9 @@
 #include <mutex>
 #include <set>
 
-#include "local_nodes.h"
-#include "socket_transport.h"
+#include "local_node.h"
+#include "node_registry.h"
+#include "peer_connections.h"
 #include "transport.h"
 
 namespace wqxipc {
@@ -16,7 +17,7 @@ class LocalTransport : public Transport {
  public:
   int Send(void* message, uint32_t length, const std::string& node) override {
     if (std::shared_ptr<LocalNode> target = FindLocalNode(node)) {
-      return HandToLocalNode(*target, message);
+      return target->Push(message);
     }
     return sockets.Send(message, length, node);
   }
@@ -24,7 +25,7 @@ class LocalTransport : public Transport {
   void Flush(uint32_t waitMs) override { sockets.Flush(waitMs); }
 
  private:
-  SocketTransport sockets;
+  PeerConnections sockets;
 };
 
 struct SystemName {

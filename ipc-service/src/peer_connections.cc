@@ -1,4 +1,4 @@
-#include "socket_transport.h"
+#include "peer_connections.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -193,12 +194,23 @@ bool OutConnection::Drain() {
   return false;
 }
 
-std::shared_ptr<OutConnection> SocketTransport::Connect(const std::string& key,
-                                                        const std::string& node) {
+namespace {
+
+// Whether the environment still names path as the endpoint folder; with
+// WQXIPC_DIR set (as for a service) without building a string.
+bool FolderStillNamed(const std::string& path) {
+  const char* dir = std::getenv("WQXIPC_DIR");
+  if (dir != nullptr && dir[0] != '\0') return path == dir;
+  return path == FolderPathFromEnvironment();
+}
+
+}  // namespace
+
+std::shared_ptr<OutConnection> PeerConnections::Connect(const std::string& node) {
   {
     std::lock_guard<std::mutex> hold(mutex);
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
+    auto it = cache.find(node);
+    if (it != cache.end() && FolderStillNamed(it->second.folder)) return it->second.connection;
   }
   SweepEnded();
   std::shared_ptr<EndpointFolder> folder = CurrentFolder();
@@ -218,16 +230,20 @@ std::shared_ptr<OutConnection> SocketTransport::Connect(const std::string& key,
   }
   auto connection = std::make_shared<OutConnection>(fd);
   std::lock_guard<std::mutex> hold(mutex);
-  auto placed = cache.emplace(key, connection);
-  return placed.first->second;  // another thread's connection if it came first
+  Cached& cached = cache[node];
+  // Another thread's connection to the same folder, when it came first.
+  if (cached.connection && cached.folder == folder->Path()) return cached.connection;
+  cached.folder = folder->Path();
+  cached.connection = connection;
+  return connection;
 }
 
 // Clients come and go; without this every peer that ever got a message
 // would keep a descriptor open here until the process ends.
-void SocketTransport::SweepEnded() {
+void PeerConnections::SweepEnded() {
   std::lock_guard<std::mutex> hold(mutex);
   for (auto it = cache.begin(); it != cache.end();) {
-    if (it->second->PeerGone()) {
+    if (it->second.connection->PeerGone()) {
       it = cache.erase(it);
     } else {
       ++it;
@@ -235,21 +251,17 @@ void SocketTransport::SweepEnded() {
   }
 }
 
-void SocketTransport::Forget(const std::string& key,
+void PeerConnections::Forget(const std::string& node,
                              const std::shared_ptr<OutConnection>& connection) {
   std::lock_guard<std::mutex> hold(mutex);
-  auto it = cache.find(key);
-  if (it != cache.end() && it->second == connection) cache.erase(it);
+  auto it = cache.find(node);
+  if (it != cache.end() && it->second.connection == connection) cache.erase(it);
 }
 
-int SocketTransport::Send(void* message, uint32_t length, const std::string& node) {
-  std::string key = FolderPathFromEnvironment();
-  key.push_back('\0');
-  key += node;
-  // A cached connection may lead to a process that has gone; one new
+int PeerConnections::Send(void* message, uint32_t length, const std::string& node) {  // A cached connection may lead to a process that has gone; one new
   // connection is tried then, since the name may have a new owner.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<OutConnection> connection = Connect(key, node);
+    std::shared_ptr<OutConnection> connection = Connect(node);
     if (!connection) return 0;
     switch (connection->Write(message, length)) {
       case OutConnection::Result::Taken:
@@ -257,17 +269,17 @@ int SocketTransport::Send(void* message, uint32_t length, const std::string& nod
       case OutConnection::Result::Full:
         return 0;
       case OutConnection::Result::BrokenMidFrame:
-        Forget(key, connection);
+        Forget(node, connection);
         return 0;
       case OutConnection::Result::Broken:
-        Forget(key, connection);
+        Forget(node, connection);
         break;
     }
   }
   return 0;
 }
 
-void SocketTransport::Flush(uint32_t waitMs) {
+void PeerConnections::Flush(uint32_t waitMs) {
   for (uint32_t waited = 0; waited < waitMs && Writer::Get().Busy(); ++waited) usleep(1000);
   std::lock_guard<std::mutex> hold(mutex);
   cache.clear();

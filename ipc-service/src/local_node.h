@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "endpoint_folder.h"
+#include "platform/thread_queue.h"
+#include "wqxipc/ipc_interface.h"
+
+// One node registered by this process. It lives on the thread that registered
+// it: its listener, the connections it accepted and its tick timer are
+// watched by that thread's queue and are made, used and destroyed only
+// there. Every message for the node, from this process or read from a peer,
+// goes into its inbox; one posted task per message takes it out and calls
+// the node's callback, so a handler that pumps messages simply runs the next
+// task, and no watch is ever held while a handler runs.
+namespace wqxipc {
+
+class InConnection;
+class Listener;
+
+class LocalNode : public std::enable_shared_from_this<LocalNode> {
+ public:
+  LocalNode(std::string nodeName, void* nodeContext, IpcReceiveCallback nodeCallback);
+  ~LocalNode();
+  LocalNode(const LocalNode&) = delete;
+  LocalNode& operator=(const LocalNode&) = delete;
+
+  // On the registering thread, with the lock file already locked (lockFd
+  // passes to the node): binds the endpoint and starts watching. False leaves
+  // the rest to Close.
+  bool Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockFd);
+  // Any thread: no callback starts after this returns and none is running
+  // then (unless the caller is that callback itself, on the node's thread);
+  // the endpoint files are removed and the waiting messages freed. The
+  // listener, connections and timer are taken down on the node's thread.
+  void Close();
+
+  // Any thread: a message for this node from a sender in this process.
+  // 1: taken; 0: closed, or the inbox holds its limit (the caller keeps it).
+  int Push(void* message);
+  // Node's thread: messages a peer connection read, in order; all are taken.
+  // True when the connection should pause until the inbox has room
+  // (ResumeLater then hands it back).
+  bool TakeFromPeer(std::vector<void*>* frames);
+  void ResumeLater(std::shared_ptr<InConnection> connection);
+
+  // Node's thread: connections from the listener, and their end.
+  void Adopt(std::shared_ptr<InConnection> connection);
+  void Forget(InConnection* connection);
+
+  const std::string name;
+
+ private:
+  static void RunDelivery(void* context, uint32_t events);
+  static void RunTeardown(void* context, uint32_t events);
+  static void OnTimer(void* context, uint32_t events);
+  // Makes sure one delivery task is posted while the inbox holds messages.
+  // Returns the reference to give the task when one must be posted now.
+  bool NeedsDeliveryLocked();
+  void PostDelivery();
+  void Resume();
+  void OnTick();
+  void Teardown();
+  void CallbackEnded();
+
+  void* const context;
+  const IpcReceiveCallback callback;
+  const platform::ThreadId ownThread;  // the registering thread: all deliveries run there
+
+  // Guarded by mutex: shared with senders and closers on other threads.
+  std::mutex mutex;
+  bool closed = false;
+  std::deque<void*> inbox;
+  // The one delivery task posted, and the node reference it holds.
+  bool deliveryPosted = false;
+  std::shared_ptr<LocalNode> deliveryRef;
+  // Callbacks started (under mutex, having seen !closed) and not yet
+  // returned; Close from another thread waits for 0. closing mirrors closed
+  // for the callbacks' end, which takes no lock unless a Close waits.
+  std::atomic<int> callbacksRunning{0};
+  std::atomic<bool> closing{false};
+  std::condition_variable callbacksDone;
+  // The node reference a posted teardown holds.
+  std::shared_ptr<LocalNode> teardownRef;
+
+  // The node's thread only.
+  std::shared_ptr<EndpointFolder> folder;
+  int lockFd = -1;  // also read by Close, after every callback has ended
+  std::unique_ptr<Listener> listener;
+  std::unordered_map<InConnection*, std::shared_ptr<InConnection>> connections;
+  std::vector<std::shared_ptr<InConnection>> paused;
+  uint64_t timer = 0;
+  uint64_t lastTickUs = 0;
+  uint64_t carriedUs = 0;
+  bool tornDown = false;
+};
+
+}  // namespace wqxipc

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "wqxipc/ipc_interface.h"
+
+// The names this process has registered, and the lock files by which every
+// process of the machine tells a live node from one left behind.
+namespace wqxipc {
+
+class LocalNode;
+
+// Registers node (the part of a name before any "::") on the calling thread,
+// with an endpoint in the current folder. 1 on success; 0 when the name is
+// registered already (here or by a live process), the folder is unusable or
+// a resource is missing.
+int RegisterLocalNode(const std::string& node, void* context, IpcReceiveCallback callback);
+// Closes the node (see LocalNode::Close). 1 when this process had it
+// registered, else 0.
+int UnregisterLocalNode(const std::string& node);
+
+// The node of that name registered by this process, or null.
+std::shared_ptr<LocalNode> FindLocalNode(const std::string& node);
+
+// Whether a process of this machine holds the node's endpoint.
+bool EndpointLive(const std::string& node);
+
+}  // namespace wqxipc
