@@ -1,10 +1,12 @@
 // Round trips through the IPC service library between two processes: the
-// worked example's request (43 bytes, "AB" to "UPSInfo") and its 465-byte
+// reference request (43 bytes, "AB" to "UPSInfo") and its 465-byte
 // reply, through SendCommand and OnCommand, beside a plain Unix-socket
 // ping-pong of the same bytes; throughput with 8 client processes; and the
 // CPU time an idle registered node uses.
 //
 //   ipc_bench [benchmark options]      (WQXIPC_DIR is set to a fresh folder)
+//   ipc_bench --serve-for N            serves N requests as UPSInfo, then ends
+//   ipc_bench --client NAME N          sends N requests to UPSInfo
 //   IPC_BENCH_IDLE_SECONDS=10          length of the idle measurement
 
 #include <benchmark/benchmark.h>
@@ -35,11 +37,20 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// The seven reply items of the worked example: 10 bytes, then six of 64.
+// The seven reply items of the reference reply: 10 bytes, then six of 64.
 class UpsInfoNode : public ServiceNode {
  public:
-  UpsInfoNode() : ServiceNode("UPSInfo", 0) {}
+  // Quits after requestsLeft requests when that is not 0.
+  explicit UpsInfoNode(long requests = 0) : ServiceNode("UPSInfo", 0), requestsLeft(requests) {}
+  long requestsLeft;
   int OnCommand(Command* command) override {
+    if (requestsLeft > 0 && --requestsLeft == 0) {
+      Reply(command);
+      return 0;
+    }
+    return Reply(command);
+  }
+  static int Reply(Command* command) {
     if (command->code != kUpsInfoCommand) {
       command->status = 1;
       return 1;
@@ -57,8 +68,8 @@ void SaySelf(const char* line) {
   (void)ignored;
 }
 
-int Serve() {
-  UpsInfoNode node;
+int Serve(long requests) {
+  UpsInfoNode node(requests);
   if (!node.IsRegistered()) return 1;
   SaySelf("ready\n");
   node.Run();
@@ -248,7 +259,8 @@ BENCHMARK(BM_IdleNodeCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSeco
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return Serve();
+  if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return Serve(0);
+  if (argc >= 3 && std::strcmp(argv[1], "--serve-for") == 0) return Serve(std::atol(argv[2]));
   if (argc >= 4 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv[2], std::atoi(argv[3]));
   char folder[] = "/tmp/wqxipc-bench-XXXXXX";
   if (std::getenv("WQXIPC_DIR") == nullptr && mkdtemp(folder) != nullptr) {
