@@ -505,15 +505,22 @@ int WaitMessage(ThreadMessage* msg, uint32_t ms, int* exitCode) {
   return NextMessage(msg, ms == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(ms), exitCode);
 }
 
+namespace {
+
+// The queue of another thread, kept alive for the poster; null when the thread
+// has none.
+std::shared_ptr<ThreadQueue> QueueOf(ThreadId thread) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  auto it = registry.queues.find(thread);
+  return it == registry.queues.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 bool PostThreadMessage(ThreadId thread, uint32_t message) {
-  std::shared_ptr<ThreadQueue> queue;
-  {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> hold(registry.mutex);
-    auto it = registry.queues.find(thread);
-    if (it == registry.queues.end()) return false;
-    queue = it->second;
-  }
+  std::shared_ptr<ThreadQueue> queue = QueueOf(thread);
+  if (!queue) return false;
   {
     std::lock_guard<std::mutex> hold(queue->mutex);
     if (queue->closed) return false;
@@ -537,14 +544,8 @@ bool PostTask(ThreadId thread, MessageCallback callback, void* context) {
     own->ownTasks.push_back({callback, context});
     return true;
   }
-  std::shared_ptr<ThreadQueue> queue;
-  {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> hold(registry.mutex);
-    auto it = registry.queues.find(thread);
-    if (it == registry.queues.end()) return false;
-    queue = it->second;
-  }
+  std::shared_ptr<ThreadQueue> queue = QueueOf(thread);
+  if (!queue) return false;
   {
     std::lock_guard<std::mutex> hold(queue->mutex);
     if (queue->closed) return false;
