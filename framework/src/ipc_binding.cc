@@ -18,25 +18,24 @@ constexpr uint32_t kQuietErrorMode = 0x8001;
 // never written, so every caller sees the same eight zero bytes.
 constexpr uint8_t kNoMacAddress[8] = {};
 
-// The fifteen entries in the order they are looked up. The library's header
-// declares AllocateMessage and FreeMessage, so those two are checked against
-// it; the types of the others are the table's own.
+// The fifteen entries in the order they are looked up, each slot checked
+// against the library's own declaration of its entry.
 constexpr LibraryEntry kIpcEntries[] = {
-    RequiredEntry("InitApplication", &ipcFunctions.InitApplication),
-    RequiredEntry("TermApplication", &ipcFunctions.TermApplication),
+    LIBRARY_ENTRY(ipcFunctions.InitApplication, InitApplication),
+    LIBRARY_ENTRY(ipcFunctions.TermApplication, TermApplication),
     LIBRARY_ENTRY(ipcFunctions.AllocateMessage, AllocateMessage),
     LIBRARY_ENTRY(ipcFunctions.FreeMessage, FreeMessage),
-    RequiredEntry("EnqueueMessage", &ipcFunctions.EnqueueMessage),
-    RequiredEntry("SvcNodeExists", &ipcFunctions.SvcNodeExists),
-    RequiredEntry("CreateSvcNode", &ipcFunctions.CreateSvcNode),
-    RequiredEntry("DeleteSvcNode", &ipcFunctions.DeleteSvcNode),
-    OptionalEntry("GetGlobalTimeout", &ipcFunctions.GetGlobalTimeout),
-    OptionalEntry("SetGlobalTimeout", &ipcFunctions.SetGlobalTimeout),
-    OptionalEntry("SetLocalSysName", &ipcFunctions.SetLocalSysName),
-    OptionalEntry("LocalSysName", &ipcFunctions.LocalSysName),
-    OptionalEntry("EnqueueMessage2", &ipcFunctions.EnqueueMessage2),
-    OptionalEntry("Queue32LocalMACAddr", &ipcFunctions.Queue32LocalMACAddr),
-    OptionalEntry("QXLocalUniqueID", &ipcFunctions.QXLocalUniqueID),
+    LIBRARY_ENTRY(ipcFunctions.EnqueueMessage, EnqueueMessage),
+    LIBRARY_ENTRY(ipcFunctions.SvcNodeExists, SvcNodeExists),
+    LIBRARY_ENTRY(ipcFunctions.CreateSvcNode, CreateSvcNode),
+    LIBRARY_ENTRY(ipcFunctions.DeleteSvcNode, DeleteSvcNode),
+    OPTIONAL_LIBRARY_ENTRY(ipcFunctions.GetGlobalTimeout, GetGlobalTimeout),
+    OPTIONAL_LIBRARY_ENTRY(ipcFunctions.SetGlobalTimeout, SetGlobalTimeout),
+    OPTIONAL_LIBRARY_ENTRY(ipcFunctions.SetLocalSysName, SetLocalSysName),
+    OPTIONAL_LIBRARY_ENTRY(ipcFunctions.LocalSysName, LocalSysName),
+    OPTIONAL_LIBRARY_ENTRY(ipcFunctions.EnqueueMessage2, EnqueueMessage2),
+    OPTIONAL_LIBRARY_ENTRY(ipcFunctions.Queue32LocalMACAddr, Queue32LocalMACAddr),
+    OPTIONAL_LIBRARY_ENTRY(ipcFunctions.QXLocalUniqueID, QXLocalUniqueID),
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framework/ipc_interface.h"
+#include "framework/library_entries.h"
 #include "framework/wire.h"
 #include "platform/host.h"
 #include "platform/library.h"
@@ -49,30 +50,27 @@ struct Ipc {
   IpcQXLocalUniqueIDFn QXLocalUniqueID = nullptr;
 };
 
-template <typename T>
-void Find(platform::ModuleHandle module, const char* name, T* entry) {
-  *entry = reinterpret_cast<T>(platform::FindSymbol(module, name));
-}
-
 inline const Ipc& Library() {
   static Ipc ipc = [] {
     Ipc e;
-    platform::ModuleHandle module = platform::LoadModule("WQXIPC32.DLL");
-    Find(module, "InitApplication", &e.InitApplication);
-    Find(module, "TermApplication", &e.TermApplication);
-    Find(module, "AllocateMessage", &e.AllocateMessage);
-    Find(module, "FreeMessage", &e.FreeMessage);
-    Find(module, "EnqueueMessage", &e.EnqueueMessage);
-    Find(module, "EnqueueMessage2", &e.EnqueueMessage2);
-    Find(module, "CreateSvcNode", &e.CreateSvcNode);
-    Find(module, "DeleteSvcNode", &e.DeleteSvcNode);
-    Find(module, "SvcNodeExists", &e.SvcNodeExists);
-    Find(module, "GetGlobalTimeout", &e.GetGlobalTimeout);
-    Find(module, "SetGlobalTimeout", &e.SetGlobalTimeout);
-    Find(module, "SetLocalSysName", &e.SetLocalSysName);
-    Find(module, "LocalSysName", &e.LocalSysName);
-    Find(module, "Queue32LocalMACAddr", &e.Queue32LocalMACAddr);
-    Find(module, "QXLocalUniqueID", &e.QXLocalUniqueID);
+    const LibraryEntry entries[] = {
+        LIBRARY_ENTRY(e.InitApplication, InitApplication),
+        LIBRARY_ENTRY(e.TermApplication, TermApplication),
+        LIBRARY_ENTRY(e.AllocateMessage, AllocateMessage),
+        LIBRARY_ENTRY(e.FreeMessage, FreeMessage),
+        LIBRARY_ENTRY(e.EnqueueMessage, EnqueueMessage),
+        LIBRARY_ENTRY(e.EnqueueMessage2, EnqueueMessage2),
+        LIBRARY_ENTRY(e.CreateSvcNode, CreateSvcNode),
+        LIBRARY_ENTRY(e.DeleteSvcNode, DeleteSvcNode),
+        LIBRARY_ENTRY(e.SvcNodeExists, SvcNodeExists),
+        LIBRARY_ENTRY(e.GetGlobalTimeout, GetGlobalTimeout),
+        LIBRARY_ENTRY(e.SetGlobalTimeout, SetGlobalTimeout),
+        LIBRARY_ENTRY(e.SetLocalSysName, SetLocalSysName),
+        LIBRARY_ENTRY(e.LocalSysName, LocalSysName),
+        LIBRARY_ENTRY(e.Queue32LocalMACAddr, Queue32LocalMACAddr),
+        LIBRARY_ENTRY(e.QXLocalUniqueID, QXLocalUniqueID),
+    };
+    ResolveEntries(platform::LoadModule("WQXIPC32.DLL"), entries, kResolveAll);
     return e;
   }();
   return ipc;

@@ -49,6 +49,7 @@ constexpr LibraryEntry OptionalEntry(const char* name, Fn* slot) {
 // once, and a slot whose type is not a pointer to that declaration does not
 // compile.
 #define LIBRARY_ENTRY(slot, entry) RequiredEntry<decltype(&entry)>(#entry, &(slot))
+#define OPTIONAL_LIBRARY_ENTRY(slot, entry) OptionalEntry<decltype(&entry)>(#entry, &(slot))
 
 // What ResolveEntries does at a required entry that is missing.
 constexpr int32_t kResolveAll = 0;      // goes on, so every other slot is filled

@@ -31,4 +31,20 @@ using IpcQXLocalUniqueIDFn = uint32_t (*)();
 void* AllocateMessage(uint32_t totalLength);
 void FreeMessage(void* message);
 
+// The others are looked up by name. Declared here so that the library's
+// definitions, and a table of the entries, are checked against one contract.
+int InitApplication();
+int TermApplication();
+int EnqueueMessage(void* message);
+int EnqueueMessage2(void* message, uint32_t option);
+int CreateSvcNode(const char* name, void* node, IpcReceiveCallback callback);
+int DeleteSvcNode(const char* name);
+int SvcNodeExists(const char* name);
+uint32_t GetGlobalTimeout(const char* targetName, uint32_t timeoutMs);
+void SetGlobalTimeout(uint32_t timeoutMs);
+void SetLocalSysName(const char* name);
+const char* LocalSysName();
+const uint8_t* Queue32LocalMACAddr();
+uint32_t QXLocalUniqueID();
+
 }  // extern "C"
