@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ipc_support.h"
+#include "platform/clock.h"
 
 namespace ipctest {
 namespace {
@@ -71,19 +72,40 @@ TEST_F(RawTest, DeliversOnTheRegisteringThreadTheSameBlock) {
   EXPECT_EQ(nodeThread, recorder.threads[0]);
 }
 
-TEST_F(RawTest, TicksCarryTheMillisecondsReallyElapsed) {
+// Dispatches what the calling thread has now, without waiting.
+void DrainNow() {
+  platform::ThreadMessage msg;
+  while (platform::WaitMessage(&msg, 0) == 1) platform::DispatchMessage(&msg);
+}
+
+// Ticks follow the clock, stepped here: each carries the milliseconds since
+// the one before (fractions carried over), steps shorter than the period give
+// none, and none comes once the node is gone.
+TEST_F(RawTest, TicksCarryTheMillisecondsElapsed) {
+  platform::UseTestClock(1000000000);
   Recorder recorder;
   ASSERT_EQ(1, ipc.CreateSvcNode("ticker", &recorder, Record));
-  ASSERT_TRUE(PumpUntil([&] { return recorder.ticks.size() >= 6; }));
+  struct Step {
+    uint64_t us;
+    std::vector<unsigned long> ticks;  // what the step brings
+  };
+  // The period is 100 ms.
+  std::vector<Step> steps = {
+      {99000, {}}, {1000, {100}}, {250000, {250}}, {30000, {}}, {20000, {50}},
+      {100400, {100}}, {100400, {100}}, {100400, {101}}, {99000, {99}},
+  };
+  for (const Step& step : steps) {
+    recorder.ticks.clear();
+    platform::AdvanceTestClock(step.us * 1000);
+    DrainNow();
+    EXPECT_EQ(step.ticks, recorder.ticks) << "after a step of " << step.us << " us";
+  }
   ipc.DeleteSvcNode("ticker");
-  unsigned long sum = 0;
-  for (size_t i = 1; i < recorder.ticks.size(); ++i) sum += recorder.ticks[i];
-  uint64_t span = recorder.tickTimesMs.back() - recorder.tickTimesMs.front();
-  EXPECT_NEAR(static_cast<double>(span), static_cast<double>(sum), 3.0);
-  // No tick after the node is gone.
-  size_t seen = recorder.ticks.size();
-  PumpUntil([] { return false; }, 150);
-  EXPECT_EQ(seen, recorder.ticks.size());
+  recorder.ticks.clear();
+  platform::AdvanceTestClock(500000000);
+  DrainNow();
+  EXPECT_TRUE(recorder.ticks.empty());
+  platform::UseRealClock();
 }
 
 TEST_F(RawTest, RegistrationAndExistence) {
