@@ -1,6 +1,8 @@
 #include "access.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +45,33 @@ bool PeerAllowed(int fd) {
     if (groups[i] == settings.group) return true;
   }
   return false;
+}
+
+bool ListenerHoldsName(int fd, const EndpointFolder& folder, const std::string& node) {
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+    return false;
+  }
+  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  int lockFd = openat(folder.Fd(), LockFile(node).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (lockFd < 0) return false;
+  struct stat st;
+  char record[256];
+  ssize_t got = -1;
+  bool owned = fstat(lockFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == peer.uid &&
+               (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (owned) got = pread(lockFd, record, sizeof record, 0);
+  bool held = owned && got > 0 && LockHeld(lockFd) == 1;
+  close(lockFd);
+  if (!held) return false;
+  // The record is the pid and the name; only the pid is needed here, and the
+  // file's name already stands for the node's.
+  pid_t pid = 0;
+  std::string name;
+  std::string text(record, static_cast<size_t>(got));
+  if (text.find('\n') == std::string::npos) return false;
+  return ParseLockRecord(text, &pid, &name) && pid == peer.pid;
 }
 
 }  // namespace wqxipc

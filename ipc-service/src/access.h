@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "endpoint_folder.h"
 
@@ -15,5 +16,13 @@ std::shared_ptr<EndpointFolder> CurrentFolder();
 // Whether the process at the other end of the connected Unix socket fd runs
 // as this user, as root, or (when WQXIPC_GROUP is set) in that group.
 bool PeerAllowed(int fd);
+
+// Whether the process listening at the other end of the connected socket fd
+// is the one that holds node's name in folder: a listener of this user or of
+// root is trusted as the user is; a member of the allowed group must own the
+// node's lock file, which no one else may write, must be the process its
+// record names, and the lock must be held. A member who put a socket of its
+// own in a node's place is refused.
+bool ListenerHoldsName(int fd, const EndpointFolder& folder, const std::string& node);
 
 }  // namespace wqxipc

@@ -19,7 +19,11 @@ std::string FolderPathFromEnvironment() {
   if (dir != nullptr && dir[0] != '\0') return dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/wqxipc";
-  return "/tmp/wqxipc-" + std::to_string(geteuid());
+  // Anyone can make /tmp/wqxipc-0 before root does and so keep a system
+  // service from registering; only root can make entries in /run.
+  uid_t user = geteuid();
+  if (user == 0) return "/run/wqxipc";
+  return "/tmp/wqxipc-" + std::to_string(user);
 }
 
 bool AllowedGroupFromEnvironment(gid_t* group) {
@@ -42,6 +46,24 @@ bool AllowedGroupFromEnvironment(gid_t* group) {
   return true;
 }
 
+namespace {
+
+// Gives the folder behind the path descriptor fd (its stat in st) to group
+// with the shared mode, through a descriptor that can change it, checked to
+// be the same folder.
+bool ShareFolder(int fd, const struct stat& st, gid_t group) {
+  int changer = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (changer < 0) return false;
+  struct stat same;
+  bool ok = fstat(changer, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino &&
+            fchown(changer, static_cast<uid_t>(-1), group) == 0 &&
+            fchmod(changer, kSharedFolderMode) == 0;
+  close(changer);
+  return ok;
+}
+
+}  // namespace
+
 EndpointFolder::~EndpointFolder() {
   if (dirFd >= 0) close(dirFd);
 }
@@ -53,19 +75,15 @@ bool EndpointFolder::Open(const std::string& folderPath, bool create, bool group
   path = folderPath;
   if (path.empty()) return false;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  bool made = false;
   if (create) {
-    mode_t mode = groupAllowed ? 0770 : 0700;
-    if (mkdir(path.c_str(), mode) == 0) {
-      // The umask may have taken bits away, and the group is set by hand.
-      if (groupAllowed && chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) {
-        rmdir(path.c_str());
-        return false;
-      }
-      chmod(path.c_str(), mode);
+    if (mkdir(path.c_str(), 0700) == 0) {
+      made = true;
     } else if (errno != EEXIST) {
       return false;
     }
   }
+  // A path descriptor: the folder need not be readable, only searchable.
   int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -74,7 +92,19 @@ bool EndpointFolder::Open(const std::string& folderPath, bool create, bool group
     return false;
   }
   bool ownedHere = st.st_uid == geteuid();
-  bool sharedWithGroup = groupAllowed && st.st_gid == group;
+  // A folder shared with the group is setgid, so that every file made in it
+  // belongs to the group, and sticky, so that no member can remove or rename
+  // another's files. One made here, or owned here, is given those bits.
+  if (groupAllowed && ownedHere && (made || st.st_gid == group) &&
+      (st.st_gid != group || (st.st_mode & 07777) != kSharedFolderMode)) {
+    if (!ShareFolder(fd, st, group) || fstat(fd, &st) != 0) {
+      if (made) rmdir(path.c_str());
+      close(fd);
+      return false;
+    }
+  }
+  bool sharedWithGroup = groupAllowed && st.st_gid == group &&
+                         (st.st_mode & (S_ISVTX | S_ISGID)) == (S_ISVTX | S_ISGID);
   bool groupWritable = (st.st_mode & S_IWGRP) != 0;
   if (!(ownedHere && !groupWritable) && !sharedWithGroup) {
     close(fd);
@@ -247,6 +277,16 @@ std::vector<RegisteredNode> ListNodes(const EndpointFolder& folder) {
   std::sort(nodes.begin(), nodes.end(),
             [](const RegisteredNode& a, const RegisteredNode& b) { return a.name < b.name; });
   return nodes;
+}
+
+bool ShareWithGroup(int dirFd, const std::string& file, mode_t type, mode_t mode, gid_t group) {
+  struct stat st;
+  if (fstatat(dirFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if ((st.st_mode & S_IFMT) != type || st.st_uid != geteuid()) return false;
+  // Neither call follows a symbolic link put in the file's place meanwhile:
+  // the change lands on the link or fails, never on what it points to.
+  return fchownat(dirFd, file.c_str(), static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fchmodat(dirFd, file.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace wqxipc

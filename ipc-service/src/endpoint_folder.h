@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,7 +12,8 @@
 namespace wqxipc {
 
 // The folder as chosen by the environment: WQXIPC_DIR when set and not empty,
-// else $XDG_RUNTIME_DIR/wqxipc, else /tmp/wqxipc-<uid>.
+// else $XDG_RUNTIME_DIR/wqxipc, else /run/wqxipc for root (effective uid 0)
+// and /tmp/wqxipc-<uid> for everyone else.
 std::string FolderPathFromEnvironment();
 
 // The group named by WQXIPC_GROUP (a name or a number); false when none is
@@ -19,8 +21,9 @@ std::string FolderPathFromEnvironment();
 bool AllowedGroupFromEnvironment(gid_t* group);
 
 // An endpoint folder that was found usable: a real directory (not a symbolic
-// link) owned by this user, or with the allowed group as its group, that no
-// one else can write. Owns dirFd (an O_PATH descriptor).
+// link) that no one else can write, owned by this user; or, when a group is
+// allowed, one of that group, setgid and sticky (kSharedFolderMode), that its
+// members may write. Owns dirFd.
 class EndpointFolder {
  public:
   EndpointFolder() = default;
@@ -28,8 +31,9 @@ class EndpointFolder {
   EndpointFolder& operator=(const EndpointFolder&) = delete;
   ~EndpointFolder();
 
-  // Makes the folder when missing (0700, or 0770 with the allowed group) and
-  // checks it. False, with the object unusable, when it cannot be made or
+  // Makes the folder when missing (0700, or kSharedFolderMode with the
+  // allowed group as its group) and checks it; a folder of this user's with
+  // the allowed group is given that mode. False, with the object unusable, when it cannot be made or
   // fails a check. create false only checks an existing folder.
   bool Open(const std::string& path, bool create, bool groupAllowed, gid_t group);
 
@@ -49,6 +53,15 @@ class EndpointFolder {
   dev_t device = 0;
   ino_t inode = 0;
 };
+
+// The mode of a folder shared with a group: setgid, so that its files belong
+// to the group; sticky, so that members cannot remove each other's files.
+constexpr mode_t kSharedFolderMode = S_ISGID | S_ISVTX | 0770;
+
+// Gives a file of this user's in the folder to group, with mode, never
+// through a symbolic link. False when the file is not of type (S_IFSOCK,
+// S_IFREG...), is not this user's, or cannot be changed.
+bool ShareWithGroup(int dirFd, const std::string& file, mode_t type, mode_t mode, gid_t group);
 
 // The file-name stem of a node name: up to 24 bytes of the name with every
 // byte outside [A-Za-z0-9_-] turned into '_', a '.', and 32 hex digits of a

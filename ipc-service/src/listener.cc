@@ -30,8 +30,11 @@ bool Listener::Start(const EndpointFolder& folder, const std::string& socketFile
   std::string path = folder.SocketPath(socketFile);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  if (CurrentSettings().groupAllowed) fchmodat(folder.Fd(), socketFile.c_str(), 0660, 0);
-  if (listen(fd, SOMAXCONN) != 0) {
+  const Settings& settings = CurrentSettings();
+  // Members connect only to a socket they may write to.
+  if ((settings.groupAllowed &&
+       !ShareWithGroup(folder.Fd(), socketFile, S_IFSOCK, 0660, settings.group)) ||
+      listen(fd, SOMAXCONN) != 0) {
     unlinkat(folder.Fd(), socketFile.c_str(), 0);
     return false;
   }

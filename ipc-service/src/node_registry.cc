@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -27,14 +28,26 @@ Registry& Nodes() {
   return *registry;
 }
 
+// A process that ends by exit leaves no endpoint files behind for the nodes
+// it never deleted. Other threads may still run: the registry is only
+// tried, never waited for.
+void RemoveEndpointsAtExit() {
+  Registry& registry = Nodes();
+  std::unique_lock<std::mutex> hold(registry.mutex, std::try_to_lock);
+  if (!hold.owns_lock()) return;
+  for (auto& entry : registry.nodes) entry.second->RemoveEndpointFiles();
+}
+
 // Opens and write-locks the node's lock file; -1 when a live process holds it
 // or it cannot be had. Loops when the file was replaced between open and
 // lock, so that the lock held is always on the file under that name.
 int LockEndpoint(const EndpointFolder& folder, const std::string& node) {
+  const Settings& settings = CurrentSettings();
   std::string lockFile = LockFile(node);
   for (int attempt = 0; attempt < 8; ++attempt) {
+    // Members may read who holds a name, and change nothing of it.
     int fd = openat(folder.Fd(), lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    CurrentSettings().groupAllowed ? 0660 : 0600);
+                    settings.groupAllowed ? 0640 : 0600);
     if (fd < 0) return -1;
     struct flock lock = {};
     lock.l_type = F_WRLCK;
@@ -48,7 +61,11 @@ int LockEndpoint(const EndpointFolder& folder, const std::string& node) {
                                          AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       std::string record = LockRecord(getpid(), node);
-      if (ftruncate(fd, 0) == 0 &&
+      // A file left by an earlier release may be writable by the group.
+      bool shared = !settings.groupAllowed ||
+                    (fchown(fd, static_cast<uid_t>(-1), settings.group) == 0 &&
+                     fchmod(fd, 0640) == 0);
+      if (shared && ftruncate(fd, 0) == 0 &&
           pwrite(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size())) {
         return fd;
       }
@@ -80,6 +97,8 @@ int RegisterLocalNode(const std::string& node, void* context, IpcReceiveCallback
       }
     }
   }
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(RemoveEndpointsAtExit); });
   std::lock_guard<std::mutex> hold(registry.mutex);
   registry.starting.erase(node);
   if (!created) return 0;

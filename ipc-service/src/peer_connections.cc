@@ -224,7 +224,7 @@ std::shared_ptr<OutConnection> PeerConnections::Connect(const std::string& node)
   // A listener whose backlog is full refuses at once (EAGAIN) instead of
   // making the sender wait.
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      !PeerAllowed(fd)) {
+      !PeerAllowed(fd) || !ListenerHoldsName(fd, *folder, node)) {
     close(fd);
     return nullptr;
   }

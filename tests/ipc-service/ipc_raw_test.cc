@@ -312,6 +312,7 @@ TEST_F(RawTest, UnsafeFoldersAreRefused) {
     bool rootOnly;
   } cases[] = {
       {"writable by everyone", base + "/open", [](const std::string& p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0777); }, false},
+      {"writable by others alone", base + "/others", [](const std::string& p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0703); }, false},
       {"writable by the group", base + "/group", [](const std::string& p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0770); }, false},
       {"owned by another user", base + "/theirs", [](const std::string& p) { mkdir(p.c_str(), 0700); EXPECT_EQ(0, chown(p.c_str(), 65534, 65534)); }, true},
       {"a symbolic link", base + "/link", [&](const std::string& p) { mkdir((base + "/real").c_str(), 0700); symlink((base + "/real").c_str(), p.c_str()); }, false},

@@ -4,11 +4,16 @@
 //                                          most NOFILE descriptors open when given
 //   ipc_test_node client NAME TARGET N     sends N echo requests to TARGET and
 //                                          checks every reply; exit 0 when all came back
+//   ipc_test_node serve-to-the-end NAME    serves as the service program does: ends
+//                                          with its node still registered
 //   ipc_test_node hold NAME                registers NAME and never reads its queue
 //   ipc_test_node identity                 prints QXLocalUniqueID
+//   ipc_test_node as USER MODE ...         any of the above as that user, in its groups
 //
 // Each prints "ready" once registered ("refused" and exit 1 when not).
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -86,6 +91,21 @@ class TestNode : public ServiceNode {
   std::vector<Command*> unanswered;
 };
 
+// As the service program does: the node is never destroyed, so it is still
+// registered when the process ends.
+TestNode* lastingNode = nullptr;
+
+int ServeToTheEnd(const char* name) {
+  lastingNode = new TestNode(name);
+  if (!lastingNode->IsRegistered()) {
+    Say("refused");
+    return 1;
+  }
+  Say("ready");
+  lastingNode->Run();
+  return 0;
+}
+
 int Serve(const char* name) {
   TestNode node(name);
   if (!node.IsRegistered()) {
@@ -133,8 +153,18 @@ int Hold(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::strcmp(argv[1], "as") == 0) {
+    const passwd* user = getpwnam(argv[2]);
+    if (user == nullptr || initgroups(user->pw_name, user->pw_gid) != 0 ||
+        setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) {
+      return 65;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 3) return Serve(argv[2]);
+  if (mode == "serve-to-the-end" && argc == 3) return ServeToTheEnd(argv[2]);
   if (mode == "serve" && argc == 4) {
     rlimit limit = {};
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::atoi(argv[3]));
