@@ -15,7 +15,8 @@ LocalNode::LocalNode(std::string nodeName, void* nodeContext, IpcReceiveCallback
     : name(std::move(nodeName)),
       context(nodeContext),
       callback(nodeCallback),
-      ownThread(platform::CurrentThreadId()) {}
+      ownThread(platform::CurrentThreadId()),
+      ownerPid(getpid()) {}
 
 LocalNode::~LocalNode() {
   for (void* message : inbox) FreeMessage(message);
@@ -46,10 +47,7 @@ void LocalNode::Close() {
     waiting.swap(inbox);
   }
   for (void* message : waiting) FreeMessage(message);
-  if (folder) {
-    unlinkat(folder->Fd(), SocketFile(name).c_str(), 0);
-    unlinkat(folder->Fd(), LockFile(name).c_str(), 0);
-  }
+  RemoveEndpointFiles();
   if (onOwnThread) {
     Teardown();
     return;
@@ -69,6 +67,13 @@ void LocalNode::Close() {
     }
     Teardown();
   }
+}
+
+void LocalNode::RemoveEndpointFiles() {
+  // A child forked without exec shares the lock but not the node.
+  if (!folder || getpid() != ownerPid) return;
+  unlinkat(folder->Fd(), SocketFile(name).c_str(), 0);
+  unlinkat(folder->Fd(), LockFile(name).c_str(), 0);
 }
 
 void LocalNode::RunTeardown(void* context, uint32_t) {

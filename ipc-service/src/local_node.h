@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +44,9 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   // the endpoint files are removed and the waiting messages freed. The
   // listener, connections and timer are taken down on the node's thread.
   void Close();
+  // Removes the endpoint's files, and nothing else: for a process that ends
+  // with the node still registered.
+  void RemoveEndpointFiles();
 
   // Any thread: a message for this node from a sender in this process.
   // 1: taken; 0: closed, or the inbox holds its limit (the caller keeps it).
@@ -74,6 +79,7 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   void* const context;
   const IpcReceiveCallback callback;
   const platform::ThreadId ownThread;  // the registering thread: all deliveries run there
+  const pid_t ownerPid;
 
   // Guarded by mutex: shared with senders and closers on other threads.
   std::mutex mutex;

@@ -126,6 +126,22 @@ TEST_F(ProcessTest, SecondRegistrationRefusedAndDeadEndpointReclaimed) {
   EXPECT_EQ("heir", Ask(tester, "taken", kEcho, {"heir"}).reply);
 }
 
+// A process that ends by exit with its node still registered takes the
+// node's files with it; one killed leaves them (above) for the next owner.
+TEST_F(ProcessTest, CleanExitLeavesNoEndpointFiles) {
+  Child server({"serve-to-the-end", "leaving"});
+  ASSERT_EQ("ready", server.ReadLine());
+  ASSERT_EQ(1u, folder.Sockets().size());
+  TesterNode tester;
+  EXPECT_EQ(0u, Ask(tester, "leaving", kQuit, {}).status);
+  EXPECT_EQ(0, server.Wait());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path)) {
+    if (entry.path().filename().string().rfind("leaving", 0) == 0) left.push_back(entry.path());
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left[0];
+}
+
 TEST_F(ProcessTest, PeerKilledInTheMiddleOfARequest) {
   auto server = std::make_unique<Child>(std::vector<std::string>{"serve", "server"});
   ASSERT_EQ("ready", server->ReadLine());
