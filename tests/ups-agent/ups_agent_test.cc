@@ -2,6 +2,7 @@
 // name the way the program loads it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,11 +25,19 @@
 
 #include "platform/library.h"
 #include "simulated_ups.h"
+#include "stand_in_upsd.h"
 #include "ups_agent/agent_api.h"
 
 namespace {
 
 constexpr int64_t kCapMs = 30000;  // safety net of every wait below
+
+// The library's bounds and timings, as docs/ups-agent.md gives them.
+constexpr size_t kMaxListEntries = 4096;
+constexpr size_t kMaxListBytes = 1 << 20;
+constexpr int64_t kListDeadlineMs = 5000;
+// Scheduling slack on top of a bound; the bounds above are what is tested.
+constexpr int64_t kMarginMs = 500;
 
 struct Agent {
   InitClientFunction initClient = nullptr;
@@ -143,6 +153,48 @@ std::map<std::string, std::string> DeviceFile() {
 void UseSettings(const std::string& port, const std::string& ups) {
   setenv("UPS_AGENT_PORT", port.c_str(), 1);
   setenv("UPS_AGENT_UPS", ups.c_str(), 1);
+}
+
+// The process's resident memory in KiB (0 when unknown). Read without the
+// heap, so that asking often does not add to what it measures.
+int64_t ResidentKiB() {
+  char text[4096];
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "VmRSS:");
+  return line == nullptr ? 0 : std::atoll(line + 6);
+}
+
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+// What an honest stand-in lists: ups.load reads 10.
+StandInUpsd::Lists SmallLists() {
+  StandInUpsd::Lists lists;
+  lists.variables = {{"ups.status", "OL"}, {"device.model", "Stand-in"}, {"ups.load", "10"}};
+  return lists;
+}
+
+// A list of `count` variables whose names and values come to exactly
+// `bytes` bytes, ups.load last at 42: once that value is read, so was the
+// whole list.
+Variables ListOf(size_t count, size_t bytes) {
+  Variables list{{"ups.status", "OL"}};
+  const size_t fillers = count - 2;
+  const size_t nameSize = 7;  // "v.00000"
+  size_t valueBytes = bytes - 22 - fillers * nameSize;  // ups.status OL, ups.load 42
+  for (size_t i = 0; i < fillers; ++i) {
+    const size_t size = valueBytes / (fillers - i);
+    std::string name = std::to_string(i);
+    name = "v." + std::string(5 - name.size(), '0') + name;
+    list.emplace_back(name, std::string(size, 'x'));
+    valueBytes -= size;
+  }
+  list.emplace_back("ups.load", "42");
+  return list;
 }
 
 class UpsAgentTest : public ::testing::Test {
@@ -358,6 +410,108 @@ TEST_F(UpsAgentTest, LostConnectionsDoNotSignalTheProcess) {
   sigset_t maskAfter;
   pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
   EXPECT_EQ(sigismember(&maskAfter, SIGPIPE), sigismember(&maskBefore, SIGPIPE));
+}
+
+TEST_F(UpsAgentTest, ListsUpToTheBoundsAreReadAndLongerOnesDropped) {
+  const struct {
+    const char* what;
+    Variables list;
+    bool read;
+  } rows[] = {
+      {"as many variables as allowed", ListOf(kMaxListEntries, 8 * kMaxListEntries), true},
+      {"a variable more", ListOf(kMaxListEntries + 1, 8 * kMaxListEntries), false},
+      {"as many bytes as allowed", ListOf(2600, kMaxListBytes), true},
+      {"a byte more", ListOf(2600, kMaxListBytes + 1), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    StandInUpsd server;
+    ASSERT_TRUE(server.Start(SmallLists()));
+    UseSettings(std::to_string(server.Port()), "simulated");
+    ASSERT_EQ(TheAgent().initClient("127.0.0.1"), UPS_AGENT_OK);
+    ASSERT_EQ(Get(UPS_AGENT_ATTR_LOAD).text, "10");
+
+    StandInUpsd::Lists lists = SmallLists();
+    lists.variables = row.list;
+    server.Serve(lists);
+    if (row.read) {
+      EXPECT_TRUE(PollUntil([] { return Get(UPS_AGENT_ATTR_LOAD).text == "42"; }));
+      EXPECT_EQ(Readiness(), "302");
+      EXPECT_EQ(server.HangUps(), 0);
+    } else {
+      EXPECT_TRUE(PollUntil([&] { return server.HangUps() > 0; }));
+      EXPECT_TRUE(PollUntil([] { return Readiness() == "303"; }, kMarginMs));
+      EXPECT_EQ(Get(UPS_AGENT_ATTR_LOAD).text, "10");  // the last good reading stays
+    }
+  }
+}
+
+TEST_F(UpsAgentTest, HostileListsAreDroppedInBoundedMemoryAndAnHonestUpsdIsReadAgain) {
+  using Endless = StandInUpsd::Lists::Endless;
+  // Far above what the bounded lists can hold, far below what an unbounded
+  // one reaches in the time the wait below allows.
+  constexpr int64_t kGrowthBoundKiB = 64 * 1024;
+  const struct {
+    const char* what;
+    Endless endless;
+    size_t valueSize;
+    int trickleMs;
+    bool reconnect;  // the list comes only with a new connection
+    int hangUps;     // connections the library must drop before the honest upsd
+  } rows[] = {
+      {"an endless variable list", Endless::Variables, 1, 0, false, 3},
+      {"an endless list of long values", Endless::Variables, 400, 0, false, 3},
+      {"a variable list that trickles on", Endless::Variables, 1, 100, false, 1},
+      {"an endless UPS list", Endless::Ups, 1, 0, true, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    StandInUpsd server;
+    ASSERT_TRUE(server.Start(SmallLists()));
+    const uint16_t port = server.Port();
+    UseSettings(std::to_string(port), "simulated");
+    ASSERT_EQ(TheAgent().initClient("127.0.0.1"), UPS_AGENT_OK);
+    ASSERT_EQ(Readiness(), "302");
+
+    StandInUpsd::Lists hostile = SmallLists();
+    hostile.endless = row.endless;
+    hostile.endlessValueSize = row.valueSize;
+    hostile.trickleMs = row.trickleMs;
+    const int64_t before = ResidentKiB();
+    int64_t peak = before;
+    // Once the library has dropped the stand-in and says so, it must not
+    // call it ready again.
+    bool notReady = false;
+    bool readyAgain = false;
+    server.Serve(hostile);
+    if (row.reconnect) server.DropClients();
+    const bool dropped = PollUntil([&] {
+      peak = std::max(peak, ResidentKiB());
+      if (server.HangUps() > 0) {
+        const bool ready = Readiness() == "302";
+        readyAgain = readyAgain || (notReady && ready);
+        notReady = notReady || !ready;
+      }
+      return server.HangUps() >= row.hangUps || peak - before > kGrowthBoundKiB;
+    });
+    EXPECT_TRUE(dropped);
+    EXPECT_LT(peak - before, kGrowthBoundKiB) << "grew from " << before << " KiB";
+    EXPECT_GE(server.HangUps(), row.hangUps);
+    EXPECT_FALSE(readyAgain);
+    EXPECT_EQ(Readiness(), "303");
+    if (row.trickleMs > 0) {
+      // Dropped at the first line past the deadline, not before it.
+      EXPECT_GE(server.ListMsAtLastHangUp(), kListDeadlineMs - 2 * row.trickleMs);
+      EXPECT_LE(server.ListMsAtLastHangUp(), kListDeadlineMs + row.trickleMs + kMarginMs);
+    }
+
+    // The real upsd takes the port back; the library reads it by itself.
+    server.Stop();
+    ASSERT_TRUE(ups.Start("--port " + std::to_string(port))) << ups.Output();
+    EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+    EXPECT_EQ(Get(UPS_AGENT_ATTR_LOAD).text, DeviceFile()["ups.load"]);
+    ups.Stop();
+  }
 }
 
 }  // namespace

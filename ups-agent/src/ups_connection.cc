@@ -18,6 +18,44 @@ constexpr int64_t kRetryIntervalMs = 1000;  // between reconnects of a lost conn
 constexpr int64_t kFreshMs = 3000;          // an answer older than this means upsd is gone
 constexpr long kConnectTimeoutUs = 1000000;  // bound of the TCP connect
 
+// Bounds of one list from upsd. A real UPS lists a few hundred variables of
+// some tens of bytes, in milliseconds; a server that needs more is not a
+// upsd to read from. Without them a server that never ends a list would
+// grow the process and keep the thread busy for as long as it likes.
+constexpr size_t kMaxListEntries = 4096;
+constexpr size_t kMaxListBytes = 1 << 20;  // the entries' words after the query's own
+constexpr int64_t kListDeadlineMs = 5000;  // from asking to the end of the list
+
+enum class ListOutcome {
+  Refused,   // no list: upsd answered with an error, or the connection failed
+  Complete,  // read to its end within the bounds
+  Broken,    // cut off inside, or beyond a bound: the connection is out of step
+};
+
+// Reads the list that `query` asks for to its end, handing each entry to
+// entry(numa, items). The deadline is checked between lines, so a line that
+// trickles in can hold the thread for libupsclient's wait per read; memory
+// and CPU stay bounded all the same.
+template <typename Entry>
+ListOutcome ReadList(UPSCONN_t* conn, size_t numq, const char** query, Entry entry) {
+  const int64_t deadline = NowMs() + kListDeadlineMs;
+  if (upscli_list_start(conn, numq, query) != 0) return ListOutcome::Refused;
+  size_t entries = 0;
+  size_t bytes = 0;
+  size_t numa = 0;
+  char** items = nullptr;
+  int more;
+  while ((more = upscli_list_next(conn, numq, query, &numa, &items)) == 1) {
+    for (size_t i = numq; i < numa; ++i) bytes += std::strlen(items[i]);
+    if (++entries > kMaxListEntries || bytes > kMaxListBytes || NowMs() > deadline) {
+      return ListOutcome::Broken;
+    }
+    entry(numa, items);
+  }
+  if (more < 0 || NowMs() > deadline) return ListOutcome::Broken;
+  return ListOutcome::Complete;
+}
+
 }  // namespace
 
 int64_t NowMs() {
@@ -170,23 +208,16 @@ int UpsConnection::Open() {
   // its end in any case, or the connection goes out of step.
   const char* query[] = {"UPS"};
   std::string found;
-  int result = UPS_AGENT_ERR_UNKNOWN_UPS;
-  if (upscli_list_start(&conn, 1, query) == 0) {
-    size_t numa = 0;
-    char** items = nullptr;
-    int more;
-    while ((more = upscli_list_next(&conn, 1, query, &numa, &items)) == 1) {
-      if (numa < 2) continue;
-      const std::string name = items[1];
-      if (found.empty() && (upsSetting.empty() || name == upsSetting)) found = name;
-    }
-    if (more < 0) found.clear();
-    if (more == 0 && !found.empty()) result = UPS_AGENT_OK;
-  }
-  if (result != UPS_AGENT_OK) {
-    if (upscli_fd(&conn) < 0) result = UPS_AGENT_ERR_CONNECT;
+  const ListOutcome listed = ReadList(&conn, 1, query, [&](size_t numa, char** items) {
+    if (numa < 2 || !found.empty()) return;
+    if (upsSetting.empty() || upsSetting == items[1]) found = items[1];
+  });
+  if (listed != ListOutcome::Complete || found.empty()) {
+    // upsd answered, without the UPS or with an error of its own; a lost or
+    // broken list is a failed connect.
+    const bool answered = listed != ListOutcome::Broken && upscli_fd(&conn) >= 0;
     Close();
-    return result;
+    return answered ? UPS_AGENT_ERR_UNKNOWN_UPS : UPS_AGENT_ERR_CONNECT;
   }
   upsName = found;
   // The first reading, so that a caller that connected finds fresh data.
@@ -200,21 +231,17 @@ int UpsConnection::Open() {
 bool UpsConnection::Read() {
   const char* query[] = {"VAR", upsName.c_str()};
   std::vector<std::pair<std::string, std::string>> read;
-  bool ok = upscli_list_start(&conn, 2, query) == 0;
-  if (ok) {
-    size_t numa = 0;
-    char** items = nullptr;
-    int more;
-    while ((more = upscli_list_next(&conn, 2, query, &numa, &items)) == 1) {
-      if (numa >= 4) read.emplace_back(items[2], items[3]);
-    }
-    if (more < 0) {
-      // Cut off inside a list: whatever follows is out of step.
-      Close();
-      return false;
-    }
+  const ListOutcome listed = ReadList(&conn, 2, query, [&](size_t numa, char** items) {
+    if (numa >= 4) read.emplace_back(items[2], items[3]);
+  });
+  if (listed == ListOutcome::Broken) {
+    // Whatever follows is out of step; a server that breaks the bounds is
+    // given a fresh connection later, as after any loss.
+    Close();
+    return false;
   }
 
+  const bool ok = listed == ListOutcome::Complete;
   const int64_t now = NowMs();
   // Once libupsclient has closed its socket it reports every later call as
   // "driver not connected" too; only an open socket makes that code upsd's.
