@@ -29,9 +29,11 @@ class FrameReader {
 
   // A message has begun and is not complete.
   bool MidFrame() const { return block != nullptr || stageFill > stagePos; }
-  // Bytes held for the message being read (its block, once its length is
-  // known) and in the staging buffer.
-  size_t HeldBytes() const { return blockLength + kStageSize; }
+  // Bytes of the message being read that have arrived.
+  size_t FrameBytes() const { return block != nullptr ? blockFill : stageFill - stagePos; }
+  // Bytes held for the message being read beyond the fixed staging buffer:
+  // its block grows with what arrives, never to its declared length at once.
+  size_t HeldBytes() const { return blockCapacity; }
 
   static constexpr size_t kStageSize = 64 * 1024;
 
@@ -43,10 +45,12 @@ class FrameReader {
   std::unique_ptr<uint8_t[]> stage;
   size_t stageFill = 0;
   size_t stagePos = 0;
-  uint8_t* block = nullptr;  // the message being read, once its length is known
-  uint32_t blockLength = 0;
+  uint8_t* block = nullptr;  // a message larger than what the stage held
+  uint32_t blockLength = 0;  // its declared length
   uint32_t blockFill = 0;
+  uint32_t blockCapacity = 0;
   bool broken = false;
+  bool outOfMemory = false;  // a block could not grow
 };
 
 }  // namespace wqxipc

@@ -9,6 +9,7 @@
 #include "message_check.h"
 #include "platform/clock.h"
 #include "platform/thread_queue.h"
+#include "settings.h"
 
 namespace wqxipc {
 namespace {
@@ -19,8 +20,16 @@ constexpr size_t kReadBudget = 256 * 1024;
 
 }  // namespace
 
-InConnection::InConnection(LocalNode* owner, int descriptor, uint32_t maxMessageBytes)
-    : node(owner), fd(descriptor), reader(maxMessageBytes), progressUs(platform::MonotonicUs()) {}
+InConnection::InConnection(LocalNode* owner, int descriptor, uint32_t maxMessageBytes, pid_t pid,
+                           uid_t uid)
+    : peerPid(pid),
+      peerUid(uid),
+      lane(std::make_shared<Lane>()),
+      node(owner),
+      fd(descriptor),
+      reader(maxMessageBytes),
+      progressUs(platform::MonotonicUs()),
+      frameStartUs(progressUs) {}
 
 InConnection::~InConnection() {
   Unwatch();
@@ -31,8 +40,9 @@ InConnection::~InConnection() {
 bool InConnection::Watch() {
   if (watch != 0) return true;
   watch = platform::WatchDescriptor(fd, platform::kWatchReadable, OnReadable, this);
-  // The time spent paused is not the peer's stall.
+  // The time spent paused is not the peer's.
   progressUs = platform::MonotonicUs();
+  if (reader.MidFrame()) frameStartUs = progressUs;
   return watch != 0;
 }
 
@@ -41,14 +51,24 @@ void InConnection::Unwatch() {
   watch = 0;
 }
 
-bool InConnection::Stalled(uint64_t nowUs, uint32_t stallMs) {
-  if (Paused() || !reader.MidFrame() || nowUs - progressUs <= uint64_t{stallMs} * 1000) {
-    return false;
-  }
-  // Bytes waiting unread are no stall: the node's thread was busy.
+bool InConnection::UnreadWaiting() const {
   int unread = 0;
-  if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
-    progressUs = nowUs;
+  return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+bool InConnection::OverTime(uint64_t nowUs, const Settings& settings) {
+  if (Paused()) return false;
+  uint64_t stallUs = uint64_t{settings.stallMs} * 1000;
+  if (!reader.MidFrame()) {
+    return nowUs - progressUs > uint64_t{settings.idleMs} * 1000 && !UnreadWaiting();
+  }
+  uint64_t took = nowUs - frameStartUs;
+  bool stopped = nowUs - progressUs > stallUs;
+  bool crawling = took > stallUs && reader.FrameBytes() * 1000000u < settings.minRate * took;
+  if (!stopped && !crawling) return false;
+  if (UnreadWaiting()) {
+    // The node was busy: start the peer's clock again.
+    progressUs = frameStartUs = nowUs;
     return false;
   }
   return true;
@@ -59,7 +79,7 @@ void InConnection::OnReadable(void* context, uint32_t) {
 }
 
 void InConnection::Read() {
-  std::shared_ptr<InConnection> self = shared_from_this();  // Cut drops the node's
+  std::shared_ptr<InConnection> self = shared_from_this();  // Forget drops the node's
   size_t budget = kReadBudget;
   bool cut = false;
   while (budget > 0) {
@@ -67,12 +87,16 @@ void InConnection::Read() {
     uint8_t* space = reader.Space(&room);
     ssize_t n = read(fd, space, room);
     if (n > 0) {
-      progressUs = platform::MonotonicUs();
+      bool wasMid = reader.MidFrame();
+      size_t completed = frames.size();
+      uint64_t now = platform::MonotonicUs();
+      progressUs = now;
       budget -= std::min(budget, static_cast<size_t>(n));
       if (!reader.Commit(static_cast<size_t>(n), &frames)) {
         cut = true;
         break;
       }
+      if (reader.MidFrame() && (!wasMid || frames.size() > completed)) frameStartUs = now;
       if (static_cast<size_t>(n) < room) break;  // drained; the watch says when more comes
       continue;
     }
@@ -90,16 +114,16 @@ void InConnection::Read() {
       cut = true;
     }
   }
-  bool pause = false;
-  if (!frames.empty()) pause = node->TakeFromPeer(&frames);
+  size_t held = reader.HeldBytes();
+  bool pause = node->TakeFromPeer(lane, &frames, static_cast<int64_t>(held) -
+                                                     static_cast<int64_t>(reportedHeld));
+  reportedHeld = held;
   if (cut) {
-    Cut();
+    node->Forget(this);
   } else if (pause) {
     Unwatch();
     node->ResumeLater(self);
   }
 }
-
-void InConnection::Cut() { node->Forget(this); }
 
 }  // namespace wqxipc

@@ -1,23 +1,37 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include "frame_reader.h"
 
 // One connection accepted by a node's listener: reads messages and hands
-// them to the node's inbox, pauses while the inbox is full, and is cut when
-// a message stalls half read. Made, used and destroyed on the node's thread;
-// the node owns it.
+// them to the node, pauses while the node holds enough of its messages, and
+// is cut when a message stalls or crawls half read, or when it stays silent.
+// Made, used and destroyed on the node's thread; the node owns it.
 namespace wqxipc {
 
 class LocalNode;
+struct Settings;
+
+// The messages of one sender waiting for their node, in the order sent. The
+// node and the connection share it, so that what a connection read is still
+// delivered after the connection is gone. Guarded by the node's mutex.
+struct Lane {
+  std::deque<void*> messages;
+  uint64_t bytes = 0;
+  bool queued = false;  // in the node's turn list
+};
 
 class InConnection : public std::enable_shared_from_this<InConnection> {
  public:
-  // Takes fd. The node outlives its connections.
-  InConnection(LocalNode* owner, int fd, uint32_t maxMessageBytes);
+  // Takes fd, whose peer is process pid of user uid. The node outlives its
+  // connections.
+  InConnection(LocalNode* owner, int fd, uint32_t maxMessageBytes, pid_t pid, uid_t uid);
   ~InConnection();
   InConnection(const InConnection&) = delete;
   InConnection& operator=(const InConnection&) = delete;
@@ -28,21 +42,31 @@ class InConnection : public std::enable_shared_from_this<InConnection> {
   // Stops reading for good; the socket closes with the object.
   void Unwatch();
   bool Paused() const { return watch == 0; }
-  // A message begun and not finished for stallMs, with nothing waiting
-  // unread: the peer stopped in mid-message.
-  bool Stalled(uint64_t nowUs, uint32_t stallMs);
+
+  // Whether the peer has broken its budgets of time: a message begun and not
+  // finished for stallMs, or arriving slower than minRate once past stallMs;
+  // or nothing at all for idleMs. Bytes waiting unread are not the peer's
+  // delay: the node's thread was busy.
+  bool OverTime(uint64_t nowUs, const Settings& settings);
+  // Bytes held for the message being read.
+  size_t HeldBytes() const { return reader.HeldBytes(); }
+
+  const pid_t peerPid;
+  const uid_t peerUid;
+  const std::shared_ptr<Lane> lane;
 
  private:
   static void OnReadable(void* context, uint32_t events);
   void Read();
-  // Drops the connection: the node forgets it, the socket closes.
-  void Cut();
+  bool UnreadWaiting() const;
 
   LocalNode* const node;
   const int fd;
   uint64_t watch = 0;
   FrameReader reader;
-  uint64_t progressUs;
+  uint64_t progressUs;    // when bytes last came
+  uint64_t frameStartUs;  // when the message being read began
+  size_t reportedHeld = 0;
   std::vector<void*> frames;  // reused, so a read allocates nothing
 };
 

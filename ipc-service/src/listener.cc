@@ -63,11 +63,15 @@ void Listener::Accept() {
       return;
     }
     if (peer < 0) return;
-    if (!PeerAllowed(peer)) {
+    ucred credentials = {};
+    socklen_t size = sizeof credentials;
+    if (!PeerAllowed(peer) ||
+        getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
       close(peer);
       continue;
     }
-    node->Adopt(std::make_shared<InConnection>(node, peer, maxMessageBytes));
+    node->Adopt(std::make_shared<InConnection>(node, peer, maxMessageBytes, credentials.pid,
+                                               credentials.uid));
   }
 }
 

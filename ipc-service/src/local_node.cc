@@ -8,6 +8,7 @@
 #include "listener.h"
 #include "platform/clock.h"
 #include "settings.h"
+#include "wire/wire.h"
 
 namespace wqxipc {
 
@@ -16,11 +17,24 @@ LocalNode::LocalNode(std::string nodeName, void* nodeContext, IpcReceiveCallback
       context(nodeContext),
       callback(nodeCallback),
       ownThread(platform::CurrentThreadId()),
-      ownerPid(getpid()) {}
+      ownerPid(getpid()),
+      localLane(std::make_shared<Lane>()) {}
 
 LocalNode::~LocalNode() {
-  for (void* message : inbox) FreeMessage(message);
+  FreeWaitingLocked();
   if (lockFd >= 0) close(lockFd);
+}
+
+void LocalNode::FreeWaitingLocked() {
+  for (auto& lane : turns) {
+    for (void* message : lane->messages) FreeMessage(message);
+    lane->messages.clear();
+    lane->bytes = 0;
+    lane->queued = false;
+  }
+  turns.clear();
+  waitingCount = 0;
+  peerBytes = 0;
 }
 
 bool LocalNode::Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescriptor) {
@@ -34,7 +48,6 @@ bool LocalNode::Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescri
 }
 
 void LocalNode::Close() {
-  std::deque<void*> waiting;
   bool onOwnThread = platform::CurrentThreadId() == ownThread;
   {
     std::unique_lock<std::mutex> hold(mutex);
@@ -44,9 +57,8 @@ void LocalNode::Close() {
     // The node's own thread (a handler deleting its node) cannot wait for
     // itself; its callbacks simply return into a closed node.
     if (!onOwnThread) callbacksDone.wait(hold, [this] { return callbacksRunning.load() == 0; });
-    waiting.swap(inbox);
+    FreeWaitingLocked();
   }
-  for (void* message : waiting) FreeMessage(message);
   RemoveEndpointFiles();
   if (onOwnThread) {
     Teardown();
@@ -103,18 +115,39 @@ int LocalNode::Push(void* message) {
   bool post;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    if (closed || inbox.size() >= CurrentSettings().queueLimit) return 0;
-    inbox.push_back(message);
+    if (closed || waitingCount >= CurrentSettings().queueLimit) return 0;
+    localLane->messages.push_back(message);
+    if (!localLane->queued) {
+      localLane->queued = true;
+      turns.push_back(localLane);
+    }
+    ++waitingCount;
     post = NeedsDeliveryLocked();
   }
   if (post) PostDelivery();
   return 1;
 }
 
-bool LocalNode::TakeFromPeer(std::vector<void*>* frames) {
-  bool post, pause;
+namespace {
+
+uint32_t LengthOf(const void* message) { return wire::Read32(message, wire::kTotalLength); }
+
+}  // namespace
+
+bool LocalNode::OverBudgetLocked(const Lane& lane) const {
+  const Settings& settings = CurrentSettings();
+  return waitingCount >= std::max<uint32_t>(1, settings.queueLimit / 2) ||
+         lane.bytes >= settings.connectionBytes ||
+         peerBytes + readingBytes >= settings.nodeBytes;
+}
+
+bool LocalNode::TakeFromPeer(const std::shared_ptr<Lane>& shared, std::vector<void*>* frames,
+                             int64_t heldChange) {
+  Lane& lane = *shared;
+  bool post = false, pause;
   {
     std::lock_guard<std::mutex> hold(mutex);
+    readingBytes = static_cast<uint64_t>(static_cast<int64_t>(readingBytes) + heldChange);
     if (closed) {
       for (void* message : *frames) FreeMessage(message);
       frames->clear();
@@ -122,10 +155,19 @@ bool LocalNode::TakeFromPeer(std::vector<void*>* frames) {
     }
     // Peers are never refused: a connection pauses instead, and the kernel
     // holds back its sender.
-    inbox.insert(inbox.end(), frames->begin(), frames->end());
+    for (void* message : *frames) {
+      lane.messages.push_back(message);
+      lane.bytes += LengthOf(message);
+      peerBytes += LengthOf(message);
+      ++waitingCount;
+    }
+    if (!frames->empty() && !lane.queued) {
+      lane.queued = true;
+      turns.push_back(shared);
+    }
     frames->clear();
     post = NeedsDeliveryLocked();
-    pause = inbox.size() >= std::max<uint32_t>(1, CurrentSettings().queueLimit / 2);
+    pause = OverBudgetLocked(lane);
   }
   if (post) PostDelivery();
   return pause;
@@ -136,6 +178,17 @@ void LocalNode::ResumeLater(std::shared_ptr<InConnection> connection) {
 }
 
 void LocalNode::Adopt(std::shared_ptr<InConnection> connection) {
+  const Settings& settings = CurrentSettings();
+  uint32_t sameProcess = 0, sameUser = 0;
+  for (auto& entry : connections) {
+    sameProcess += entry.second->peerPid == connection->peerPid;
+    sameUser += entry.second->peerUid == connection->peerUid;
+  }
+  // Beyond the caps the connection closes at once: one peer cannot take the
+  // descriptors every other client needs.
+  if (sameProcess >= settings.connectionsPerProcess || sameUser >= settings.connectionsPerUser) {
+    return;
+  }
   InConnection* key = connection.get();
   if (!connection->Watch()) return;
   connections.emplace(key, std::move(connection));
@@ -145,6 +198,10 @@ void LocalNode::Forget(InConnection* connection) {
   connection->Unwatch();
   auto it = connections.find(connection);
   if (it == connections.end()) return;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    readingBytes -= std::min<uint64_t>(readingBytes, connection->HeldBytes());
+  }
   // The caller may be the connection itself: it holds its own reference.
   connections.erase(it);
   paused.erase(std::remove_if(paused.begin(), paused.end(),
@@ -153,7 +210,7 @@ void LocalNode::Forget(InConnection* connection) {
 }
 
 bool LocalNode::NeedsDeliveryLocked() {
-  if (deliveryPosted || inbox.empty()) return false;
+  if (deliveryPosted || turns.empty()) return false;
   deliveryPosted = true;
   return true;
 }
@@ -182,12 +239,28 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
     std::lock_guard<std::mutex> hold(node->mutex);
     self = std::move(node->deliveryRef);
     node->deliveryPosted = false;
-    if (events == platform::kTaskDropped || node->closed || node->inbox.empty()) return;
-    message = node->inbox.front();
-    node->inbox.pop_front();
+    if (events == platform::kTaskDropped || node->closed || node->turns.empty()) return;
+    // One message of the lane whose turn it is; the lane goes to the back
+    // of the turns while it has more.
+    std::shared_ptr<Lane> lane = std::move(node->turns.front());
+    node->turns.pop_front();
+    message = lane->messages.front();
+    lane->messages.pop_front();
+    --node->waitingCount;
+    if (lane != node->localLane) {
+      lane->bytes -= LengthOf(message);
+      node->peerBytes -= LengthOf(message);
+    }
+    if (lane->messages.empty()) {
+      lane->queued = false;
+    } else {
+      node->turns.push_back(std::move(lane));
+    }
     post = node->NeedsDeliveryLocked();
     node->callbacksRunning.fetch_add(1);
-    resume = !node->paused.empty() && node->inbox.size() <= CurrentSettings().queueLimit / 4;
+    const Settings& settings = CurrentSettings();
+    resume = !node->paused.empty() && node->waitingCount <= settings.queueLimit / 4 &&
+             node->peerBytes + node->readingBytes < settings.nodeBytes / 2;
   }
   if (post) node->PostDelivery();
   if (resume) node->Resume();
@@ -212,6 +285,31 @@ void LocalNode::CallbackEnded() {
   }
 }
 
+// The connections that broke their budgets of time are cut. When the node
+// holds more than its budget and nothing waits to be delivered, the bytes are
+// all in messages half read, which no delivery will free: the connection
+// holding most is cut, and the others read on.
+void LocalNode::CutOverBudget(uint64_t nowUs) {
+  const Settings& settings = CurrentSettings();
+  std::vector<InConnection*> doomed;
+  InConnection* largest = nullptr;
+  for (auto& entry : connections) {
+    if (entry.second->OverTime(nowUs, settings)) {
+      doomed.push_back(entry.first);
+    } else if (largest == nullptr || entry.second->HeldBytes() > largest->HeldBytes()) {
+      largest = entry.first;
+    }
+  }
+  bool stuck;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    stuck = waitingCount == 0 && peerBytes + readingBytes >= settings.nodeBytes;
+  }
+  if (stuck && largest != nullptr) doomed.push_back(largest);
+  for (InConnection* connection : doomed) Forget(connection);
+  if (stuck && !paused.empty()) Resume();
+}
+
 void LocalNode::OnTimer(void* context, uint32_t) {
   static_cast<LocalNode*>(context)->OnTick();
 }
@@ -231,12 +329,7 @@ void LocalNode::OnTick() {
     callbacksRunning.fetch_add(1);
   }
   if (listener) listener->RetryIfResting();
-  uint32_t stallMs = CurrentSettings().stallMs;
-  std::vector<InConnection*> stalled;
-  for (auto& entry : connections) {
-    if (entry.second->Stalled(now, stallMs)) stalled.push_back(entry.first);
-  }
-  for (InConnection* connection : stalled) Forget(connection);
+  CutOverBudget(now);
   callback(context, nullptr, elapsedMs);
   CallbackEnded();
 }

@@ -27,6 +27,7 @@ namespace wqxipc {
 
 class InConnection;
 class Listener;
+struct Lane;
 
 class LocalNode : public std::enable_shared_from_this<LocalNode> {
  public:
@@ -51,13 +52,17 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   // Any thread: a message for this node from a sender in this process.
   // 1: taken; 0: closed, or the inbox holds its limit (the caller keeps it).
   int Push(void* message);
-  // Node's thread: messages a peer connection read, in order; all are taken.
-  // True when the connection should pause until the inbox has room
-  // (ResumeLater then hands it back).
-  bool TakeFromPeer(std::vector<void*>* frames);
+  // Node's thread, after each read of a connection: the messages it read, in
+  // order (all are taken into its lane), and by how much the bytes it holds
+  // for a message half read have changed. True when the connection should
+  // pause (ResumeLater then hands it back): its lane, or the node, holds
+  // what it may.
+  bool TakeFromPeer(const std::shared_ptr<Lane>& lane, std::vector<void*>* frames,
+                    int64_t heldChange);
   void ResumeLater(std::shared_ptr<InConnection> connection);
 
-  // Node's thread: connections from the listener, and their end.
+  // Node's thread: connections from the listener (refused beyond the caps
+  // per process and per user), and their end.
   void Adopt(std::shared_ptr<InConnection> connection);
   void Forget(InConnection* connection);
 
@@ -72,7 +77,10 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   bool NeedsDeliveryLocked();
   void PostDelivery();
   void Resume();
+  bool OverBudgetLocked(const Lane& lane) const;
+  void FreeWaitingLocked();
   void OnTick();
+  void CutOverBudget(uint64_t nowUs);
   void Teardown();
   void CallbackEnded();
 
@@ -84,7 +92,13 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   // Guarded by mutex: shared with senders and closers on other threads.
   std::mutex mutex;
   bool closed = false;
-  std::deque<void*> inbox;
+  // The inbox: a lane per connection and one for this process's senders,
+  // served in turn, one message at a time, from the lanes in turns.
+  std::shared_ptr<Lane> localLane;
+  std::deque<std::shared_ptr<Lane>> turns;
+  size_t waitingCount = 0;
+  uint64_t peerBytes = 0;     // of the messages in connections' lanes
+  uint64_t readingBytes = 0;  // held by connections for messages half read
   // The one delivery task posted, and the node reference it holds.
   bool deliveryPosted = false;
   std::shared_ptr<LocalNode> deliveryRef;

@@ -10,3 +10,11 @@ extern "C" IPC_EXPORT void* AllocateMessage(uint32_t totalLength) {
 }
 
 extern "C" IPC_EXPORT void FreeMessage(void* message) { std::free(message); }
+
+namespace wqxipc {
+
+void* ResizeMessage(void* message, uint32_t totalLength) {
+  return std::realloc(message, totalLength == 0 ? 1 : totalLength);
+}
+
+}  // namespace wqxipc

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ class OutConnection : public std::enable_shared_from_this<OutConnection> {
   ~OutConnection() {
     close(fd);
     for (Waiting& waiting : queue) FreeMessage(waiting.message);
+    Queued(-static_cast<int64_t>(queuedBytes));
   }
 
   enum class Result { Taken, Full, Broken, BrokenMidFrame };
@@ -54,8 +56,10 @@ class OutConnection : public std::enable_shared_from_this<OutConnection> {
     broken = true;
     for (Waiting& waiting : queue) FreeMessage(waiting.message);
     queue.clear();
-    queuedBytes = 0;
+    Queued(-static_cast<int64_t>(queuedBytes));
   }
+  // Counts bytes waiting here, and in the whole process.
+  void Queued(int64_t change);
 
   std::mutex mutex;
   std::deque<Waiting> queue;
@@ -130,13 +134,33 @@ class Writer {
 
 }  // namespace
 
+namespace {
+
+// Bytes waiting on all the process's connections: peers that do not read
+// cannot make it hold more than WQXIPC_SEND_TOTAL, whatever their number.
+std::atomic<uint64_t> queuedInProcess{0};
+
+bool ProcessCanQueue(uint64_t bytes) {
+  return queuedInProcess.load(std::memory_order_relaxed) + bytes <=
+         CurrentSettings().sendTotalBytes;
+}
+
+}  // namespace
+
+void OutConnection::Queued(int64_t change) {
+  queuedBytes = static_cast<uint64_t>(static_cast<int64_t>(queuedBytes) + change);
+  queuedInProcess.fetch_add(static_cast<uint64_t>(change), std::memory_order_relaxed);
+}
+
 OutConnection::Result OutConnection::Write(void* message, uint32_t length) {
   std::lock_guard<std::mutex> hold(mutex);
   if (broken) return Result::Broken;
   if (!queue.empty()) {
-    if (queuedBytes + length > CurrentSettings().sendLimitBytes) return Result::Full;
+    if (queuedBytes + length > CurrentSettings().sendLimitBytes || !ProcessCanQueue(length)) {
+      return Result::Full;
+    }
     queue.push_back({message, length, 0});
-    queuedBytes += length;
+    Queued(length);
     ArmLocked();
     return Result::Taken;
   }
@@ -157,10 +181,12 @@ OutConnection::Result OutConnection::Write(void* message, uint32_t length) {
     FreeMessage(message);
     return Result::Taken;
   }
-  // The first frame waiting is always taken, whatever its size, so that any
-  // message within the size limit can be sent.
+  // The first frame waiting on a connection is taken whatever its size, so
+  // that any message within the size limit can be sent, unless the process
+  // holds its total already; one begun must be finished.
+  if (sent == 0 && !ProcessCanQueue(length)) return Result::Full;
   queue.push_back({message, length, sent});
-  queuedBytes += length - sent;
+  Queued(length - sent);
   ArmLocked();
   return Result::Taken;
 }
@@ -178,7 +204,7 @@ bool OutConnection::Drain() {
                      MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       front.sent += static_cast<uint32_t>(n);
-      queuedBytes -= static_cast<uint64_t>(n);
+      Queued(-n);
       if (front.sent == front.length) {
         FreeMessage(front.message);
         queue.pop_front();

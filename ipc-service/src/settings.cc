@@ -34,6 +34,19 @@ Settings ReadSettings() {
   value = s.stallMs;
   ReadNumber("WQXIPC_STALL_MS", 1, 3600000, &value);
   s.stallMs = static_cast<uint32_t>(value);
+  ReadNumber("WQXIPC_MIN_RATE", 1, uint64_t{1} << 40, &s.minRate);
+  ReadNumber("WQXIPC_NODE_BYTES", 1, uint64_t{1} << 40, &s.nodeBytes);
+  ReadNumber("WQXIPC_CONNECTION_BYTES", 1, uint64_t{1} << 40, &s.connectionBytes);
+  value = s.connectionsPerProcess;
+  ReadNumber("WQXIPC_CONNECTIONS_PER_PROCESS", 1, 1u << 20, &value);
+  s.connectionsPerProcess = static_cast<uint32_t>(value);
+  value = s.connectionsPerUser;
+  ReadNumber("WQXIPC_CONNECTIONS_PER_USER", 1, 1u << 20, &value);
+  s.connectionsPerUser = static_cast<uint32_t>(value);
+  value = s.idleMs;
+  ReadNumber("WQXIPC_IDLE_MS", 1, 86400000, &value);
+  s.idleMs = static_cast<uint32_t>(value);
+  ReadNumber("WQXIPC_SEND_TOTAL", 1, uint64_t{1} << 40, &s.sendTotalBytes);
   s.groupAllowed = AllowedGroupFromEnvironment(&s.group);
   return s;
 }

@@ -369,7 +369,10 @@ TEST_F(ProcessTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting) {
   GTEST_SKIP() << "a sanitized node cannot run out of descriptors";
 #endif
   const int limit = 64;
-  Child server({"serve", "server", std::to_string(limit)});
+  // All the connections come from this one process: the cap per process
+  // would close them before the descriptors run out.
+  Child server({"serve", "server", std::to_string(limit)},
+               {"WQXIPC_CONNECTIONS_PER_PROCESS=1000"});
   ASSERT_EQ("ready", server.ReadLine());
   std::vector<std::string> sockets = folder.Sockets();
   ASSERT_EQ(1u, sockets.size());
