@@ -1,6 +1,7 @@
-// A test double of the IPC service library. Built in three variants from this
-// one source: complete, without the required SvcNodeExists, and without any of
-// the seven optional entries.
+// A test double of the IPC service library. Built in variants from this one
+// source: complete; without one of the eight required entries, named by
+// IPC_DOUBLE_WITHOUT (IPC_DOUBLE_WITHOUT=CreateSvcNode); and, with
+// IPC_DOUBLE_WITHOUT_OPTIONAL, without any of the seven optional entries.
 #include "ipc_double.h"
 
 #include <atomic>
@@ -12,6 +13,28 @@
 
 // Built with hidden visibility like the library it stands in for.
 #define IPC_EXPORT __attribute__((visibility("default")))
+
+// The required entries by number, so that the preprocessor can tell which one
+// IPC_DOUBLE_WITHOUT names. The one left out is still defined, hidden, for the
+// double's own calls; only the library's export of it is missing.
+#define IPC_DOUBLE_ENTRY_InitApplication 1
+#define IPC_DOUBLE_ENTRY_TermApplication 2
+#define IPC_DOUBLE_ENTRY_AllocateMessage 3
+#define IPC_DOUBLE_ENTRY_FreeMessage 4
+#define IPC_DOUBLE_ENTRY_EnqueueMessage 5
+#define IPC_DOUBLE_ENTRY_SvcNodeExists 6
+#define IPC_DOUBLE_ENTRY_CreateSvcNode 7
+#define IPC_DOUBLE_ENTRY_DeleteSvcNode 8
+#define IPC_DOUBLE_PASTE(a, b) a##b
+#define IPC_DOUBLE_NUMBER(entry) IPC_DOUBLE_PASTE(IPC_DOUBLE_ENTRY_, entry)
+#ifdef IPC_DOUBLE_WITHOUT
+#define IPC_DOUBLE_LEFT_OUT IPC_DOUBLE_NUMBER(IPC_DOUBLE_WITHOUT)
+#if IPC_DOUBLE_LEFT_OUT == 0
+#error "IPC_DOUBLE_WITHOUT names no required entry"
+#endif
+#else
+#define IPC_DOUBLE_LEFT_OUT 0
+#endif
 
 namespace {
 
@@ -83,25 +106,44 @@ bool Find(const char* name, Registration* out) {
 
 extern "C" {
 
-IPC_EXPORT int InitApplication() { return ++initCount; }
-IPC_EXPORT int TermApplication() { return ++termCount; }
+#if IPC_DOUBLE_LEFT_OUT != IPC_DOUBLE_ENTRY_InitApplication
+IPC_EXPORT
+#endif
+int InitApplication() { return ++initCount; }
 
-IPC_EXPORT void* AllocateMessage(uint32_t totalLength) {
+#if IPC_DOUBLE_LEFT_OUT != IPC_DOUBLE_ENTRY_TermApplication
+IPC_EXPORT
+#endif
+int TermApplication() { return ++termCount; }
+
+#if IPC_DOUBLE_LEFT_OUT != IPC_DOUBLE_ENTRY_AllocateMessage
+IPC_EXPORT
+#endif
+void* AllocateMessage(uint32_t totalLength) {
   if (refuseAllocations.load()) return nullptr;
   void* block = std::malloc(totalLength == 0 ? 1 : totalLength);
   if (block != nullptr) ++liveAllocations;
   return block;
 }
 
-IPC_EXPORT void FreeMessage(void* message) {
+#if IPC_DOUBLE_LEFT_OUT != IPC_DOUBLE_ENTRY_FreeMessage
+IPC_EXPORT
+#endif
+void FreeMessage(void* message) {
   if (message == nullptr) return;
   --liveAllocations;
   std::free(message);
 }
 
-IPC_EXPORT int EnqueueMessage(void* message) { return Accept(message); }
+#if IPC_DOUBLE_LEFT_OUT != IPC_DOUBLE_ENTRY_EnqueueMessage
+IPC_EXPORT
+#endif
+int EnqueueMessage(void* message) { return Accept(message); }
 
-IPC_EXPORT int CreateSvcNode(const char* name, void* node, IpcReceiveCallback callback) {
+#if IPC_DOUBLE_LEFT_OUT != IPC_DOUBLE_ENTRY_CreateSvcNode
+IPC_EXPORT
+#endif
+int CreateSvcNode(const char* name, void* node, IpcReceiveCallback callback) {
   int result = createResult.load();
   if (result != 0) {
     std::lock_guard<std::mutex> lock(guard);
@@ -110,7 +152,10 @@ IPC_EXPORT int CreateSvcNode(const char* name, void* node, IpcReceiveCallback ca
   return result;
 }
 
-IPC_EXPORT int DeleteSvcNode(const char* name) {
+#if IPC_DOUBLE_LEFT_OUT != IPC_DOUBLE_ENTRY_DeleteSvcNode
+IPC_EXPORT
+#endif
+int DeleteSvcNode(const char* name) {
   ++deleteCount;
   std::lock_guard<std::mutex> lock(guard);
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
@@ -122,12 +167,13 @@ IPC_EXPORT int DeleteSvcNode(const char* name) {
   return 0;
 }
 
-#ifndef IPC_DOUBLE_WITHOUT_REQUIRED
-IPC_EXPORT int SvcNodeExists(const char* name) {
+#if IPC_DOUBLE_LEFT_OUT != IPC_DOUBLE_ENTRY_SvcNodeExists
+IPC_EXPORT
+#endif
+int SvcNodeExists(const char* name) {
   Registration found;
   return name != nullptr && Find(name, &found) ? 1 : 0;
 }
-#endif
 
 #ifndef IPC_DOUBLE_WITHOUT_OPTIONAL
 const uint8_t macAddress[8] = {2, 0, 0, 0, 0, 1, 0, 0};

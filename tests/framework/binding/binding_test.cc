@@ -4,7 +4,9 @@
 // the suite that belongs to it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "framework/ipc_binding.h"
@@ -253,6 +255,48 @@ TEST_F(BindingWithoutRequired, FailureIsNotRememberedAndNodesCannotBeFound) {
   EXPECT_NE(ipcFunctions.EnqueueMessage, nullptr);
   EXPECT_EQ(IpcSvcNodeExists("Anyone"), 0);
   EXPECT_EQ(ipcLibrary, nullptr);
+  EXPECT_EQ(IpcDoubleInitCount(), 0);
+}
+
+// --- a double without one required entry, each in its own run -------------
+
+// The entry that the run's double leaves out, as CTest names it.
+std::string LeftOutEntry() {
+  const char* entry = std::getenv("IPC_DOUBLE_WITHOUT");
+  return entry != nullptr ? entry : "";
+}
+
+class BindingWithoutEntry : public BindingTest {
+ protected:
+  void SetUp() override {
+    leftOut = LeftOutEntry();
+    ASSERT_FALSE(leftOut.empty()) << "run with IPC_DOUBLE_WITHOUT naming the left-out entry";
+    for (const Entry& entry : Entries()) {
+      ASSERT_EQ(DoubleHas(entry.name), leftOut != entry.name)
+          << entry.name << ": run with the double without " << leftOut
+          << " first in the library path";
+    }
+    BindingTest::SetUp();
+  }
+  std::string leftOut;
+};
+
+TEST_F(BindingWithoutEntry, BindFailsSoNoNodeRegisters) {
+  EXPECT_EQ(BindIpcLibrary(), 0);
+  EXPECT_EQ(ipcLibrary, nullptr);
+  EXPECT_EQ(ipcFunctions.receiveCallback, nullptr);
+  EXPECT_EQ(IpcDoubleInitCount(), 0);
+  for (const Entry& entry : Entries()) {
+    EXPECT_EQ(entry.address == nullptr, leftOut == entry.name) << entry.name;
+  }
+  // Asked again, as every node and IpcSvcNodeExists ask: still refused.
+  EXPECT_EQ(BindIpcLibrary(), 0);
+  {
+    ServiceNode node("Unbound", 0);
+    EXPECT_EQ(node.IsRegistered(), 0);
+  }
+  EXPECT_EQ(IpcDoubleNodeCount(), 0);
+  EXPECT_EQ(IpcDoubleDeleteCount(), 0);
   EXPECT_EQ(IpcDoubleInitCount(), 0);
 }
 
