@@ -36,6 +36,9 @@ constexpr int64_t kCapMs = 30000;  // safety net of every wait below
 constexpr size_t kMaxListEntries = 4096;
 constexpr size_t kMaxListBytes = 1 << 20;
 constexpr int64_t kListDeadlineMs = 5000;
+constexpr int64_t kReadPeriodMs = 1000;
+constexpr int64_t kConnectBoundMs = 1000;
+constexpr int64_t kUpsclientWaitMs = 5000;  // libupsclient's wait for each read
 // Scheduling slack on top of a bound; the bounds above are what is tested.
 constexpr int64_t kMarginMs = 500;
 
@@ -374,6 +377,43 @@ TEST_F(UpsAgentTest, FrozenUpsdReads303WithoutBlockingAndRecoversByItself) {
   EXPECT_EQ(Readiness(), "303");  // the failed attempt kept the UPS in use
   Control("thaw");
   EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+}
+
+TEST_F(UpsAgentTest, KeptConnectionsAnswerInitClientAtOnceWhileUpsdIsFrozen) {
+  // Two hosts that reach the same upsd, as the program's computer name and
+  // 127.0.0.1 do.
+  const char* hosts[] = {"localhost", "127.0.0.1"};
+  Connect();
+  ASSERT_EQ(TheAgent().initClient(hosts[0]), UPS_AGENT_OK);
+  const std::vector<int> before = ClientPortsTo(ups.port);
+  ASSERT_EQ(before.size(), 2u);
+
+  Control("freeze");
+  const int64_t frozenAt = NowMs();
+  // Long enough for every state of a kept connection: its reading blocked,
+  // then an attempt to connect again, blocked in its turn, and the pause
+  // before the next.
+  int64_t slowestMs = 0;
+  int failed = 0;
+  bool reconnecting = false;
+  while (NowMs() - frozenAt < 2 * kUpsclientWaitMs + 2 * kReadPeriodMs + kMarginMs) {
+    for (const char* host : hosts) {
+      const int64_t start = NowMs();
+      if (TheAgent().initClient(host) != UPS_AGENT_OK) ++failed;
+      slowestMs = std::max(slowestMs, NowMs() - start);
+    }
+    reconnecting = reconnecting || ClientPortsTo(ups.port) != before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(reconnecting) << "the freeze ended before the library connected again";
+  EXPECT_EQ(failed, 0);
+  // Never the connect bound: nothing waited for upsd.
+  EXPECT_LT(slowestMs, kConnectBoundMs / 2);
+  EXPECT_EQ(Readiness(), "303");
+
+  Control("thaw");
+  EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+  for (const char* host : hosts) EXPECT_EQ(TheAgent().initClient(host), UPS_AGENT_OK) << host;
 }
 
 TEST_F(UpsAgentTest, RestartedUpsdIsReconnectedByItself) {

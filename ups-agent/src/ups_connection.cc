@@ -17,6 +17,9 @@ constexpr int64_t kPollIntervalMs = 1000;   // one reading about every second
 constexpr int64_t kRetryIntervalMs = 1000;  // between reconnects of a lost connection
 constexpr int64_t kFreshMs = 3000;          // an answer older than this means upsd is gone
 constexpr long kConnectTimeoutUs = 1000000;  // bound of the TCP connect
+// A connect that fails within this was refused rather than left unanswered:
+// trying again costs the caller next to nothing.
+constexpr int64_t kQuickFailureMs = 100;
 
 // Bounds of one list from upsd. A real UPS lists a few hundred variables of
 // some tens of bytes, in milliseconds; a server that needs more is not a
@@ -101,6 +104,10 @@ bool UpsConnection::Start() {
 int UpsConnection::Connect(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex);
   if (linkUp) return UPS_AGENT_OK;
+  // A connection that has worked is made again by the thread. Waiting for
+  // that would cost the caller its whole bound whenever upsd takes TCP
+  // connections but does not answer; the readiness code tells the rest.
+  if (adopted && !refusedQuickly) return adoptedResult;
   const uint64_t ticket = ++requested;
   changed.notify_all();
   changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -164,16 +171,22 @@ void UpsConnection::Run() {
       }
       const uint64_t attempt = requested;
       lock.unlock();
-      const int result = Open();
+      bool reached = false;
+      const int result = Open(&reached);
+      const int64_t ended = NowMs();
       lock.lock();
       done = attempt > done ? attempt : done;
       lastResult = result;
+      // upsd took the connection but did not answer as it should: still the
+      // upsd of a kept connection, which readiness reports as 303.
+      adoptedResult = reached && result == UPS_AGENT_ERR_CONNECT ? UPS_AGENT_OK : result;
+      refusedQuickly = !reached && ended - now < kQuickFailureMs;
       if (result == UPS_AGENT_OK) {
         linkUp = true;
         adopted = true;
         nextReadMs = now + kPollIntervalMs;
       } else {
-        nextRetryMs = NowMs() + kRetryIntervalMs;
+        nextRetryMs = ended + kRetryIntervalMs;
       }
       changed.notify_all();
       continue;
@@ -189,17 +202,20 @@ void UpsConnection::Run() {
     if (!kept) {
       linkUp = false;
       answer = Answer::None;
+      adoptedResult = UPS_AGENT_OK;
+      refusedQuickly = false;
       nextRetryMs = 0;  // upsd may be back already, as after a restart
     }
   }
 }
 
-int UpsConnection::Open() {
+int UpsConnection::Open(bool* reached) {
   timeval timeout{};
   timeout.tv_sec = kConnectTimeoutUs / 1000000;
   timeout.tv_usec = kConnectTimeoutUs % 1000000;
   // A plain connection: asking for SSL would make libupsclient print.
-  if (upscli_tryconnect(&conn, host.c_str(), port, 0, &timeout) != 0) {
+  *reached = upscli_tryconnect(&conn, host.c_str(), port, 0, &timeout) == 0;
+  if (!*reached) {
     upscli_disconnect(&conn);
     return UPS_AGENT_ERR_CONNECT;
   }

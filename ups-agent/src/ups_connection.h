@@ -39,7 +39,11 @@ class UpsConnection {
 
   // Asks for a connection and waits for it at most timeoutMs. 0 (UPS_AGENT_OK)
   // when connected to upsd and the UPS exists there; UPS_AGENT_ERR_CONNECT or
-  // UPS_AGENT_ERR_UNKNOWN_UPS otherwise. Returns at once while connected.
+  // UPS_AGENT_ERR_UNKNOWN_UPS otherwise. Once a connection has worked it
+  // returns at once: 0 while connected, or while upsd takes TCP connections
+  // but does not answer as it should (Readiness() then says 303), else the
+  // result of the thread's latest attempt to connect again. Only when that
+  // attempt was refused at once does it ask for another and wait.
   int Connect(uint32_t timeoutMs);
 
   // The readiness code: 301, 302 or 303 (see agent_api.h).
@@ -63,7 +67,8 @@ class UpsConnection {
 
   void Run();
   // Thread only. Connects, finds the UPS and makes the first reading.
-  int Open();
+  // *reached: the TCP connect worked, so a failure came from upsd itself.
+  int Open(bool* reached);
   // Thread only. One reading; false when the connection is lost.
   bool Read();
   // Thread only. Closes the socket and frees libupsclient's buffers.
@@ -85,6 +90,11 @@ class UpsConnection {
   uint64_t requested = 0;   // connect attempts asked for
   uint64_t done = 0;        // attempts finished (the number of the latest)
   int lastResult = 0;       // result of attempt number `done`
+  // What Connect answers at once for an adopted connection that is down: OK
+  // while upsd was reached (it stopped answering, or answered beyond the
+  // bounds), else the result of the latest attempt.
+  int adoptedResult = 0;
+  bool refusedQuickly = false;  // the latest attempt failed at once, before any answer
   Answer answer = Answer::None;
   int64_t answeredMs = 0;   // when upsd last answered a reading (monotonic)
   std::vector<std::pair<std::string, std::string>> variables;  // latest good reading
