@@ -36,9 +36,14 @@ constexpr int64_t kCapMs = 30000;  // safety net of every wait below
 constexpr size_t kMaxListEntries = 4096;
 constexpr size_t kMaxListBytes = 1 << 20;
 constexpr int64_t kListDeadlineMs = 5000;
+constexpr int64_t kFreshMs = 3000;
 constexpr int64_t kReadPeriodMs = 1000;
 constexpr int64_t kConnectBoundMs = 1000;
 constexpr int64_t kUpsclientWaitMs = 5000;  // libupsclient's wait for each read
+// MAXAGE of the simulated UPS's upsd, and how much later upsd may notice
+// that a driver has passed it (it looks from time to time, to the second).
+constexpr int64_t kSimulatedMaxAgeMs = 5000;
+constexpr int64_t kUpsdCheckMs = 2000;
 // Scheduling slack on top of a bound; the bounds above are what is tested.
 constexpr int64_t kMarginMs = 500;
 
@@ -214,7 +219,15 @@ class UpsAgentTest : public ::testing::Test {
 
   void Control(const std::string& action) { ASSERT_TRUE(ups.Control(action)) << ups.Output(); }
 
+  // Starts the stand-in with `lists` on a free port and connects to it.
+  void ConnectToStandIn(const StandInUpsd::Lists& lists) {
+    ASSERT_TRUE(standIn.Start(lists));
+    UseSettings(std::to_string(standIn.Port()), lists.ups);
+    ASSERT_EQ(TheAgent().initClient("127.0.0.1"), UPS_AGENT_OK);
+  }
+
   SimulatedUps ups;
+  StandInUpsd standIn;
 };
 
 TEST(UpsAgentEntries, RefuseWhatTheyDoNotSupportAndBadArguments) {
@@ -296,6 +309,32 @@ TEST_F(UpsAgentTest, LackingVariablesFailAndLongValuesEndInsideTheBuffer) {
   for (size_t i = UPS_AGENT_VALUE_SIZE; i < sizeof wide; ++i) ASSERT_EQ(wide[i], kFill) << i;
 }
 
+TEST_F(UpsAgentTest, LongValuesAreCutTo255BytesAndTheirZeroByte) {
+  // dummy-ups passes on 127 bytes at most, so the stand-in sends the values.
+  ConnectToStandIn(SmallLists());
+  const struct {
+    size_t sent;
+    size_t kept;
+  } rows[] = {{254, 254}, {255, 255}, {256, 255}, {300, 255}};
+  int marker = 100;
+  for (const auto& row : rows) {
+    SCOPED_TRACE("a value of " + std::to_string(row.sent) + " bytes");
+    const std::string value(row.sent, static_cast<char>('a' + marker % 26));
+    StandInUpsd::Lists lists = SmallLists();
+    const std::string load = std::to_string(++marker);
+    lists.variables = {{"ups.status", "OL"}, {"device.model", value}, {"ups.load", load}};
+    standIn.Serve(lists);
+    ASSERT_TRUE(PollUntil([&] { return Get(UPS_AGENT_ATTR_LOAD).text == load; }));
+
+    char wide[2 * UPS_AGENT_VALUE_SIZE];
+    std::memset(wide, kFill, sizeof wide);
+    ASSERT_EQ(TheAgent().pwrGet(UPS_AGENT_ATTR_MODEL, wide), UPS_AGENT_OK);
+    EXPECT_EQ(std::string(wide, row.kept), value.substr(0, row.kept));
+    EXPECT_EQ(wide[row.kept], '\0');
+    for (size_t i = row.kept + 1; i < sizeof wide; ++i) ASSERT_EQ(wide[i], kFill) << i;
+  }
+}
+
 TEST_F(UpsAgentTest, ConnectFailuresAreReportedAndKeepTheUpsInUse) {
   Connect();
   const std::string port = ups.port;
@@ -351,23 +390,34 @@ TEST_F(UpsAgentTest, StaleDataReads303AndRecoversByItself) {
   // A driver that stops talking leaves upsd answering DATA-STALE after its
   // MAXAGE: upsd is there, but its data is not to be trusted.
   Control("freeze-driver");
-  EXPECT_TRUE(PollUntil([] { return Readiness() == "303"; }));
+  // upsd calls the data stale once MAXAGE has passed and it has looked; the
+  // library's next reading learns it.
+  EXPECT_TRUE(PollUntil([] { return Readiness() == "303"; },
+                        kSimulatedMaxAgeMs + kUpsdCheckMs + kReadPeriodMs + kMarginMs));
   Control("thaw-driver");
   EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
 }
 
 TEST_F(UpsAgentTest, FrozenUpsdReads303WithoutBlockingAndRecoversByItself) {
   Connect();
+  // Frozen right after a reading, so that nothing but the freshness limit
+  // lies between upsd's last answer and 303.
+  Control("set ups.load 37");
+  ASSERT_TRUE(PollUntil([] { return Get(UPS_AGENT_ATTR_LOAD).text == "37"; }));
   Control("freeze");
   // Each libupsclient call now blocks for 5 s; none of that reaches PwrGet.
+  // No answer can arrive after the freeze, so 303 is due at most the
+  // freshness limit later.
   int64_t slowestMs = 0;
-  EXPECT_TRUE(PollUntil([&] {
-    const int64_t start = NowMs();
-    const std::string code = Readiness();
-    Get(UPS_AGENT_ATTR_STATUS);
-    slowestMs = std::max(slowestMs, NowMs() - start);
-    return code == "303";
-  }));
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        const int64_t start = NowMs();
+        const std::string code = Readiness();
+        Get(UPS_AGENT_ATTR_STATUS);
+        slowestMs = std::max(slowestMs, NowMs() - start);
+        return code == "303";
+      },
+      kFreshMs + kMarginMs));
   EXPECT_LT(slowestMs, 1000);
   // A new connection gets through the kernel's accept queue but never an
   // answer: only the library's bound ends InitClient.
