@@ -494,6 +494,24 @@ TEST_F(UpsAgentTest, LostConnectionsDoNotSignalTheProcess) {
     EXPECT_TRUE(PollUntil([&] { return Get(UPS_AGENT_ATTR_LOAD).text == load; }));
   }
 
+  // A stand-in that closes the connection between two readings: the next
+  // request finds the peer gone and the library's good-bye is written to a
+  // socket already reset, which raises SIGPIPE here and now, during this
+  // test, unless the library keeps it from the process.
+  ConnectToStandIn(SmallLists());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+    standIn.DropClients();
+    StandInUpsd::Lists lists = SmallLists();
+    const std::string load = std::to_string(60 + round);
+    lists.variables[2].second = load;
+    standIn.Serve(lists);
+    // Read again only over a new connection: the old one was written to
+    // after the stand-in closed it.
+    EXPECT_TRUE(PollUntil([&] { return Get(UPS_AGENT_ATTR_LOAD).text == load; }));
+  }
+
   struct sigaction after{};
   sigaction(SIGPIPE, nullptr, &after);
   EXPECT_EQ(after.sa_handler, SIG_DFL);
