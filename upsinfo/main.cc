@@ -1,4 +1,6 @@
 // upsinfo: publishes the state of the UPS as the service node "UPSInfo".
+#include <signal.h>
+
 #include "gui_svc_node.h"
 #include "platform/thread_queue.h"
 
@@ -9,6 +11,10 @@ GUISvcNode* upsInfoNode = nullptr;
 }  // namespace
 
 int main() {
+  // There are no settings to read again, and neither a reload asked of every
+  // daemon nor the hang-up of the terminal it was started from may end the
+  // service. Ignored, not caught, so that it interrupts no call either.
+  signal(SIGHUP, SIG_IGN);
   upsInfoNode = new GUISvcNode(kUpsInfoNodeName);
   if (upsInfoNode->IsRegistered() == 0) return 1;
   platform::PostQuitOnTerminationSignals();

@@ -140,9 +140,21 @@ bool Background::Start(const std::vector<std::string>& argv, const Environment& 
   posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Started as a service manager starts it, whatever this process ignores or
+  // blocks (a run under nohup ignores SIGHUP): the program's own handling of
+  // each signal is what the tests see.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&signals, sig);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   Argv args(argv, env);
-  int spawned = posix_spawn(&pid, args.pointers[0], &actions, nullptr, args.pointers.data(),
+  int spawned = posix_spawn(&pid, args.pointers[0], &actions, &attributes, args.pointers.data(),
                             args.envPointers.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) pid = -1;
   return spawned == 0;

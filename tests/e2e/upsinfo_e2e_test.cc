@@ -233,15 +233,27 @@ TEST_F(UpsInfoEndToEnd, OtherCodesGetStatusOneAndNoItems) {
   EXPECT_EQ(Query({"--json"}).out, kDeviceAnswer);
 }
 
-TEST_F(UpsInfoEndToEnd, TerminationSignalsEndTheLoopWithExitCodeZero) {
+TEST_F(UpsInfoEndToEnd, TerminationSignalsEndTheLoopWithExitCodeZeroAndHangUpIsIgnored) {
   StartUps();
-  for (int sig : {SIGTERM, SIGINT}) {
+  struct Case {
+    int sig;
+    bool ends;
+  };
+  for (Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, false}}) {
     StartUpsInfo();
-    ASSERT_TRUE(upsinfo.Signal(sig));
+    ASSERT_TRUE(upsinfo.Signal(c.sig));
+    if (!c.ends) {
+      // A query takes longer than the signal takes to arrive.
+      Outcome answer = Query({"--json"});
+      EXPECT_EQ(answer.exitCode, 0) << "signal " << c.sig << ": " << answer.err;
+      EXPECT_EQ(answer.out, kDeviceAnswer) << "signal " << c.sig;
+      ASSERT_TRUE(upsinfo.Running()) << "ended by signal " << c.sig;
+      ASSERT_TRUE(upsinfo.Signal(SIGTERM));
+    }
     int code = -1, endedBy = 0;
-    ASSERT_TRUE(upsinfo.Wait(10000, &code, &endedBy)) << "no end after signal " << sig;
-    EXPECT_EQ(endedBy, 0) << "signal " << sig;
-    EXPECT_EQ(code, 0) << "signal " << sig;
+    ASSERT_TRUE(upsinfo.Wait(10000, &code, &endedBy)) << "no end after signal " << c.sig;
+    EXPECT_EQ(endedBy, 0) << "signal " << c.sig;
+    EXPECT_EQ(code, 0) << "signal " << c.sig;
   }
 }
 
