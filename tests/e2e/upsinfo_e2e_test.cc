@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "process.h"
+#include "ups_agent/agent_api.h"
 #include "upsinfo/ups_info_reply.h"
 
 namespace {
@@ -254,6 +255,42 @@ TEST_F(UpsInfoEndToEnd, TerminationSignalsEndTheLoopWithExitCodeZeroAndHangUpIsI
     ASSERT_TRUE(upsinfo.Wait(10000, &code, &endedBy)) << "no end after signal " << c.sig;
     EXPECT_EQ(endedBy, 0) << "signal " << c.sig;
     EXPECT_EQ(code, 0) << "signal " << c.sig;
+  }
+}
+
+// Texts of the agent's own, bytes that JSON must escape among them, through
+// the agent double in place of the agent library.
+TEST_F(UpsInfoEndToEnd, JsonOfTheQueryToolParsesWhateverBytesTheTextsHold) {
+  const std::string model = "Say \"hi\" at C:\\ups\\ \x01\x1f\t\x7f end";
+  env["LD_LIBRARY_PATH"] = AGENT_DOUBLE_DIR;
+  env["AGENT_DOUBLE_TEXT_" + std::to_string(UPS_AGENT_ATTR_READINESS)] =
+      std::to_string(UPS_AGENT_READY);
+  env["AGENT_DOUBLE_TEXT_" + std::to_string(UPS_AGENT_ATTR_MODEL)] = model;
+  StartUpsInfo();
+
+  // Python's reader is strict: a bare control byte or a bad escape is an error.
+  const char kRead[] =
+      "import json, sys\n"
+      "value = json.load(open(sys.argv[1], encoding='ascii'))\n"
+      "for key in sys.argv[2:]:\n"
+      "    value = value[int(key) if key.isdigit() else key]\n"
+      "sys.stdout.write(value)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> path;  // where the model is in the object
+  };
+  const std::string code = std::to_string(UpsInfoCommand);
+  for (const Case& c :
+       {Case{{"--json"}, {"model"}}, Case{{"--json", "--code", code}, {"items", "1"}}}) {
+    Outcome answer = Query(c.args);
+    ASSERT_EQ(answer.exitCode, 0) << answer.err;
+    std::string file = root + "/answer.json";
+    std::ofstream(file) << answer.out;
+    std::vector<std::string> read = {"/usr/bin/env", "python3", "-c", kRead, file};
+    read.insert(read.end(), c.path.begin(), c.path.end());
+    Outcome parsed = e2e::Run(read, env);
+    EXPECT_EQ(parsed.exitCode, 0) << answer.out << "\n" << parsed.err;
+    EXPECT_EQ(parsed.out, model) << answer.out;
   }
 }
 

@@ -1,6 +1,8 @@
 // A scripted stand-in for the UPS agent's client library.
 #include "agent_double.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -40,6 +42,20 @@ void Append(int32_t attribute, int result, const char* bytes, size_t size, bool 
   answer.writes = writes;
   if (writes) answer.bytes.assign(bytes, size < kBufferSize ? size : kBufferSize);
   State().answers[attribute].push_back(answer);
+}
+
+// The answer that the environment gives for attribute; false when none. The
+// name is formatted by hand: std::to_string would bring a unique symbol with
+// it, and a library holding one can never be unloaded.
+bool AnswerFromEnvironment(int32_t attribute, char* buffer) {
+  char name[40];
+  snprintf(name, sizeof name, "AGENT_DOUBLE_TEXT_%d", static_cast<int>(attribute));
+  const char* text = std::getenv(name);
+  if (text == nullptr) return false;
+  size_t length = strnlen(text, kBufferSize - 1);
+  memcpy(buffer, text, length);
+  buffer[length] = '\0';
+  return true;
 }
 
 }  // namespace
@@ -94,7 +110,9 @@ AGENT_EXPORT int PwrGet(int32_t attribute, char* buffer) {
   Script& script = State();
   script.getLog.push_back(attribute);
   auto found = script.answers.find(attribute);
-  if (found == script.answers.end() || found->second.empty()) return 1;
+  if (found == script.answers.end() || found->second.empty()) {
+    return AnswerFromEnvironment(attribute, buffer) ? 0 : 1;
+  }
   size_t& used = script.answersUsed[attribute];
   const Answer& answer = found->second[used < found->second.size() ? used : found->second.size() - 1];
   ++used;

@@ -26,6 +26,11 @@ void AgentDoubleScriptGet(int32_t attribute, int result, const char* text);
 // As above, writing exactly size bytes (at most 256) and no NUL of its own.
 void AgentDoubleScriptGetBytes(int32_t attribute, int result, const void* bytes, uint32_t size);
 
+// Another process, such as a program under test, cannot reach these controls:
+// there a read of an attribute without a script of its own gives 0 and the
+// text of the environment variable AGENT_DOUBLE_TEXT_<attribute> (decimal),
+// cut to 255 bytes, when that variable is set.
+
 // Every PwrGet call, in order.
 int AgentDoubleGetCount();
 int32_t AgentDoubleGetAttribute(int index);  // -1 when out of range
