@@ -70,3 +70,18 @@ function(project_fuzz)
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600
                        ENVIRONMENT "ASAN_OPTIONS=quarantine_size_mb=16")
 endfunction()
+
+# project_corpus_test(NAME name SOURCES a.cc... CORPUS dir [INCLUDES dir...]
+#                     [LIBS lib...])
+#
+# In every build: a program that runs a fuzz target's entry point once over
+# each saved input of its corpus, registered with CTest.
+function(project_corpus_test)
+  cmake_parse_arguments(C "" "NAME;CORPUS" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  add_executable(${C_NAME} ${CMAKE_SOURCE_DIR}/tests/framework/messages/corpus_main.cc
+                 ${C_SOURCES})
+  target_include_directories(${C_NAME} PRIVATE ${C_INCLUDES})
+  target_link_libraries(${C_NAME} PRIVATE framework ${C_LIBS})
+  set_target_properties(${C_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${C_NAME} COMMAND ${C_NAME} ${C_CORPUS})
+endfunction()
