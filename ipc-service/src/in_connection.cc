@@ -80,11 +80,19 @@ void InConnection::OnReadable(void* context, uint32_t) {
 
 void InConnection::Read() {
   std::shared_ptr<InConnection> self = shared_from_this();  // Forget drops the node's
-  size_t budget = kReadBudget;
+  // No more than the node may still hold: what the budget allows is shared
+  // out between the connections that read.
+  size_t budget = static_cast<size_t>(std::min<uint64_t>(kReadBudget, node->ReadAllowance()));
+  if (budget == 0) {
+    Unwatch();
+    node->ResumeLater(self);
+    return;
+  }
   bool cut = false;
   while (budget > 0) {
     size_t room;
     uint8_t* space = reader.Space(&room);
+    if (room > budget) room = budget;
     ssize_t n = read(fd, space, room);
     if (n > 0) {
       bool wasMid = reader.MidFrame();

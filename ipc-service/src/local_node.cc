@@ -35,6 +35,13 @@ void LocalNode::FreeWaitingLocked() {
   turns.clear();
   waitingCount = 0;
   peerBytes = 0;
+  heldBytes.store(readingBytes);
+}
+
+uint64_t LocalNode::ReadAllowance() const {
+  uint64_t budget = CurrentSettings().nodeBytes;
+  uint64_t held = heldBytes.load();
+  return held >= budget ? 0 : budget - held;
 }
 
 bool LocalNode::Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescriptor) {
@@ -166,6 +173,7 @@ bool LocalNode::TakeFromPeer(const std::shared_ptr<Lane>& shared, std::vector<vo
       turns.push_back(shared);
     }
     frames->clear();
+    heldBytes.store(peerBytes + readingBytes);
     post = NeedsDeliveryLocked();
     pause = OverBudgetLocked(lane);
   }
@@ -201,6 +209,7 @@ void LocalNode::Forget(InConnection* connection) {
   {
     std::lock_guard<std::mutex> hold(mutex);
     readingBytes -= std::min<uint64_t>(readingBytes, connection->HeldBytes());
+    heldBytes.store(peerBytes + readingBytes);
   }
   // The caller may be the connection itself: it holds its own reference.
   connections.erase(it);
@@ -250,6 +259,7 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
     if (lane != node->localLane) {
       lane->bytes -= LengthOf(message);
       node->peerBytes -= LengthOf(message);
+      node->heldBytes.store(node->peerBytes + node->readingBytes);
     }
     if (lane->messages.empty()) {
       lane->queued = false;
@@ -259,8 +269,11 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
     post = node->NeedsDeliveryLocked();
     node->callbacksRunning.fetch_add(1);
     const Settings& settings = CurrentSettings();
+    // Messages half read are not freed by deliveries: only what waits
+    // decides when paused connections read again (the ticks cut a node
+    // that holds its budget in half-read messages alone).
     resume = !node->paused.empty() && node->waitingCount <= settings.queueLimit / 4 &&
-             node->peerBytes + node->readingBytes < settings.nodeBytes / 2;
+             node->peerBytes < settings.nodeBytes / 2;
   }
   if (post) node->PostDelivery();
   if (resume) node->Resume();
@@ -300,14 +313,17 @@ void LocalNode::CutOverBudget(uint64_t nowUs) {
       largest = entry.first;
     }
   }
-  bool stuck;
+  bool stuck, idle;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    stuck = waitingCount == 0 && peerBytes + readingBytes >= settings.nodeBytes;
+    idle = waitingCount == 0;
+    stuck = idle && peerBytes + readingBytes >= settings.nodeBytes;
   }
   if (stuck && largest != nullptr) doomed.push_back(largest);
   for (InConnection* connection : doomed) Forget(connection);
-  if (stuck && !paused.empty()) Resume();
+  // Nothing waits, so no delivery will resume them: connections paused
+  // read again (and see their peers' end, if it came meanwhile).
+  if (idle && !paused.empty()) Resume();
 }
 
 void LocalNode::OnTimer(void* context, uint32_t) {

@@ -60,6 +60,8 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   bool TakeFromPeer(const std::shared_ptr<Lane>& lane, std::vector<void*>* frames,
                     int64_t heldChange);
   void ResumeLater(std::shared_ptr<InConnection> connection);
+  // Any thread: how many more bytes the node's peers may make it hold now.
+  uint64_t ReadAllowance() const;
 
   // Node's thread: connections from the listener (refused beyond the caps
   // per process and per user), and their end.
@@ -99,6 +101,8 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   size_t waitingCount = 0;
   uint64_t peerBytes = 0;     // of the messages in connections' lanes
   uint64_t readingBytes = 0;  // held by connections for messages half read
+  // peerBytes + readingBytes, for readers that take no lock.
+  std::atomic<uint64_t> heldBytes{0};
   // The one delivery task posted, and the node reference it holds.
   bool deliveryPosted = false;
   std::shared_ptr<LocalNode> deliveryRef;
