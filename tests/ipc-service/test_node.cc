@@ -11,12 +11,46 @@
 //   ipc_test_node as USER MODE ...         any of the above as that user, in its groups
 //
 // Each prints "ready" once registered ("refused" and exit 1 when not).
+//
+// Peers that attack a node (TARGET below is the node's name, SOCKET its
+// socket file; raw connections are made by hand, with "nobody" as the source
+// of their requests so that no reply comes back; ping and stuff register a
+// node and print "ready" as above):
+//
+//   ipc_test_node ping NAME TARGET N PAUSE_MS   sends N echo requests, sleeping PAUSE_MS
+//                                          between them (its queue not dispatched meanwhile);
+//                                          prints "rtt MEDIAN MAX" (microseconds), "lost K"
+//   ipc_test_node connect SOCKET N         opens N raw connections; once the node has closed
+//                                          none of them for a second, prints "cut K" and
+//                                          holds the others until killed
+//   ipc_test_node loris SOCKET TARGET N STEP_MS SECONDS
+//                                          N raw connections each declare the largest message
+//                                          and send one byte of it every STEP_MS; prints
+//                                          "attacking", then "cut K of N after MS ms" when all
+//                                          are cut or SECONDS have passed
+//   ipc_test_node hoard SOCKET TARGET N COUNT BYTES SLOW_MS
+//                                          N raw connections each send COUNT kSlow requests
+//                                          of BYTES; prints "attacking", then "sent S cut K"
+//   ipc_test_node flood SOCKET TARGET N SLOW_MS
+//                                          one raw connection sends N kSlow requests at once;
+//                                          prints "attacking" and holds it until killed
+//   ipc_test_node stuff NAME SERVER SINK...
+//                                          sends 64 KiB messages to the SINKs (nodes that do
+//                                          not read) until each refuses, then asks SERVER an
+//                                          echo; prints "taken BYTES", "echo STATUS RTT_US",
+//                                          "hwm KIB"
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +60,7 @@
 #include "framework/command.h"
 #include "framework/ipc_binding.h"
 #include "framework/service_node.h"
+#include "framework/wire.h"
 #include "test_codes.h"
 
 namespace {
@@ -150,6 +185,265 @@ int Hold(const char* name) {
   for (;;) pause();
 }
 
+uint64_t NowUs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+int Ping(const char* name, const char* target, int count, int pauseMs) {
+  TestNode node(name);
+  if (!node.IsRegistered()) {
+    Say("refused");
+    return 1;
+  }
+  Say("ready");
+  int lost = 0;
+  std::vector<uint64_t> times;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && pauseMs > 0) usleep(static_cast<useconds_t>(pauseMs) * 1000);
+    Command command(ipctest::kEcho);
+    command.SetTargetName(target);
+    std::string payload = std::string(name) + "/" + std::to_string(i);
+    command.AddRequestData(payload.data(), static_cast<uint32_t>(payload.size()));
+    uint64_t start = NowUs();
+    node.SendCommand(&command);
+    times.push_back(NowUs() - start);
+    bool good = command.status == 0 && command.replyCount == 1 &&
+                std::string(static_cast<const char*>(command.ReplyData(0)),
+                            command.ReplySize(0)) == payload;
+    if (!good) ++lost;
+  }
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    Say("rtt " + std::to_string(times[times.size() / 2]) + " " + std::to_string(times.back()));
+  }
+  Say("lost " + std::to_string(lost));
+  return lost == 0 ? 0 : 2;
+}
+
+// A request laid out by hand, padded with a last item to total bytes when
+// total is larger than it would be.
+std::vector<uint8_t> Frame(const char* target, uint32_t code, const std::vector<std::string>& items,
+                           uint32_t total = 0) {
+  const std::string source = "nobody";
+  std::vector<std::string> all = items;
+  uint32_t table = static_cast<uint32_t>(32 + source.size() + 1 + std::strlen(target) + 1);
+  uint32_t used = table + 4 * static_cast<uint32_t>(all.size() + (total > 0 ? 1 : 0));
+  for (const std::string& item : all) used += static_cast<uint32_t>(item.size());
+  if (total > used) all.push_back(std::string(total - used, 'p'));
+  std::vector<uint8_t> m(table + 4 * all.size());
+  uint32_t length = static_cast<uint32_t>(m.size());
+  for (const std::string& item : all) length += static_cast<uint32_t>(item.size());
+  wire::Write32(m.data(), wire::kTotalLength, length);
+  wire::Write16(m.data(), wire::kHeaderLength, 32);
+  wire::Write16(m.data(), wire::kSourceLength, static_cast<uint16_t>(source.size() + 1));
+  wire::Write16(m.data(), wire::kSourceOffset, 32);
+  wire::Write16(m.data(), wire::kTargetLength, static_cast<uint16_t>(std::strlen(target) + 1));
+  wire::Write16(m.data(), wire::kTargetOffset, static_cast<uint16_t>(32 + source.size() + 1));
+  wire::Write32(m.data(), wire::kCodeOrStatus, code);
+  wire::Write16(m.data(), wire::kItemCount, static_cast<uint16_t>(all.size()));
+  wire::Write16(m.data(), wire::kSizeTableOffset, static_cast<uint16_t>(table));
+  wire::Write16(m.data(), wire::kDataOffset, static_cast<uint16_t>(m.size()));
+  std::memcpy(m.data() + 32, source.c_str(), source.size() + 1);
+  std::memcpy(m.data() + 32 + source.size() + 1, target, std::strlen(target) + 1);
+  for (size_t i = 0; i < all.size(); ++i) {
+    wire::Write32(m.data(), table + 4 * i, static_cast<uint32_t>(all[i].size()));
+    m.insert(m.end(), all[i].begin(), all[i].end());
+  }
+  return m;
+}
+
+uint32_t LargestMessage() {
+  const char* text = std::getenv("WQXIPC_MAX_MESSAGE");
+  long long value = text != nullptr ? std::atoll(text) : 0;
+  return value >= 64 ? static_cast<uint32_t>(value) : 16u << 20;
+}
+
+// One raw connection of an attack: it sends bytes over and over, repeat
+// times in all.
+struct RawPeer {
+  int fd = -1;
+  const std::vector<uint8_t>* bytes = nullptr;
+  size_t repeat = 1;
+  size_t sent = 0;
+  bool cut = false;
+  size_t Total() const { return bytes != nullptr ? bytes->size() * repeat : 0; }
+};
+
+std::vector<RawPeer> OpenPeers(const char* path, int count) {
+  std::vector<RawPeer> peers;
+  for (int i = 0; i < count; ++i) {
+    RawPeer peer;
+    peer.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    if (peer.fd < 0 || connect(peer.fd, reinterpret_cast<sockaddr*>(&address),
+                               sizeof address) != 0) {
+      if (peer.fd >= 0) close(peer.fd);
+      break;
+    }
+    peers.push_back(std::move(peer));
+  }
+  return peers;
+}
+
+// Whether the node has closed the connection (it never writes on it).
+bool ClosedByNode(RawPeer& peer) {
+  if (peer.cut) return true;
+  char byte;
+  ssize_t n = recv(peer.fd, &byte, 1, MSG_DONTWAIT);
+  peer.cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  return peer.cut;
+}
+
+// Sends at most limit bytes more, as much as the socket takes now.
+void SendSome(RawPeer& peer, size_t limit) {
+  while (!peer.cut && peer.sent < peer.Total() && limit > 0) {
+    size_t at = peer.sent % peer.bytes->size();
+    size_t length = std::min(limit, peer.bytes->size() - at);
+    ssize_t n = send(peer.fd, peer.bytes->data() + at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) peer.cut = true;
+    if (n <= 0) return;
+    peer.sent += static_cast<size_t>(n);
+    limit -= static_cast<size_t>(n);
+  }
+}
+
+int CountCut(std::vector<RawPeer>& peers) {
+  int cut = 0;
+  for (RawPeer& peer : peers) cut += ClosedByNode(peer) ? 1 : 0;
+  return cut;
+}
+
+int Connect(const char* path, int count) {
+  std::vector<RawPeer> peers = OpenPeers(path, count);
+  int cut = 0;
+  uint64_t changed = NowUs();
+  for (uint64_t start = NowUs(); NowUs() - changed < 1000000 && NowUs() - start < 10000000;) {
+    usleep(20000);
+    int now = CountCut(peers);
+    if (now != cut) changed = NowUs();
+    cut = now;
+  }
+  Say("cut " + std::to_string(cut + count - static_cast<int>(peers.size())));
+  for (;;) pause();
+}
+
+int Loris(const char* path, const char* target, int count, int stepMs, int seconds) {
+  std::vector<RawPeer> peers = OpenPeers(path, count);
+  std::vector<uint8_t> frame = Frame(target, ipctest::kEcho, {"loris"}, LargestMessage());
+  frame.resize(64 * 1024);  // more than the bytes it trickles in any run
+  for (RawPeer& peer : peers) {
+    peer.bytes = &frame;
+    SendSome(peer, 32);
+  }
+  Say("attacking");
+  uint64_t start = NowUs();
+  int opened = static_cast<int>(peers.size());
+  while (CountCut(peers) < opened && NowUs() - start < uint64_t(seconds) * 1000000) {
+    usleep(static_cast<useconds_t>(stepMs) * 1000);
+    for (RawPeer& peer : peers) SendSome(peer, 1);
+  }
+  Say("cut " + std::to_string(CountCut(peers)) + " of " + std::to_string(opened) + " after " +
+      std::to_string((NowUs() - start) / 1000) + " ms");
+  return 0;
+}
+
+int Hoard(const char* path, const char* target, int count, int messages, uint32_t bytes,
+          const char* slowMs) {
+  std::vector<RawPeer> peers = OpenPeers(path, count);
+  std::vector<uint8_t> one = Frame(target, ipctest::kSlow, {slowMs}, bytes);
+  for (RawPeer& peer : peers) {
+    peer.bytes = &one;
+    peer.repeat = static_cast<size_t>(messages);
+  }
+  Say("attacking");
+  // Bounded, so that a node that neither reads nor cuts cannot hold it.
+  for (uint64_t start = NowUs(); NowUs() - start < 60000000;) {
+    std::vector<pollfd> waiting;
+    for (RawPeer& peer : peers) {
+      if (!ClosedByNode(peer) && peer.sent < peer.Total()) waiting.push_back({peer.fd, POLLOUT, 0});
+    }
+    if (waiting.empty()) break;
+    poll(waiting.data(), waiting.size(), 50);
+    for (RawPeer& peer : peers) SendSome(peer, peer.Total());
+  }
+  size_t sent = 0;
+  for (RawPeer& peer : peers) sent += peer.sent / one.size();
+  Say("sent " + std::to_string(sent) + " cut " + std::to_string(CountCut(peers)));
+  return 0;
+}
+
+int Flood(const char* path, const char* target, int count, const char* slowMs) {
+  std::vector<RawPeer> peers = OpenPeers(path, 1);
+  if (peers.empty()) return 1;
+  RawPeer& peer = peers[0];
+  std::vector<uint8_t> one = Frame(target, ipctest::kSlow, {slowMs});
+  peer.bytes = &one;
+  peer.repeat = static_cast<size_t>(count);
+  while (!ClosedByNode(peer) && peer.sent < peer.Total()) {
+    pollfd p = {peer.fd, POLLOUT, 0};
+    poll(&p, 1, 100);
+    SendSome(peer, peer.Total());
+  }
+  Say("attacking");
+  for (;;) pause();
+}
+
+long OwnStatusKb(const char* field) {
+  FILE* file = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long value = -1;
+  size_t length = std::strlen(field);
+  while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+      value = std::atol(line + length + 1);
+    }
+  }
+  if (file != nullptr) std::fclose(file);
+  return value;
+}
+
+int Stuff(const char* name, const char* server, const std::vector<const char*>& sinks) {
+  TestNode node(name);
+  if (!node.IsRegistered()) {
+    Say("refused");
+    return 1;
+  }
+  Say("ready");
+  std::vector<bool> refused(sinks.size(), false);
+  uint64_t taken = 0;
+  // Bounded, so that a sender without limits ends all the same.
+  const uint64_t kMostBytes = 1024ull << 20;
+  const std::string chunk(64 * 1024, 'c');
+  size_t open = sinks.size();
+  for (size_t i = 0; open > 0 && taken < kMostBytes; i = (i + 1) % sinks.size()) {
+    if (refused[i]) continue;
+    std::vector<uint8_t> bytes = Frame(sinks[i], ipctest::kEcho, {chunk});
+    void* message = AllocateMessage(static_cast<uint32_t>(bytes.size()));
+    std::memcpy(message, bytes.data(), bytes.size());
+    if (IpcEnqueueMessage(message) == 1) {
+      taken += bytes.size();
+    } else {
+      FreeMessage(message);
+      refused[i] = true;
+      --open;
+    }
+  }
+  Say("taken " + std::to_string(taken));
+  Command command(ipctest::kEcho);
+  command.SetTargetName(server);
+  command.SetTimeoutMs(5000);
+  command.AddRequestData("stuffed", 7);
+  uint64_t start = NowUs();
+  node.SendCommand(&command);
+  Say("echo " + std::to_string(command.status) + " " + std::to_string(NowUs() - start));
+  Say("hwm " + std::to_string(OwnStatusKb("VmHWM")));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,10 +467,27 @@ int main(int argc, char** argv) {
   }
   if (mode == "client" && argc == 5) return Client(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "hold" && argc == 3) return Hold(argv[2]);
+  if (mode == "ping" && argc == 6) {
+    return Ping(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  if (mode == "connect" && argc == 4) return Connect(argv[2], std::atoi(argv[3]));
+  if (mode == "loris" && argc == 7) {
+    return Loris(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+  }
+  if (mode == "hoard" && argc == 8) {
+    return Hoard(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+                 static_cast<uint32_t>(std::atol(argv[6])), argv[7]);
+  }
+  if (mode == "flood" && argc == 6) return Flood(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+  if (mode == "stuff" && argc >= 5) {
+    return Stuff(argv[2], argv[3], std::vector<const char*>(argv + 4, argv + argc));
+  }
   if (mode == "identity" && BindIpcLibrary()) {
     Say(std::to_string(ipcFunctions.QXLocalUniqueID()));
     return 0;
   }
-  std::fprintf(stderr, "usage: ipc_test_node serve|client|hold|identity ...\n");
+  std::fprintf(stderr,
+               "usage: ipc_test_node serve|client|hold|identity|ping|connect|loris|hoard|flood|"
+               "stuff ...\n");
   return 64;
 }
