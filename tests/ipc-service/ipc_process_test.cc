@@ -160,7 +160,11 @@ TEST_F(ProcessTest, PeerKilledInTheMiddleOfARequest) {
 
 // Each bad peer is cut off; the node goes on answering the others.
 TEST_F(ProcessTest, BadFramesCutTheirConnectionOnly) {
-  Child server({"serve", "server"}, {"WQXIPC_MAX_MESSAGE=65536", "WQXIPC_STALL_MS=300"});
+  // A long stall time tells a frame cut as soon as it can be judged from one
+  // cut for stalling: the first within half of it.
+  const int stallMs = 2000;
+  Child server({"serve", "server"},
+               {"WQXIPC_MAX_MESSAGE=65536", "WQXIPC_STALL_MS=" + std::to_string(stallMs)});
   ASSERT_EQ("ready", server.ReadLine());
   ASSERT_EQ(1u, folder.Sockets().size());
   std::string socketPath = folder.Sockets()[0];
@@ -175,19 +179,23 @@ TEST_F(ProcessTest, BadFramesCutTheirConnectionOnly) {
   wire::Write16(namesOutside.data(), wire::kTargetOffset, 0x7000);
   Bytes noZero = good;
   noZero[32 + 7 + 6] = 'X';
+  Bytes aboveTheLimit = withLength(1u << 20);
   struct Case {
     const char* what;
     Bytes bytes;
     bool closeAfter;
+    bool atOnce;
   } cases[] = {
-      {"garbage", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}, false},
-      {"length below the header", withLength(8), false},
-      {"length above the limit", withLength(1u << 20), false},
-      {"names outside the frame", namesOutside, false},
-      {"target without its zero", noZero, false},
-      {"for another node", MessageBytes(0, "tester", "someone", kEcho, 99), false},
-      {"stops in the middle and waits", Bytes(good.begin(), good.begin() + 20), false},
-      {"stops in the middle and closes", Bytes(good.begin(), good.begin() + 20), true},
+      {"garbage", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}, false, true},
+      {"length below the header", withLength(8), false, true},
+      {"length above the limit", aboveTheLimit, false, true},
+      {"only a length above the limit", Bytes(aboveTheLimit.begin(), aboveTheLimit.begin() + 4),
+       false, true},
+      {"names outside the frame", namesOutside, false, true},
+      {"target without its zero", noZero, false, true},
+      {"for another node", MessageBytes(0, "tester", "someone", kEcho, 99), false, true},
+      {"stops in the middle and waits", Bytes(good.begin(), good.begin() + 20), false, false},
+      {"stops in the middle and closes", Bytes(good.begin(), good.begin() + 20), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,7 +203,7 @@ TEST_F(ProcessTest, BadFramesCutTheirConnectionOnly) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), write(fd, c.bytes.data(), c.bytes.size()));
     if (c.closeAfter) shutdown(fd, SHUT_WR);
-    EXPECT_TRUE(ClosedByPeer(fd));
+    EXPECT_TRUE(ClosedByPeer(fd, c.atOnce ? stallMs / 2 : 10000));
     close(fd);
     EXPECT_EQ("fine", Ask(tester, "server", kEcho, {"fine"}).reply);
   }
