@@ -17,7 +17,9 @@
 
 #include "framework/command.h"
 #include "framework/service_node.h"
+#include "ask.h"
 #include "ipc_support.h"
+#include "proc_status.h"
 
 namespace ipctest {
 namespace {
@@ -34,20 +36,6 @@ uint64_t Env(const char* name, uint64_t fallback) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM); -1 when unreadable.
-long StatusKb(pid_t pid, const char* field) {
-  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  char line[256];
-  long value = -1;
-  size_t length = std::strlen(field);
-  while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
-      value = std::atol(line + length + 1);
-    }
-  }
-  if (file != nullptr) std::fclose(file);
-  return value;
-}
 
 // The sockets a process has open: its listeners and connections (the
 // library makes other descriptors, for its threads, when it first needs them).
@@ -142,26 +130,6 @@ class TesterNode : public ServiceNode {
   TesterNode() : ServiceNode("tester", 0) {}
 };
 
-struct Outcome {
-  uint32_t status;
-  std::string reply;
-};
-
-Outcome Ask(ServiceNode& from, const std::string& target, uint32_t code,
-            const std::vector<std::string>& items, uint32_t timeoutMs = 15000) {
-  Command command(code);
-  command.SetTargetName(target.c_str());
-  command.SetTimeoutMs(timeoutMs);
-  for (const std::string& item : items) {
-    command.AddRequestData(item.data(), static_cast<uint32_t>(item.size()));
-  }
-  from.SendCommand(&command);
-  Outcome outcome{command.status, ""};
-  if (command.replyCount > 0) {
-    outcome.reply.assign(static_cast<const char*>(command.ReplyData(0)), command.ReplySize(0));
-  }
-  return outcome;
-}
 
 class BudgetTest : public ::testing::Test {
  protected:

@@ -61,6 +61,7 @@
 #include "framework/ipc_binding.h"
 #include "framework/service_node.h"
 #include "framework/wire.h"
+#include "proc_status.h"
 #include "test_codes.h"
 
 namespace {
@@ -126,39 +127,33 @@ class TestNode : public ServiceNode {
   std::vector<Command*> unanswered;
 };
 
+// Says "ready" once the node is registered, "refused" when it is not.
+bool Announce(const ServiceNode& node) {
+  Say(node.IsRegistered() ? "ready" : "refused");
+  return node.IsRegistered();
+}
+
 // As the service program does: the node is never destroyed, so it is still
 // registered when the process ends.
 TestNode* lastingNode = nullptr;
 
 int ServeToTheEnd(const char* name) {
   lastingNode = new TestNode(name);
-  if (!lastingNode->IsRegistered()) {
-    Say("refused");
-    return 1;
-  }
-  Say("ready");
+  if (!Announce(*lastingNode)) return 1;
   lastingNode->Run();
   return 0;
 }
 
 int Serve(const char* name) {
   TestNode node(name);
-  if (!node.IsRegistered()) {
-    Say("refused");
-    return 1;
-  }
-  Say("ready");
+  if (!Announce(node)) return 1;
   node.Run();
   return 0;
 }
 
 int Client(const char* name, const char* target, int count) {
   TestNode node(name);
-  if (!node.IsRegistered()) {
-    Say("refused");
-    return 1;
-  }
-  Say("ready");
+  if (!Announce(node)) return 1;
   int lost = 0;
   for (int i = 0; i < count; ++i) {
     Command command(ipctest::kEcho);
@@ -177,11 +172,7 @@ int Client(const char* name, const char* target, int count) {
 
 int Hold(const char* name) {
   TestNode node(name);
-  if (!node.IsRegistered()) {
-    Say("refused");
-    return 1;
-  }
-  Say("ready");
+  if (!Announce(node)) return 1;
   for (;;) pause();
 }
 
@@ -193,11 +184,7 @@ uint64_t NowUs() {
 
 int Ping(const char* name, const char* target, int count, int pauseMs) {
   TestNode node(name);
-  if (!node.IsRegistered()) {
-    Say("refused");
-    return 1;
-  }
-  Say("ready");
+  if (!Announce(node)) return 1;
   int lost = 0;
   std::vector<uint64_t> times;
   for (int i = 0; i < count; ++i) {
@@ -392,27 +379,10 @@ int Flood(const char* path, const char* target, int count, const char* slowMs) {
   for (;;) pause();
 }
 
-long OwnStatusKb(const char* field) {
-  FILE* file = std::fopen("/proc/self/status", "r");
-  char line[256];
-  long value = -1;
-  size_t length = std::strlen(field);
-  while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
-      value = std::atol(line + length + 1);
-    }
-  }
-  if (file != nullptr) std::fclose(file);
-  return value;
-}
 
 int Stuff(const char* name, const char* server, const std::vector<const char*>& sinks) {
   TestNode node(name);
-  if (!node.IsRegistered()) {
-    Say("refused");
-    return 1;
-  }
-  Say("ready");
+  if (!Announce(node)) return 1;
   std::vector<bool> refused(sinks.size(), false);
   uint64_t taken = 0;
   // Bounded, so that a sender without limits ends all the same.
@@ -440,7 +410,7 @@ int Stuff(const char* name, const char* server, const std::vector<const char*>& 
   uint64_t start = NowUs();
   node.SendCommand(&command);
   Say("echo " + std::to_string(command.status) + " " + std::to_string(NowUs() - start));
-  Say("hwm " + std::to_string(OwnStatusKb("VmHWM")));
+  Say("hwm " + std::to_string(ipctest::StatusKb(getpid(), "VmHWM")));
   return 0;
 }
 
