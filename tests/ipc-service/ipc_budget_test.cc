@@ -31,6 +31,16 @@ constexpr uint64_t kNodeBytes = 4u << 20;
 constexpr uint64_t kSendTotal = 2u << 20;
 constexpr uint64_t kSendLimit = 1u << 20;
 
+// Under the sanitizers a process's memory is no measure of what it holds:
+// freed blocks wait in a quarantine and every byte has a shadow. The memory
+// bounds are checked in the plain build only; the rest of each case runs
+// everywhere.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
 uint64_t Env(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
@@ -206,7 +216,9 @@ TEST_F(BudgetTest, SlowLorisConnectionsAreCutOnceTheStallTimeHasPassed) {
     EXPECT_LE(cutAfterMs[i], static_cast<long>(kStallMs + 2500));
   }
   long grown = StatusKb(server->pid, "VmHWM") - before;
-  EXPECT_LT(grown, kLorises * static_cast<long>(kLargest / 1024) / 2);
+  if (kMemoryMeasurable) {
+    EXPECT_LT(grown, kLorises * static_cast<long>(kLargest / 1024) / 2);
+  }
   EXPECT_EQ("after", Ask(tester, "server", kEcho, {"after"}).reply);
 }
 
@@ -290,8 +302,10 @@ TEST_F(BudgetTest, HoardersCannotMakeTheNodeHoldMoreThanItsBudget) {
   // Beside the budget: a handler's copies of one message, and each
   // connection's fixed read buffer.
   long margin = (4 * kLargest + kHoarders * 64 * 1024 + (2u << 20)) / 1024;
-  EXPECT_LE(grown, static_cast<long>(kNodeBytes / 1024) + margin)
-      << "offered " << kHoarders * two.size() / 1024 << " KiB, " << cut << " hoarders cut";
+  if (kMemoryMeasurable) {
+    EXPECT_LE(grown, static_cast<long>(kNodeBytes / 1024) + margin)
+        << "offered " << kHoarders * two.size() / 1024 << " KiB, " << cut << " hoarders cut";
+  }
   for (int fd : raw.fds) close(fd);
   raw.fds.clear();
   // What stays is the server's connection to the honest client, until it
