@@ -20,9 +20,10 @@
 // it: its listener, the connections it accepted and its tick timer are
 // watched by that thread's queue and are made, used and destroyed only
 // there. Every message for the node, from this process or read from a peer,
-// goes into its inbox; one posted task per message takes it out and calls
-// the node's callback, so a handler that pumps messages simply runs the next
-// task, and no watch is ever held while a handler runs.
+// goes into its inbox. While the inbox holds messages one delivery task is
+// posted; each run takes one message and calls the node's callback, having
+// posted the next run first. A handler that pumps messages simply runs the
+// next delivery, and no watch is ever held while a handler runs.
 namespace wqxipc {
 
 class InConnection;
@@ -74,8 +75,8 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   static void RunDelivery(void* context, uint32_t events);
   static void RunTeardown(void* context, uint32_t events);
   static void OnTimer(void* context, uint32_t events);
-  // Makes sure one delivery task is posted while the inbox holds messages.
-  // Returns the reference to give the task when one must be posted now.
+  // Whether a delivery task must be posted now (the inbox holds messages
+  // and none is posted); marks it posted. The caller posts it, unlocked.
   bool NeedsDeliveryLocked();
   void PostDelivery();
   void Resume();
@@ -94,8 +95,9 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   // Guarded by mutex: shared with senders and closers on other threads.
   std::mutex mutex;
   bool closed = false;
-  // The inbox: a lane per connection and one for this process's senders,
-  // served in turn, one message at a time, from the lanes in turns.
+  // The inbox: a lane per connection and one for this process's senders.
+  // The lanes that hold messages wait in turns; each delivery takes one
+  // message from the first, which goes to the back while it has more.
   std::shared_ptr<Lane> localLane;
   std::deque<std::shared_ptr<Lane>> turns;
   size_t waitingCount = 0;
@@ -115,9 +117,10 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   // The node reference a posted teardown holds.
   std::shared_ptr<LocalNode> teardownRef;
 
-  // The node's thread only.
+  // The node's thread only. folder is set by Start and never again, so Close
+  // and the exit's clean-up may read it from any thread.
   std::shared_ptr<EndpointFolder> folder;
-  int lockFd = -1;  // also read by Close, after every callback has ended
+  int lockFd = -1;
   std::unique_ptr<Listener> listener;
   std::unordered_map<InConnection*, std::shared_ptr<InConnection>> connections;
   std::vector<std::shared_ptr<InConnection>> paused;
