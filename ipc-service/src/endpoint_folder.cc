@@ -26,6 +26,26 @@ std::string FolderPathFromEnvironment() {
   return "/tmp/wqxipc-" + std::to_string(user);
 }
 
+namespace {
+
+// A folder's path as it is used: without trailing slashes (but "/" itself).
+size_t TrimmedLength(const char* path, size_t length) {
+  while (length > 1 && path[length - 1] == '/') --length;
+  return length;
+}
+
+}  // namespace
+
+bool EnvironmentNamesFolder(const std::string& path) {
+  const char* dir = std::getenv("WQXIPC_DIR");
+  if (dir == nullptr || dir[0] == '\0') {
+    std::string named = FolderPathFromEnvironment();
+    return path.compare(0, std::string::npos, named, 0, TrimmedLength(named.data(), named.size())) == 0;
+  }
+  size_t length = TrimmedLength(dir, std::strlen(dir));
+  return path.size() == length && path.compare(0, length, dir, length) == 0;
+}
+
 bool AllowedGroupFromEnvironment(gid_t* group) {
   const char* text = std::getenv("WQXIPC_GROUP");
   if (text == nullptr || text[0] == '\0') return false;
@@ -74,7 +94,7 @@ bool EndpointFolder::Open(const std::string& folderPath, bool create, bool group
   dirFd = -1;
   path = folderPath;
   if (path.empty()) return false;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  path.resize(TrimmedLength(path.data(), path.size()));
   bool made = false;
   if (create) {
     if (mkdir(path.c_str(), 0700) == 0) {

@@ -16,6 +16,11 @@ namespace wqxipc {
 // and /tmp/wqxipc-<uid> for everyone else.
 std::string FolderPathFromEnvironment();
 
+// Whether the environment still names the folder whose path (as an open
+// EndpointFolder holds it) is path; with WQXIPC_DIR set, without building a
+// string, as a sender asks for every message.
+bool EnvironmentNamesFolder(const std::string& path);
+
 // The group named by WQXIPC_GROUP (a name or a number); false when none is
 // set or it names no group.
 bool AllowedGroupFromEnvironment(gid_t* group);

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -220,23 +219,11 @@ bool OutConnection::Drain() {
   return false;
 }
 
-namespace {
-
-// Whether the environment still names path as the endpoint folder; with
-// WQXIPC_DIR set (as for a service) without building a string.
-bool FolderStillNamed(const std::string& path) {
-  const char* dir = std::getenv("WQXIPC_DIR");
-  if (dir != nullptr && dir[0] != '\0') return path == dir;
-  return path == FolderPathFromEnvironment();
-}
-
-}  // namespace
-
 std::shared_ptr<OutConnection> PeerConnections::Connect(const std::string& node) {
   {
     std::lock_guard<std::mutex> hold(mutex);
     auto it = cache.find(node);
-    if (it != cache.end() && FolderStillNamed(it->second.folder)) return it->second.connection;
+    if (it != cache.end() && EnvironmentNamesFolder(it->second.folder)) return it->second.connection;
   }
   SweepEnded();
   std::shared_ptr<EndpointFolder> folder = CurrentFolder();

@@ -190,18 +190,24 @@ class Numbered : public Command {
   int number;
 };
 
+// Also with the folder named with a trailing slash: the sender must know its
+// connection for that folder, not make a new one per message.
 TEST_F(DeliveryTest, PipelinedRequestsOfOneSenderKeepTheirOrder) {
-  Child server({"serve", "server"});
-  ASSERT_EQ("ready", server.ReadLine());
-  ServiceNode client("client", 0);
-  ASSERT_TRUE(client.IsRegistered());
-  constexpr int kCount = 2000;
-  std::vector<int> order;
-  for (int i = 0; i < kCount; ++i) client.PostCommand(new Numbered(&order, i), 1, 0);
-  EXPECT_TRUE(PumpUntil([&] { return order.size() == kCount; }, 20000));
-  std::vector<int> expected(kCount);
-  for (int i = 0; i < kCount; ++i) expected[i] = i;
-  EXPECT_EQ(expected, order);
+  for (const std::string& spelling : {folder.path, folder.path + "/"}) {
+    SCOPED_TRACE(spelling);
+    setenv("WQXIPC_DIR", spelling.c_str(), 1);
+    Child server({"serve", "server"});
+    ASSERT_EQ("ready", server.ReadLine());
+    ServiceNode client("client", 0);
+    ASSERT_TRUE(client.IsRegistered());
+    constexpr int kCount = 2000;
+    std::vector<int> order;
+    for (int i = 0; i < kCount; ++i) client.PostCommand(new Numbered(&order, i), 1, 0);
+    EXPECT_TRUE(PumpUntil([&] { return order.size() == kCount; }, 20000));
+    std::vector<int> expected(kCount);
+    for (int i = 0; i < kCount; ++i) expected[i] = i;
+    EXPECT_EQ(expected, order);
+  }
 }
 
 // A node that handles each message slowly, with many waiting: its ticks
