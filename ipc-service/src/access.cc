@@ -22,12 +22,19 @@ std::shared_ptr<EndpointFolder> CurrentFolder() {
   return folder;
 }
 
-bool PeerAllowed(int fd) {
+namespace {
+
+bool PeerCredentials(int fd, ucred* peer) {
+  socklen_t size = sizeof *peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, peer, &size) == 0 && size == sizeof *peer;
+}
+
+}  // namespace
+
+bool PeerAllowed(int fd, ucred* credentials) {
   ucred peer = {};
-  socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
-    return false;
-  }
+  if (!PeerCredentials(fd, &peer)) return false;
+  if (credentials != nullptr) *credentials = peer;
   if (peer.uid == geteuid() || peer.uid == 0) return true;
   const Settings& settings = CurrentSettings();
   if (!settings.groupAllowed) return false;
@@ -49,10 +56,7 @@ bool PeerAllowed(int fd) {
 
 bool ListenerHoldsName(int fd, const EndpointFolder& folder, const std::string& node) {
   ucred peer = {};
-  socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
-    return false;
-  }
+  if (!PeerCredentials(fd, &peer)) return false;
   if (peer.uid == geteuid() || peer.uid == 0) return true;
   int lockFd = openat(folder.Fd(), LockFile(node).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (lockFd < 0) return false;
@@ -69,9 +73,8 @@ bool ListenerHoldsName(int fd, const EndpointFolder& folder, const std::string& 
   // file's name already stands for the node's.
   pid_t pid = 0;
   std::string name;
-  std::string text(record, static_cast<size_t>(got));
-  if (text.find('\n') == std::string::npos) return false;
-  return ParseLockRecord(text, &pid, &name) && pid == peer.pid;
+  return ParseLockRecord(std::string(record, static_cast<size_t>(got)), &pid, &name) &&
+         pid == peer.pid;
 }
 
 }  // namespace wqxipc

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 
@@ -15,7 +17,9 @@ std::shared_ptr<EndpointFolder> CurrentFolder();
 
 // Whether the process at the other end of the connected Unix socket fd runs
 // as this user, as root, or (when WQXIPC_GROUP is set) in that group.
-bool PeerAllowed(int fd);
+// The peer's ids go to *credentials when it is not null (whatever the
+// answer, once they could be read).
+bool PeerAllowed(int fd, ucred* credentials = nullptr);
 
 // Whether the process listening at the other end of the connected socket fd
 // is the one that holds node's name in folder: a listener of this user or of

@@ -64,9 +64,7 @@ void Listener::Accept() {
     }
     if (peer < 0) return;
     ucred credentials = {};
-    socklen_t size = sizeof credentials;
-    if (!PeerAllowed(peer) ||
-        getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    if (!PeerAllowed(peer, &credentials)) {
       close(peer);
       continue;
     }
