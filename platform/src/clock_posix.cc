@@ -14,11 +14,19 @@ std::atomic<uint64_t> testNowNs{0};
 
 }  // namespace
 
-uint64_t MonotonicNs() {
-  if (testClock.load(std::memory_order_acquire)) return testNowNs.load(std::memory_order_acquire);
+namespace internal {
+
+uint64_t KernelMonotonicNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace internal
+
+uint64_t MonotonicNs() {
+  if (testClock.load(std::memory_order_acquire)) return testNowNs.load(std::memory_order_acquire);
+  return internal::KernelMonotonicNs();
 }
 
 void UseTestClock(uint64_t startNs) {

@@ -26,6 +26,9 @@ inline uint32_t CachedThreadId() {
 // none is set.
 const HostOverrides& Overrides();
 
+// The kernel's monotonic clock, whatever clock.h is told to use.
+uint64_t KernelMonotonicNs();
+
 // Wakes every thread queue once, so that each looks at its timers again (the
 // test clock moved). Defined by the thread queue.
 void WakeAllQueues();

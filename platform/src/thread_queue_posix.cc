@@ -26,14 +26,6 @@ namespace {
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kSignalKey = ~0ull;
 
-// The kernel's clock, for the fairness rule: a streak of tasks is bounded in
-// real time even while a test clock stands still.
-uint64_t RealNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 // Tasks run back to back for at most this long before the descriptors and the
 // timers are looked at.
 constexpr uint64_t kTaskStreakNs = 1000000;
@@ -402,7 +394,9 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
       if (FillDelivery(ready, msg)) return 1;
     }
     if (HasTasks(queue)) {
-      uint64_t realNow = RealNs();
+      // The kernel's clock: a streak of tasks is bounded in real time even
+      // while a test clock stands still.
+      uint64_t realNow = internal::KernelMonotonicNs();
       if (queue->streakStartNs == 0) queue->streakStartNs = realNow;
       if (realNow - queue->streakStartNs < kTaskStreakNs) {
         TakeTask(queue, msg);
