@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "ups_agent/agent_api.h"
-#include "ups_connection.h"
+#include "ups_reading/ups_connection.h"
 
 namespace ups_agent {
 namespace {
 
-constexpr uint16_t kDefaultPort = 3493;
+using ups_reading::ConnectionSettings;
+using ups_reading::UpsConnection;
+
 // How long InitClient waits for the connect, the UPS list and the first
 // reading; the TCP connect inside it is bounded to a second.
 constexpr uint32_t kInitTimeoutMs = 1000;
@@ -35,7 +37,7 @@ Registry& TheRegistry() {
 bool PortSetting(uint16_t* port) {
   const char* text = std::getenv("UPS_AGENT_PORT");
   if (text == nullptr || *text == '\0') {
-    *port = kDefaultPort;
+    *port = ups_reading::kDefaultPort;
     return true;
   }
   char* end = nullptr;
@@ -69,6 +71,7 @@ constexpr AttributeSource kAttributes[] = {
 }  // namespace
 }  // namespace ups_agent
 
+using ups_agent::ConnectionSettings;
 using ups_agent::TheRegistry;
 using ups_agent::UpsConnection;
 
@@ -89,10 +92,15 @@ AGENT_ENTRY int InitClient(const char* host) {
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
     for (UpsConnection* c : registry.connections) {
-      if (c->Matches(name, port, ups)) connection = c;
+      const ConnectionSettings& s = c->Settings();
+      if (s.host == name && s.port == port && s.upsName == ups) connection = c;
     }
     if (connection == nullptr) {
-      connection = new UpsConnection(name, port, ups);
+      ConnectionSettings settings;
+      settings.host = name;
+      settings.port = port;
+      settings.upsName = ups;
+      connection = new UpsConnection(std::move(settings));
       if (!connection->Start()) {
         delete connection;
         return UPS_AGENT_ERR_CONNECT;

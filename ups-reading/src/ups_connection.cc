@@ -1,21 +1,24 @@
-#include "ups_connection.h"
+#include "ups_reading/ups_connection.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "ups_agent/agent_api.h"
 
-namespace ups_agent {
+namespace ups_reading {
 
 namespace {
 
-constexpr int64_t kPollIntervalMs = 1000;   // one reading about every second
 constexpr int64_t kRetryIntervalMs = 1000;  // between reconnects of a lost connection
-constexpr int64_t kFreshMs = 3000;          // an answer older than this means upsd is gone
+// An answer older than this (or than three read periods) means upsd is gone.
+constexpr int64_t kFreshMs = 3000;
 constexpr long kConnectTimeoutUs = 1000000;  // bound of the TCP connect
 // A connect that fails within this was refused rather than left unanswered:
 // trying again costs the caller next to nothing.
@@ -67,12 +70,27 @@ int64_t NowMs() {
       .count();
 }
 
-UpsConnection::UpsConnection(std::string host, uint16_t port, std::string upsName)
-    : host(std::move(host)), port(port), upsSetting(std::move(upsName)) {}
+ChangeSignal::ChangeSignal() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-bool UpsConnection::Matches(const std::string& h, uint16_t p, const std::string& u) const {
-  return host == h && port == p && upsSetting == u;
+ChangeSignal::~ChangeSignal() {
+  if (fd >= 0) close(fd);
 }
+
+void ChangeSignal::Raise() {
+  const uint64_t one = 1;
+  // A full counter is still readable, which is all that is asked of it.
+  if (fd >= 0) (void)!write(fd, &one, sizeof one);
+}
+
+void ChangeSignal::Drain() {
+  uint64_t count;
+  if (fd >= 0) (void)!read(fd, &count, sizeof count);
+}
+
+UpsConnection::UpsConnection(ConnectionSettings settings, ChangeSignal* signal)
+    : settings(std::move(settings)),
+      freshMs(std::max<int64_t>(kFreshMs, 3 * static_cast<int64_t>(this->settings.readPeriodMs))),
+      signal(signal) {}
 
 bool UpsConnection::Start() {
   // The thread starts with SIGPIPE blocked, so a write of libupsclient to a
@@ -119,7 +137,11 @@ int UpsConnection::Connect(uint32_t timeoutMs) {
 
 int UpsConnection::Readiness() {
   std::lock_guard<std::mutex> lock(mutex);
-  if (!linkUp || NowMs() - answeredMs >= kFreshMs) return UPS_AGENT_NO_DATA;
+  return ReadinessLocked(NowMs());
+}
+
+int UpsConnection::ReadinessLocked(int64_t now) const {
+  if (!linkUp || now - answeredMs >= freshMs) return UPS_AGENT_NO_DATA;
   switch (answer) {
     case Answer::Variables:
       for (const auto& [name, value] : variables) {
@@ -139,6 +161,34 @@ int UpsConnection::Readiness() {
   return UPS_AGENT_NO_DATA;
 }
 
+void UpsConnection::Snapshot(Reading* reading) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const int64_t now = NowMs();
+  reading->readiness = ReadinessLocked(now);
+  reading->ageMs = answeredMs == 0 ? -1 : now - answeredMs;
+  reading->version = version;
+  reading->upsName = upsName;
+  reading->description = description;
+  reading->problem = problem;
+  reading->variables = variables;
+}
+
+uint64_t UpsConnection::Version() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return version;
+}
+
+void UpsConnection::ChangedLocked() {
+  ++version;
+  if (signal != nullptr) signal->Raise();
+}
+
+void UpsConnection::SetProblemLocked(const char* text) {
+  if (problem == text) return;
+  problem = text;
+  ChangedLocked();
+}
+
 int UpsConnection::Value(const char* const* names, size_t count, char* buffer, size_t size) {
   std::lock_guard<std::mutex> lock(mutex);
   for (size_t i = 0; i < count; ++i) {
@@ -155,14 +205,16 @@ int UpsConnection::Value(const char* const* names, size_t count, char* buffer, s
 
 void UpsConnection::Run() {
   std::unique_lock<std::mutex> lock(mutex);
+  const int64_t period = settings.readPeriodMs;
   int64_t nextRetryMs = 0;
   int64_t nextReadMs = 0;
   for (;;) {
     const int64_t now = NowMs();
     if (!linkUp) {
       const bool asked = requested > done;
-      if (!asked && !(adopted && now >= nextRetryMs)) {
-        if (adopted) {
+      const bool retrying = adopted || settings.keepConnecting;
+      if (!asked && !(retrying && now >= nextRetryMs)) {
+        if (retrying) {
           changed.wait_for(lock, std::chrono::milliseconds(nextRetryMs - now));
         } else {
           changed.wait(lock);
@@ -184,8 +236,13 @@ void UpsConnection::Run() {
       if (result == UPS_AGENT_OK) {
         linkUp = true;
         adopted = true;
-        nextReadMs = now + kPollIntervalMs;
+        upsName = pickedName;
+        description = pickedDescription;
+        problem.clear();
+        ChangedLocked();
+        nextReadMs = now + period;
       } else {
+        SetProblemLocked(openProblem);
         nextRetryMs = ended + kRetryIntervalMs;
       }
       changed.notify_all();
@@ -198,12 +255,13 @@ void UpsConnection::Run() {
     lock.unlock();
     const bool kept = Read();
     lock.lock();
-    nextReadMs = now + kPollIntervalMs;
+    nextReadMs = now + period;
     if (!kept) {
       linkUp = false;
       answer = Answer::None;
       adoptedResult = UPS_AGENT_OK;
       refusedQuickly = false;
+      SetProblemLocked("the connection to upsd was lost");
       nextRetryMs = 0;  // upsd may be back already, as after a restart
     }
   }
@@ -214,38 +272,66 @@ int UpsConnection::Open(bool* reached) {
   timeout.tv_sec = kConnectTimeoutUs / 1000000;
   timeout.tv_usec = kConnectTimeoutUs % 1000000;
   // A plain connection: asking for SSL would make libupsclient print.
-  *reached = upscli_tryconnect(&conn, host.c_str(), port, 0, &timeout) == 0;
+  *reached = upscli_tryconnect(&conn, settings.host.c_str(), settings.port, 0, &timeout) == 0;
   if (!*reached) {
     upscli_disconnect(&conn);
+    openProblem = "upsd was not reached";
+    return UPS_AGENT_ERR_CONNECT;
+  }
+  if (!settings.user.empty() &&
+      (!Say("USERNAME", settings.user) || !Say("PASSWORD", settings.password))) {
+    Close();
+    openProblem = "upsd refused the login";
     return UPS_AGENT_ERR_CONNECT;
   }
 
   // Find the UPS: the named one, else the first listed. The list is read to
   // its end in any case, or the connection goes out of step.
   const char* query[] = {"UPS"};
-  std::string found;
+  std::string found, foundDescription;
   const ListOutcome listed = ReadList(&conn, 1, query, [&](size_t numa, char** items) {
     if (numa < 2 || !found.empty()) return;
-    if (upsSetting.empty() || upsSetting == items[1]) found = items[1];
+    if (settings.upsName.empty() || settings.upsName == items[1]) {
+      found = items[1];
+      if (numa >= 3) foundDescription = items[2];
+    }
   });
   if (listed != ListOutcome::Complete || found.empty()) {
     // upsd answered, without the UPS or with an error of its own; a lost or
     // broken list is a failed connect.
     const bool answered = listed != ListOutcome::Broken && upscli_fd(&conn) >= 0;
     Close();
+    openProblem = answered ? "upsd does not serve the UPS" : "upsd did not list its UPSes";
     return answered ? UPS_AGENT_ERR_UNKNOWN_UPS : UPS_AGENT_ERR_CONNECT;
   }
-  upsName = found;
+  pickedName = found;
+  pickedDescription = foundDescription;
   // The first reading, so that a caller that connected finds fresh data.
   if (!Read()) {
     Close();
+    openProblem = "upsd did not answer the first reading";
     return UPS_AGENT_ERR_CONNECT;
   }
   return UPS_AGENT_OK;
 }
 
+bool UpsConnection::Say(const std::string& command, const std::string& value) {
+  // The value goes quoted, with upsd's escapes, so that no byte of it can end
+  // the line or start another command.
+  std::string line = command + " \"";
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    if (c == '"' || c == '\\') line += '\\';
+    line += c;
+  }
+  line += "\"\n";
+  char answer[256];
+  return upscli_sendline(&conn, line.c_str(), line.size()) == static_cast<ssize_t>(line.size()) &&
+         upscli_readline(&conn, answer, sizeof answer) == 0 && std::strncmp(answer, "OK", 2) == 0;
+}
+
 bool UpsConnection::Read() {
-  const char* query[] = {"VAR", upsName.c_str()};
+  const char* query[] = {"VAR", pickedName.c_str()};
   std::vector<std::pair<std::string, std::string>> read;
   const ListOutcome listed = ReadList(&conn, 2, query, [&](size_t numa, char** items) {
     if (numa >= 4) read.emplace_back(items[2], items[3]);
@@ -273,12 +359,15 @@ bool UpsConnection::Read() {
   }
   std::lock_guard<std::mutex> lock(mutex);
   answeredMs = now;
-  if (ok) {
-    answer = Answer::Variables;
-    variables.swap(read);
-  } else {
-    answer = error == UPSCLI_ERR_DRVNOTCONN ? Answer::DriverNotConnected : Answer::Stale;
-  }
+  Answer latest = Answer::Variables;
+  if (!ok) latest = error == UPSCLI_ERR_DRVNOTCONN ? Answer::DriverNotConnected : Answer::Stale;
+  if (latest == answer && (!ok || read == variables)) return true;
+  answer = latest;
+  if (ok) variables.swap(read);
+  problem = ok                                    ? ""
+            : latest == Answer::DriverNotConnected ? "the driver is not connected to upsd"
+                                                   : "upsd reports the data as stale";
+  ChangedLocked();
   return true;
 }
 
@@ -286,4 +375,4 @@ void UpsConnection::Close() {
   upscli_disconnect(&conn);
 }
 
-}  // namespace ups_agent
+}  // namespace ups_reading
