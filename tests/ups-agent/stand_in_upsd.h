@@ -4,7 +4,8 @@
 // to do: lists that are longer than any UPS has, that never end or that
 // trickle, and values longer than dummy-ups passes on. It speaks as much of
 // upsd's protocol as libupsclient uses here (LIST UPS, LIST VAR, LOGOUT) to
-// any number of clients at once, from a thread of its own.
+// any number of clients at once, from a thread of its own, and a login for
+// a server that asks for one.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,6 +38,8 @@ class StandInUpsd {
     Endless endless = Endless::None;
     size_t endlessValueSize = 1;
     int trickleMs = 0;
+    // Not empty: lists are refused until PASSWORD has given this one.
+    std::string password;
   };
 
   StandInUpsd() = default;
@@ -106,6 +109,12 @@ class StandInUpsd {
     return hangUps;
   }
 
+  // The user and password values received, unquoted, in order.
+  std::vector<std::string> LoginValues() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return loginValues;
+  }
+
   // How long the latest client to go away mid-list had been receiving that
   // list, in ms; -1 before any did.
   int64_t ListMsAtLastHangUp() {
@@ -124,7 +133,19 @@ class StandInUpsd {
     uint64_t next = 0;          // number of the next streamed entry
     int64_t nextLineMs = 0;     // when a trickled line is due
     int64_t listStartMs = -1;   // when the current list was asked for
+    bool loggedIn = false;
   };
+
+  // The argument of USERNAME or PASSWORD, unquoted as upsd does it.
+  static std::string Unquote(const std::string& text) {
+    if (text.empty() || text[0] != '"') return text;
+    std::string out;
+    for (size_t i = 1; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      out += text[i];
+    }
+    return out;
+  }
 
   static int64_t Now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -162,6 +183,22 @@ class StandInUpsd {
     {
       std::lock_guard<std::mutex> lock(mutex);
       lists = served;
+    }
+    for (const char* command : {"USERNAME ", "PASSWORD "}) {
+      if (line.rfind(command, 0) != 0) continue;
+      const std::string value = Unquote(line.substr(9));
+      const bool password = command[0] == 'P';
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        loginValues.push_back(value);
+      }
+      if (password) c.loggedIn = value == lists->password;
+      c.output += !password || c.loggedIn ? "OK\n" : "ERR ACCESS-DENIED\n";
+      return;
+    }
+    if (!lists->password.empty() && !c.loggedIn) {
+      c.output += "ERR ACCESS-DENIED\n";
+      return;
     }
     if (line == "LIST UPS") {
       c.listStartMs = Now();
@@ -295,6 +332,7 @@ class StandInUpsd {
   bool stopping = false;
   bool dropRequested = false;
   int hangUps = 0;
+  std::vector<std::string> loginValues;
   int64_t listMsAtHangUp = -1;
 
   int listener = -1;

@@ -326,7 +326,7 @@ bool UpsConnection::Say(const std::string& command, const std::string& value) {
   }
   line += "\"\n";
   char answer[256];
-  return upscli_sendline(&conn, line.c_str(), line.size()) == static_cast<ssize_t>(line.size()) &&
+  return upscli_sendline(&conn, line.c_str(), line.size()) == 0 &&
          upscli_readline(&conn, answer, sizeof answer) == 0 && std::strncmp(answer, "OK", 2) == 0;
 }
 

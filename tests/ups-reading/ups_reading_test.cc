@@ -1,0 +1,173 @@
+// What the reading library adds to the agent's connection: the change
+// signal, connecting without being asked, and the upsd login.
+
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simulated_ups.h"
+#include "stand_in_upsd.h"
+#include "ups_agent/agent_api.h"
+#include "ups_reading/ups_connection.h"
+
+namespace {
+
+using ups_reading::ChangeSignal;
+using ups_reading::ConnectionSettings;
+using ups_reading::Reading;
+using ups_reading::UpsConnection;
+
+constexpr int kCapMs = 20000;  // safety net of every wait below
+
+bool Raised(const ChangeSignal& signal, int waitMs) {
+  pollfd entry{signal.Descriptor(), POLLIN, 0};
+  return poll(&entry, 1, waitMs) == 1;
+}
+
+// Waits for changes until the snapshot satisfies done, at most kCapMs.
+template <typename Done>
+bool WaitFor(UpsConnection& connection, ChangeSignal& signal, Reading* reading, Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCapMs);
+  for (;;) {
+    connection.Snapshot(reading);
+    if (done(*reading)) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (Raised(signal, 200)) signal.Drain();
+  }
+}
+
+std::string Variable(const Reading& reading, const std::string& name) {
+  for (const auto& [n, v] : reading.variables) {
+    if (n == name) return v;
+  }
+  return "(none)";
+}
+
+// Connections are never destroyed (their threads may sit in a blocking call),
+// so each test leaks its own, as the programs keep theirs for good.
+UpsConnection* Watch(ConnectionSettings settings, ChangeSignal* signal) {
+  settings.keepConnecting = true;
+  auto* connection = new UpsConnection(std::move(settings), signal);
+  EXPECT_TRUE(connection->Start());
+  return connection;
+}
+
+TEST(UpsReading, ChangesOfWhatUpsdAnswersRaiseTheSignalAndNothingElseDoes) {
+  SimulatedUps ups;
+  ASSERT_TRUE(ups.Start()) << ups.Output();
+  ChangeSignal signal;
+  ASSERT_TRUE(signal.IsValid());
+  ConnectionSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = static_cast<uint16_t>(std::stoi(ups.port));
+  settings.readPeriodMs = 200;
+  UpsConnection& connection = *Watch(settings, &signal);
+
+  Reading reading;
+  ASSERT_TRUE(WaitFor(connection, signal, &reading,
+                      [](const Reading& r) { return r.readiness == UPS_AGENT_READY; }));
+  EXPECT_EQ(reading.upsName, ups.ups);
+  EXPECT_TRUE(reading.problem.empty());
+  EXPECT_GT(reading.variables.size(), 6u) << "every variable is kept, not only the six";
+  EXPECT_GE(reading.ageMs, 0);
+
+  // Five more readings of the same values: no change to tell.
+  signal.Drain();
+  const uint64_t version = connection.Version();
+  EXPECT_FALSE(Raised(signal, 1000));
+  EXPECT_EQ(connection.Version(), version);
+
+  ASSERT_TRUE(ups.Control("set ups.load 55"));
+  ASSERT_TRUE(WaitFor(connection, signal, &reading,
+                      [](const Reading& r) { return Variable(r, "ups.load") == "55"; }));
+  EXPECT_GT(reading.version, version);
+
+  ASSERT_TRUE(ups.Control("stop-driver"));
+  ASSERT_TRUE(WaitFor(connection, signal, &reading, [](const Reading& r) {
+    return r.readiness == UPS_AGENT_DRIVER_NOT_CONNECTED;
+  }));
+  EXPECT_EQ(reading.problem, "the driver is not connected to upsd");
+}
+
+TEST(UpsReading, KeepConnectingReachesAUpsdThatComesLater) {
+  // A port that is free now, taken by the stand-in only after the first
+  // attempts have failed.
+  uint16_t port = 0;
+  {
+    StandInUpsd probe;
+    ASSERT_TRUE(probe.Start({}));
+    port = probe.Port();
+  }
+  ChangeSignal signal;
+  ConnectionSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.readPeriodMs = 200;
+  UpsConnection& connection = *Watch(settings, &signal);
+
+  Reading reading;
+  ASSERT_TRUE(WaitFor(connection, signal, &reading,
+                      [](const Reading& r) { return !r.problem.empty(); }));
+  EXPECT_EQ(reading.problem, "upsd was not reached");
+  EXPECT_EQ(reading.ageMs, -1);
+
+  StandInUpsd upsd;
+  StandInUpsd::Lists lists;
+  lists.variables = {{"ups.status", "OL"}};
+  ASSERT_TRUE(upsd.Start(lists, port));
+  ASSERT_TRUE(WaitFor(connection, signal, &reading,
+                      [](const Reading& r) { return r.readiness == UPS_AGENT_READY; }));
+  EXPECT_EQ(reading.description, "stand-in");
+  EXPECT_TRUE(reading.problem.empty());
+}
+
+TEST(UpsReading, LoginIsSentQuotedAndARefusalIsTold) {
+  struct Case {
+    const char* what;
+    std::string password;      // what the connection sends
+    bool ready;                // upsd lets it read
+    size_t valuesSent;         // login values upsd received
+    const char* problem;
+  };
+  const std::string served = "pa\"ss\\ word";
+  const Case cases[] = {
+      {"the right password, quotes and backslashes intact", served, true, 2, ""},
+      {"a wrong password", "guess", false, 2, "upsd refused the login"},
+      // A line break would end the command and start another: never sent.
+      {"a password with a line break", "x\nLIST UPS", false, 1, "upsd refused the login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInUpsd upsd;
+    StandInUpsd::Lists lists;
+    lists.variables = {{"ups.status", "OL"}};
+    lists.password = served;
+    ASSERT_TRUE(upsd.Start(lists));
+    ChangeSignal signal;
+    ConnectionSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = upsd.Port();
+    settings.user = "monitor";
+    settings.password = c.password;
+    UpsConnection& connection = *Watch(settings, &signal);
+    Reading reading;
+    ASSERT_TRUE(WaitFor(connection, signal, &reading, [&](const Reading& r) {
+      return c.ready ? r.readiness == UPS_AGENT_READY : !r.problem.empty();
+    }));
+    EXPECT_EQ(reading.problem, c.problem);
+    const std::vector<std::string> values = upsd.LoginValues();
+    ASSERT_GE(values.size(), c.valuesSent);
+    EXPECT_EQ(values[0], "monitor");
+    if (c.valuesSent == 2) {
+      EXPECT_EQ(values[1], c.password);
+    }
+    for (const std::string& value : values) EXPECT_EQ(value.find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace
