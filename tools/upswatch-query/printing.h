@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "replies.h"
+
+// What upswatch-query prints, as text to be written out whole. Values come
+// from upsd and the UPSes: readable output escapes their control bytes, JSON
+// output escapes what JSON needs and replaces bytes that are not UTF-8.
+namespace upswatch_query {
+
+std::string JsonString(std::string_view text);
+// Control bytes as \xNN.
+std::string Readable(std::string_view text);
+// "320 ms", "4.2 s", "never".
+std::string AgeText(int64_t ageMs);
+// "302 ready".
+std::string ReadinessText(int readiness);
+
+// list: a table with a header line, or one JSON array.
+std::string ListTable(const std::vector<UpsRecord>& records);
+std::string ListJson(const std::vector<UpsRecord>& records);
+// snapshot: a block per UPS ("key  readiness  age", then "name: value"
+// lines), or one JSON object keyed by UPS.
+std::string SnapshotText(const std::vector<UpsRecord>& records);
+std::string SnapshotJson(const std::vector<UpsRecord>& records);
+
+// What differs for one UPS from what watch printed of it before.
+struct Change {
+  bool first = false;  // nothing printed of it yet: everything counts as changed
+  int previousReadiness = 0;
+  bool readinessChanged = false;
+  bool problemChanged = false;
+  std::vector<std::pair<std::string, std::string>> changed;  // new or other values
+  std::vector<std::string> removed;                          // variables gone
+  bool Any() const {
+    return first || readinessChanged || problemChanged || !changed.empty() || !removed.empty();
+  }
+};
+
+// Keeps per UPS what watch printed, to print only what changed.
+class ChangeTracker {
+ public:
+  // Compares the record with the state kept for its UPS, which it then
+  // becomes.
+  Change Apply(const UpsRecord& record);
+
+ private:
+  struct Printed {
+    int readiness = 0;
+    bool hasProblem = false;
+    std::string problem;
+    std::map<std::string, std::string, std::less<>> values;
+    std::vector<std::string> order;  // the variables in upsd's order
+  };
+  std::map<std::string, Printed, std::less<>> printed;
+};
+
+// One watch line, ending in a newline: "TIME KEY [readiness] name=value...".
+std::string WatchLine(const std::string& time, const UpsRecord& record, const Change& change);
+// One JSON object on one line; with full, the record's whole state as well.
+std::string WatchJson(const std::string& time, uint64_t sequence, bool full,
+                      const UpsRecord& record, const Change& change);
+
+// UTC with milliseconds: "2026-05-04T12:30:00.123Z".
+std::string TimestampNow();
+
+}  // namespace upswatch_query
