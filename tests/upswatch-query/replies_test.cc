@@ -1,0 +1,168 @@
+// The reading of UPSWatch's replies and notifications: good messages, and
+// the same messages with one item damaged per row.
+#include "replies.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "upswatch/protocol.h"
+
+namespace {
+
+using upswatch_query::Notification;
+using upswatch_query::ReadLeaseReply;
+using upswatch_query::ReadNotification;
+using upswatch_query::ReadRecords;
+using upswatch_query::UpsRecord;
+using Items = std::vector<std::string>;
+
+// Two records: one read, one that never was.
+const Items kGoodRecords = {
+    "ups=simulated@127.0.0.1:3493", "description=Rack A", "readiness=302", "age_ms=120",
+    "var:ups.status=OL",            "var:battery.charge=100", "var:device.model=",
+    "ups=simulated@[::1]:40001",    "description=",        "readiness=301", "age_ms=",
+    "problem=Driver not connected",
+};
+
+TEST(UpsWatchReplies, ReadsRecordsWithEveryField) {
+  std::vector<UpsRecord> records;
+  std::string error;
+  ASSERT_TRUE(ReadRecords(kGoodRecords, &records, &error)) << error;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].key, "simulated@127.0.0.1:3493");
+  EXPECT_EQ(records[0].description, "Rack A");
+  EXPECT_EQ(records[0].readiness, 302);
+  EXPECT_EQ(records[0].ageMs, 120);
+  EXPECT_FALSE(records[0].hasProblem);
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(records[0].variables,
+            (Variables{{"ups.status", "OL"}, {"battery.charge", "100"}, {"device.model", ""}}));
+  EXPECT_EQ(records[1].key, "simulated@[::1]:40001");
+  EXPECT_EQ(records[1].readiness, 301);
+  EXPECT_EQ(records[1].ageMs, -1);
+  EXPECT_TRUE(records[1].hasProblem);
+  EXPECT_EQ(records[1].problem, "Driver not connected");
+  EXPECT_TRUE(records[1].variables.empty());
+
+  // No UPS watched: an empty reply is an empty list.
+  ASSERT_TRUE(ReadRecords({}, &records, &error)) << error;
+  EXPECT_TRUE(records.empty());
+  // A field this reader does not know is passed over.
+  Items newer = kGoodRecords;
+  newer.insert(newer.begin() + 2, "battery_history=7");
+  ASSERT_TRUE(ReadRecords(newer, &records, &error)) << error;
+  EXPECT_EQ(records.size(), 2u);
+}
+
+TEST(UpsWatchReplies, RefusesRecordsWithOneDamagedItem) {
+  struct Case {
+    size_t index;
+    std::string item;  // replaces the item at index; "" removes it
+    const char* expected;  // part of the error
+  };
+  const std::string nul("var:ups.status=O\0L", 18);
+  const Case cases[] = {
+      {0, "description=first", "before the first ups record"},
+      {0, "ups=simulated", "not a UPS key"},
+      {0, "ups=simulated@127.0.0.1", "not a UPS key"},
+      {0, "ups=simulated@LOCALHOST:3493", "not a UPS key"},
+      {0, "ups=simulated@::1:3493", "not a UPS key"},
+      {7, "ups=simulated@127.0.0.1:3493", "a second time"},
+      {1, "", "has no description"},
+      {2, "", "has no readiness"},
+      {3, "", "has no age_ms"},
+      {9, "", "has no readiness"},  // the last record
+      {2, "readiness=304", "not 301, 302 or 303"},
+      {2, "readiness=", "not 301, 302 or 303"},
+      {2, "readiness=0302", "not 301, 302 or 303"},
+      {3, "age_ms=-1", "not a number"},
+      {3, "age_ms=12 ", "not a number"},
+      {3, "age_ms=99999999999999999999", "not a number"},
+      {4, "readiness=302", "a second readiness"},
+      {4, "description=again", "a second description"},
+      {4, "age_ms=5", "a second age_ms"},
+      {10, "problem=again", "a second problem"},
+      {5, "var:ups.status=OB", "a second time"},
+      {5, "var:=100", "without a name"},
+      {5, "no equals sign", "not a name=value field"},
+      {5, "=value", "not a name=value field"},
+      {5, nul, "not a name=value field"},
+      {5, "var:x=" + std::string(upswatch::kMaxFieldBytes, 'v'), "not a name=value field"},
+  };
+  for (const Case& c : cases) {
+    Items items = kGoodRecords;
+    if (c.item.empty()) {
+      items.erase(items.begin() + static_cast<long>(c.index));
+    } else {
+      items[c.index] = c.item;
+    }
+    std::vector<UpsRecord> records(1);
+    records[0].key = "kept";
+    std::string error;
+    EXPECT_FALSE(ReadRecords(items, &records, &error)) << "row " << c.index << " " << c.item;
+    EXPECT_NE(error.find(c.expected), std::string::npos)
+        << "row " << c.index << " " << c.item << ": " << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].key, "kept") << "a refused reply changed the result";
+  }
+}
+
+TEST(UpsWatchReplies, LeaseReplyHoldsOneLeaseInRange) {
+  uint32_t lease = 0;
+  std::string error;
+  ASSERT_TRUE(ReadLeaseReply({"lease_s=30"}, &lease, &error)) << error;
+  EXPECT_EQ(lease, 30u);
+  ASSERT_TRUE(ReadLeaseReply({"granted_by=test", "lease_s=3600"}, &lease, &error)) << error;
+  EXPECT_EQ(lease, 3600u);
+  const Items refused[] = {{},
+                           {"lease_s="},
+                           {"lease_s=4"},
+                           {"lease_s=3601"},
+                           {"lease_s=+30"},
+                           {"lease_s=30", "lease_s=30"},
+                           {"lease_s=30", "junk"}};
+  for (const Items& items : refused) {
+    lease = 7;
+    EXPECT_FALSE(ReadLeaseReply(items, &lease, &error)) << ::testing::PrintToString(items);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(lease, 7u);
+  }
+}
+
+TEST(UpsWatchReplies, NotificationHeaderThenRecords) {
+  Items items = {"seq=12", "full=0"};
+  items.insert(items.end(), kGoodRecords.begin(), kGoodRecords.end());
+  Notification notification;
+  std::string error;
+  ASSERT_TRUE(ReadNotification(items, &notification, &error)) << error;
+  EXPECT_EQ(notification.sequence, 12u);
+  EXPECT_FALSE(notification.full);
+  EXPECT_EQ(notification.records.size(), 2u);
+  ASSERT_TRUE(ReadNotification({"full=1", "seq=1"}, &notification, &error)) << error;
+  EXPECT_TRUE(notification.full);
+  EXPECT_TRUE(notification.records.empty());
+
+  const Items refused[] = {
+      {"full=1"},
+      {"seq=1"},
+      {"seq=0", "full=1"},
+      {"seq=x", "full=1"},
+      {"seq=1", "seq=2", "full=1"},
+      {"seq=1", "full=2"},
+      {"seq=1", "full=1", "full=1"},
+      {"seq=1", "full=1", "ups=simulated@127.0.0.1:3493", "readiness=302", "age_ms=1"},
+      {"seq=1", "ups=simulated@127.0.0.1:3493", "full=1", "description=", "readiness=302",
+       "age_ms=1"},
+      {"seq=1", "full=1", "nothing"},
+  };
+  for (const Items& bad : refused) {
+    notification.sequence = 99;
+    EXPECT_FALSE(ReadNotification(bad, &notification, &error)) << ::testing::PrintToString(bad);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(notification.sequence, 99u);
+  }
+}
+
+}  // namespace
