@@ -1,0 +1,71 @@
+// upswatch: watches UPSes on one or several upsd servers and publishes them
+// as the service node "UPSWatch".
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <cstdio>
+
+#include "platform/thread_queue.h"
+#include "settings.h"
+#include "ups_set.h"
+#include "watch_node.h"
+
+namespace {
+// Both live until the process ends and are never destroyed: the reading
+// threads use the set's connections to the end.
+upswatch::UpsSet* watched = nullptr;
+upswatch::WatchNode* node = nullptr;
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing to read again on a reload, and the hang-up of the terminal it was
+  // started from must not end it. A write to a pipe whose reader went (stderr
+  // of a closed log pipe) must not either; the reading threads block the
+  // signal themselves, and the IPC library sends with MSG_NOSIGNAL.
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+
+  upswatch::Settings settings;
+  std::string output;
+  switch (upswatch::ParseSettings(argc, argv, &settings, &output)) {
+    case upswatch::ParseOutcome::Help:
+      std::fputs(output.c_str(), stdout);
+      return 0;
+    case upswatch::ParseOutcome::Error:
+      std::fputs(output.c_str(), stderr);
+      return 2;
+    case upswatch::ParseOutcome::Run:
+      break;
+  }
+
+  watched = new upswatch::UpsSet(settings.ups,
+                                 static_cast<int64_t>(settings.numericIntervalS) * 1000);
+  std::string error;
+  if (!watched->StartConnections(settings.readPeriodMs, settings.user, settings.password,
+                                 &error)) {
+    std::fprintf(stderr, "upswatch: %s\n", error.c_str());
+    return 1;
+  }
+  settings.password.assign(settings.password.size(), '\0');
+
+  node = new upswatch::WatchNode(settings.node.c_str(), watched, settings.maxSubscribers);
+  if (node->IsRegistered() == 0) {
+    std::fprintf(stderr,
+                 "upswatch: cannot register the node %s with the IPC service (the name is "
+                 "taken, or the socket folder is refused: see WQXIPC_DIR)\n",
+                 upswatch::Loggable(settings.node).c_str());
+    return 1;
+  }
+  if (!platform::PostQuitOnTerminationSignals()) {
+    std::fprintf(stderr, "upswatch: cannot take SIGTERM and SIGINT\n");
+    return 1;
+  }
+  for (size_t i = 0; i < watched->Size(); ++i) {
+    std::fprintf(stderr, "upswatch: watching %s\n", watched->State(i).ups.key.c_str());
+  }
+  std::fprintf(stderr, "upswatch: serving as %s\n", upswatch::Loggable(settings.node).c_str());
+  sd_notify(0, "READY=1");
+  node->Run();
+  sd_notify(0, "STOPPING=1");
+  return 0;
+}

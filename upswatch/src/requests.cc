@@ -1,0 +1,223 @@
+#include "requests.h"
+
+#include <algorithm>
+
+#include "upswatch/protocol.h"
+
+namespace upswatch {
+
+namespace {
+
+void AddField(std::vector<std::string>* items, std::string_view name, std::string_view value) {
+  std::string field = MakeField(name, value);
+  // Clients may refuse a longer field; libupsclient's lines are far shorter,
+  // so only a server breaking its own bounds gets here.
+  if (field.size() > kMaxFieldBytes) field.resize(kMaxFieldBytes);
+  items->push_back(std::move(field));
+}
+
+bool Matches(const std::vector<std::string>& patterns, const std::string& name) {
+  if (patterns.empty()) return true;
+  for (const std::string& pattern : patterns) {
+    if (PatternMatches(pattern, name)) return true;
+  }
+  return false;
+}
+
+size_t Bytes(const std::vector<std::string>& items) {
+  size_t total = 0;
+  for (const std::string& item : items) total += item.size();
+  return total;
+}
+
+// The UPSes asked for, ascending and each once; none asked: all of them.
+std::vector<size_t> Selected(std::vector<size_t> asked, size_t count) {
+  if (asked.empty()) {
+    for (size_t i = 0; i < count; ++i) asked.push_back(i);
+  }
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  return asked;
+}
+
+// The node that sent a request. Loading a request swaps its names, so that
+// the reply goes back: the sender is the command's target from then on.
+const char* Requester(const Command& command) {
+  const char* name = command.TargetName();
+  return name != nullptr && name[0] != '\0' ? name : nullptr;
+}
+
+}  // namespace
+
+void AppendRecord(const std::string& key, const Reading& reading, int64_t ageMs,
+                  const std::vector<std::string>& patterns, bool withVariables,
+                  std::vector<std::string>* items) {
+  AddField(items, kFieldUps, key);
+  AddField(items, kFieldDescription, reading.description);
+  AddField(items, kFieldReadiness, std::to_string(reading.readiness));
+  AddField(items, kFieldAgeMs, ageMs < 0 ? std::string() : std::to_string(ageMs));
+  if (!reading.problem.empty()) AddField(items, kFieldProblem, reading.problem);
+  if (!withVariables) return;
+  std::string name;
+  for (const auto& [variable, value] : reading.variables) {
+    if (!Matches(patterns, variable)) continue;
+    name.assign(kVariablePrefix).append(variable);
+    AddField(items, name, value);
+  }
+}
+
+bool WatchRequests::Handle(Command* command, int64_t nowMs) {
+  command->ClearReply();
+  bool changed = false;
+  uint32_t status = kWatchUnknownCommand;
+  switch (command->code) {
+    case WatchListCommand:
+      status = List(command, nowMs);
+      break;
+    case WatchSnapshotCommand:
+      status = Snapshot(command, nowMs);
+      break;
+    case WatchSubscribeCommand:
+      status = Subscribe(command, nowMs, &changed);
+      break;
+    case WatchUnsubscribeCommand:
+      status = Unsubscribe(command);
+      break;
+    default:
+      break;
+  }
+  if (status != kWatchOk) command->ClearReply();
+  command->SetStatus(status);
+  return changed;
+}
+
+uint32_t WatchRequests::Parse(const Command& command, bool allowLease, bool allowSelection,
+                              Parsed* parsed) const {
+  if (command.requestCount > kMaxRequestItems) return kWatchBadRequest;
+  // Every item is checked before any UPS counts as unknown, so a malformed
+  // request is always told as such.
+  uint32_t resolution = kWatchOk;
+  for (uint32_t i = 0; i < command.requestCount; ++i) {
+    Field field;
+    if (!ParseField(command.RequestData(i), command.RequestSize(i), &field)) {
+      return kWatchBadRequest;
+    }
+    if (allowLease && field.name == kFieldLease) {
+      uint64_t lease = 0;
+      if (parsed->leaseGiven || !ParseDecimal(field.value, kMaxLeaseS, &lease) ||
+          lease < kMinLeaseS) {
+        return kWatchBadRequest;
+      }
+      parsed->leaseGiven = true;
+      parsed->leaseS = static_cast<uint32_t>(lease);
+    } else if (allowSelection && field.name == kFieldVar) {
+      if (!IsValidPattern(field.value)) return kWatchBadRequest;
+      parsed->patterns.emplace_back(field.value);
+    } else if (allowSelection && field.name == kFieldUps) {
+      size_t index = 0;
+      const uint32_t found = ups->Resolve(field.value, &index);
+      if (found == kWatchBadRequest) return kWatchBadRequest;
+      if (found != kWatchOk) {
+        if (resolution == kWatchOk) resolution = found;
+      } else {
+        parsed->ups.push_back(index);
+      }
+    } else {
+      return kWatchBadRequest;
+    }
+  }
+  return resolution;
+}
+
+uint32_t WatchRequests::List(Command* command, int64_t nowMs) const {
+  Parsed parsed;
+  const uint32_t status = Parse(*command, false, false, &parsed);
+  if (status != kWatchOk) return status;
+  std::vector<std::string> items;
+  for (size_t i = 0; i < ups->Size(); ++i) {
+    const UpsState& state = ups->State(i);
+    AppendRecord(state.ups.key, state.latest, ups->AgeMs(i, nowMs), {}, false, &items);
+  }
+  if (items.size() > kMaxReplyItems || Bytes(items) > kMaxReplyBytes) return kWatchReplyTooLarge;
+  for (const std::string& item : items) command->AddReplyData(item.data(), item.size());
+  return kWatchOk;
+}
+
+uint32_t WatchRequests::Snapshot(Command* command, int64_t nowMs) const {
+  Parsed parsed;
+  const uint32_t status = Parse(*command, false, true, &parsed);
+  if (status != kWatchOk) return status;
+  std::vector<std::string> items;
+  for (const size_t i : Selected(parsed.ups, ups->Size())) {
+    const UpsState& state = ups->State(i);
+    AppendRecord(state.ups.key, state.latest, ups->AgeMs(i, nowMs), parsed.patterns, true,
+                 &items);
+    if (items.size() > kMaxReplyItems) return kWatchReplyTooLarge;
+  }
+  if (Bytes(items) > kMaxReplyBytes) return kWatchReplyTooLarge;
+  for (const std::string& item : items) command->AddReplyData(item.data(), item.size());
+  return kWatchOk;
+}
+
+uint32_t WatchRequests::Subscribe(Command* command, int64_t nowMs, bool* changed) {
+  const char* requester = Requester(*command);
+  if (requester == nullptr) return kWatchBadRequest;
+  Parsed parsed;
+  const uint32_t status = Parse(*command, true, true, &parsed);
+  if (status != kWatchOk) return status;
+  const SubscriptionFilter filter =
+      SubscriptionFilter::Make(parsed.ups, ups->Size(), parsed.patterns);
+  const uint32_t result =
+      subscriptions->Subscribe(requester, filter, parsed.leaseS, nowMs);
+  if (result != kWatchOk) return result;
+  *changed = true;
+  const std::string lease = MakeField(kFieldLease, std::to_string(parsed.leaseS));
+  command->AddReplyData(lease.data(), lease.size());
+  return kWatchOk;
+}
+
+uint32_t WatchRequests::Unsubscribe(Command* command) {
+  const char* requester = Requester(*command);
+  if (requester == nullptr) return kWatchBadRequest;
+  Parsed parsed;
+  const uint32_t status = Parse(*command, false, false, &parsed);
+  if (status != kWatchOk) return status;
+  subscriptions->Unsubscribe(requester);
+  return kWatchOk;
+}
+
+std::vector<size_t> WatchRequests::FillNotification(const Notification& notification,
+                                                    int64_t nowMs, Command* command) const {
+  const Subscriber* subscriber = subscriptions->Find(notification.subscriber);
+  static const std::vector<std::string> kEverything;
+  const std::vector<std::string>& patterns =
+      subscriber != nullptr ? subscriber->filter.patterns : kEverything;
+  std::vector<std::string> items;
+  AddField(&items, kFieldSequence, std::to_string(notification.seq));
+  AddField(&items, kFieldFull, notification.full ? "1" : "0");
+  size_t bytes = Bytes(items);
+  std::vector<size_t> unsent;
+  std::vector<std::string> record;
+  for (const size_t i : notification.ups) {
+    if (!unsent.empty()) {
+      unsent.push_back(i);
+      continue;
+    }
+    const UpsState& state = ups->State(i);
+    record.clear();
+    AppendRecord(state.ups.key, state.published, ups->AgeMs(i, nowMs), patterns, true, &record);
+    const size_t recordBytes = Bytes(record);
+    const bool first = items.size() == 2;
+    if (!first && (items.size() + record.size() > kMaxReplyItems ||
+                   bytes + recordBytes > kMaxReplyBytes)) {
+      unsent.push_back(i);
+      continue;
+    }
+    bytes += recordBytes;
+    std::move(record.begin(), record.end(), std::back_inserter(items));
+  }
+  for (const std::string& item : items) command->AddRequestData(item.data(), item.size());
+  return unsent;
+}
+
+}  // namespace upswatch

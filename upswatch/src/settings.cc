@@ -1,0 +1,231 @@
+#include "settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "upswatch/protocol.h"
+
+namespace upswatch {
+
+namespace {
+
+constexpr size_t kMaxPasswordFileBytes = 4096;
+
+const char kDescription[] =
+    "upswatch: watches UPSes on one or several upsd servers and publishes them as a "
+    "service node, answering from memory and pushing every change to its subscribers.";
+
+const char kFooter[] =
+    "UPS keys are written as upsc takes them: NAME, NAME@HOST or NAME@HOST:PORT, an IPv6\n"
+    "address in brackets (ups@[::1]:3493). A bare NAME is on localhost, a missing port is\n"
+    "3493; every answer names a UPS in full, as NAME@HOST:PORT with the host in lower case.\n"
+    "Keys given as arguments and with --ups are watched in the order given.\n"
+    "\n"
+    "--config FILE reads the same options from a file, one 'name = value' a line, the\n"
+    "option's long name without its dashes (read-period-ms = 2000, user = monitor); UPSes\n"
+    "as 'ups = NAME@HOST', one a line, or ups = [\"a@h1\", \"b@h2\"]. An option given on the\n"
+    "command line wins over the file; an unknown name in the file is an error.\n"
+    "\n"
+    "Exit codes: 0 stopped by SIGTERM or SIGINT (or --help), 1 the node could not be\n"
+    "registered, 2 bad options.";
+
+bool HasControl(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string DefaultStateDir() {
+  // systemd sets it from StateDirectory=, a colon-separated list when there
+  // are several; the first is ours.
+  const char* state = std::getenv("STATE_DIRECTORY");
+  if (state == nullptr || *state == '\0') return kDefaultStateDir;
+  std::string dir = state;
+  const size_t colon = dir.find(':');
+  if (colon != std::string::npos) dir.resize(colon);
+  return dir.empty() ? std::string(kDefaultStateDir) : dir;
+}
+
+}  // namespace
+
+bool ParseWatchedUps(const std::string& text, WatchedUps* ups) {
+  UpsAddress address;
+  if (!ParseUpsAddress(text, &address)) return false;
+  WatchedUps parsed;
+  parsed.name = address.name;
+  parsed.host = address.host.empty() ? std::string(kDefaultUpsdHost) : address.host;
+  parsed.port = address.port == 0 ? kDefaultUpsdPort : static_cast<uint16_t>(address.port);
+  parsed.key = CanonicalKey(parsed.name, parsed.host, parsed.port);
+  *ups = parsed;
+  return true;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = "cannot open the password file " + path;
+    return false;
+  }
+  struct stat info {};
+  std::string text;
+  bool ok = fstat(fd, &info) == 0;
+  if (!ok) {
+    *error = "cannot look at the password file " + path;
+  } else if (!S_ISREG(info.st_mode)) {
+    ok = false;
+    *error = "the password file " + path + " is not a regular file";
+  } else if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+    ok = false;
+    *error = "the password file " + path +
+             " can be read or written by other users; allow its owner (and group) only, "
+             "e.g. chmod o-rw " + path;
+  } else {
+    char buffer[512];
+    ssize_t n;
+    // Only the first line counts; a longer file is not read to its end.
+    while (text.find('\n') == std::string::npos && text.size() < kMaxPasswordFileBytes &&
+           (n = read(fd, buffer, sizeof buffer)) > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (!ok) return false;
+  const size_t newline = text.find('\n');
+  if (newline == std::string::npos && text.size() >= kMaxPasswordFileBytes) {
+    *error = "the first line of the password file " + path + " is too long";
+    return false;
+  }
+  if (newline != std::string::npos) text.resize(newline);
+  if (text.empty()) {
+    *error = "the first line of the password file " + path + " is empty";
+    return false;
+  }
+  if (HasControl(text)) {
+    *error = "the password in " + path + " holds a control character (or a CR line end)";
+    return false;
+  }
+  *password = text;
+  return true;
+}
+
+ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings,
+                           std::string* output) {
+  Settings parsed;
+  parsed.stateDir = DefaultStateDir();
+  std::vector<std::string> positional, named;
+  std::string passwordFile;
+
+  CLI::App app{kDescription, "upswatch"};
+  app.footer(kFooter);
+  app.allow_config_extras(CLI::config_extras_mode::error);
+  app.set_config("--config", "", "read options from FILE (see below)")->type_name("FILE");
+  CLI::Option* keysOption =
+      app.add_option("keys", positional, "UPSes to watch (NAME, NAME@HOST, NAME@HOST:PORT)")
+          ->type_name("UPS");
+  CLI::Option* upsOption = app.add_option("--ups", named, "one more UPS to watch (repeatable)")
+                               ->type_name("UPS")
+                               ->allow_extra_args(false);
+  app.add_option("--read-period-ms", parsed.readPeriodMs, "time between two readings of a UPS")
+      ->type_name("MS")
+      ->check(CLI::Range(100u, 60000u))
+      ->capture_default_str();
+  app.add_option("--user", parsed.user, "log in to upsd as NAME after each connect")
+      ->type_name("NAME");
+  app.add_option("--password-file", passwordFile,
+                 "the login's password: the first line of FILE, which others must not read")
+      ->type_name("FILE");
+  app.add_option("--max-subscribers", parsed.maxSubscribers, "subscriptions held at once")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u))
+      ->capture_default_str();
+  app.add_option("--numeric-interval-s", parsed.numericIntervalS,
+                 "small numeric changes go to subscribers at most this often")
+      ->type_name("S")
+      ->check(CLI::Range(1u, 3600u))
+      ->capture_default_str();
+  app.add_option("--node", parsed.node, "the service node's name")->type_name("NAME")->capture_default_str();
+  app.add_option("--state-dir", parsed.stateDir,
+                 "folder for the service's state (default $STATE_DIRECTORY, else "
+                 "/var/lib/upswatch)")
+      ->type_name("DIR");
+
+  // CLI11 reports every refusal, and --help, by throwing; nothing past this
+  // block throws.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out, err;
+    const int code = app.exit(e, out, err);
+    if (code == 0) {
+      *output = out.str();
+      return ParseOutcome::Help;
+    }
+    *output = err.str();
+    return ParseOutcome::Error;
+  }
+
+  // The command line's UPSes in the order given (the two options interleave),
+  // then any from the file, which do not appear in the parse order.
+  std::vector<std::string> texts;
+  size_t nextPositional = 0, nextNamed = 0;
+  for (const CLI::Option* option : app.parse_order()) {
+    if (option == keysOption && nextPositional < positional.size()) {
+      texts.push_back(positional[nextPositional++]);
+    } else if (option == upsOption && nextNamed < named.size()) {
+      texts.push_back(named[nextNamed++]);
+    }
+  }
+  texts.insert(texts.end(), named.begin() + static_cast<std::ptrdiff_t>(nextNamed), named.end());
+  texts.insert(texts.end(), positional.begin() + static_cast<std::ptrdiff_t>(nextPositional),
+               positional.end());
+
+  std::set<std::string> keys;
+  for (const std::string& text : texts) {
+    WatchedUps ups;
+    if (!ParseWatchedUps(text, &ups)) {
+      *output = "upswatch: '" + text +
+                "' is not a UPS (NAME, NAME@HOST or NAME@HOST:PORT, IPv6 in brackets)\n";
+      return ParseOutcome::Error;
+    }
+    if (!keys.insert(ups.key).second) {
+      *output = "upswatch: " + ups.key + " is given twice ('" + text + "')\n";
+      return ParseOutcome::Error;
+    }
+    parsed.ups.push_back(ups);
+  }
+  if (parsed.ups.empty()) {
+    *output = "upswatch: name at least one UPS to watch (see --help)\n";
+    return ParseOutcome::Error;
+  }
+  if (parsed.node.empty()) {
+    *output = "upswatch: --node must not be empty\n";
+    return ParseOutcome::Error;
+  }
+  if (HasControl(parsed.user)) {
+    *output = "upswatch: --user holds a control character\n";
+    return ParseOutcome::Error;
+  }
+  if (parsed.user.empty() != passwordFile.empty()) {
+    *output = "upswatch: --user and --password-file go together\n";
+    return ParseOutcome::Error;
+  }
+  if (!passwordFile.empty()) {
+    std::string error;
+    if (!ReadPasswordFile(passwordFile, &parsed.password, &error)) {
+      *output = "upswatch: " + error + "\n";
+      return ParseOutcome::Error;
+    }
+  }
+  *settings = std::move(parsed);
+  output->clear();
+  return ParseOutcome::Run;
+}
+
+}  // namespace upswatch

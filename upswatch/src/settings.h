@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// upswatch's command line (and the optional file of the same options).
+namespace upswatch {
+
+constexpr uint16_t kDefaultUpsdPort = 3493;
+// The host of a UPS given as a bare name.
+constexpr const char* kDefaultUpsdHost = "localhost";
+constexpr const char* kDefaultStateDir = "/var/lib/upswatch";
+
+// One UPS to watch, as named at start.
+struct WatchedUps {
+  std::string key;   // name@host:port, host in lower case, IPv6 in brackets
+  std::string name;  // the UPS's name on its upsd
+  std::string host;  // as given (without brackets), for the connection
+  uint16_t port = kDefaultUpsdPort;
+};
+
+struct Settings {
+  std::vector<WatchedUps> ups;  // in the order given, never empty after a successful parse
+  uint32_t readPeriodMs = 1000;
+  std::string user;      // upsd login; empty: none
+  std::string password;  // the first line of --password-file; never printed
+  uint32_t maxSubscribers = 64;
+  uint32_t numericIntervalS = 10;
+  std::string node = "UPSWatch";
+  std::string stateDir;  // for the power-event history
+};
+
+// What ParseSettings decided.
+enum class ParseOutcome {
+  Run,    // settings filled in
+  Help,   // the help text is in *output: print it and exit 0
+  Error,  // the reason is in *output: print it and exit 2
+};
+
+// Parses argv (and the --config file it names). On Run, *settings holds the
+// result; otherwise *settings is unspecified and *output holds the text to
+// print. Reads the password file; the password never goes into *output.
+ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings,
+                           std::string* output);
+
+// A UPS in upsc's notation (name, name@host, name@host:port) as a watched
+// UPS: a bare name is on kDefaultUpsdHost, a missing port is 3493. False
+// when the text is not such a name.
+bool ParseWatchedUps(const std::string& text, WatchedUps* ups);
+
+// The first line of a password file. False, with the reason in *error, when
+// the file cannot be read, is not a regular file, can be read or written by
+// others (users outside its owner and group), or its first line is empty or
+// holds a control character.
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
+
+}  // namespace upswatch

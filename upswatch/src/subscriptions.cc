@@ -1,0 +1,157 @@
+#include "subscriptions.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "framework/command.h"
+#include "upswatch/protocol.h"
+
+namespace upswatch {
+
+namespace {
+
+void SortUnique(std::vector<size_t>* values) {
+  std::sort(values->begin(), values->end());
+  values->erase(std::unique(values->begin(), values->end()), values->end());
+}
+
+// Adds values to the ascending *into, keeping it ascending and each once.
+void Merge(std::vector<size_t>* into, const std::vector<size_t>& values) {
+  std::vector<size_t> merged;
+  merged.reserve(into->size() + values.size());
+  std::set_union(into->begin(), into->end(), values.begin(), values.end(),
+                 std::back_inserter(merged));
+  into->swap(merged);
+}
+
+}  // namespace
+
+SubscriptionFilter SubscriptionFilter::Make(std::vector<size_t> indexes, size_t upsCount,
+                                            std::vector<std::string> patterns) {
+  SubscriptionFilter filter;
+  if (indexes.empty()) {
+    for (size_t i = 0; i < upsCount; ++i) indexes.push_back(i);
+  }
+  SortUnique(&indexes);
+  filter.ups = std::move(indexes);
+  if (std::find(patterns.begin(), patterns.end(), "*") != patterns.end()) patterns.clear();
+  std::sort(patterns.begin(), patterns.end());
+  patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+  filter.patterns = std::move(patterns);
+  return filter;
+}
+
+uint32_t SubscriptionTable::Subscribe(const std::string& name, const SubscriptionFilter& filter,
+                                      uint32_t leaseS, int64_t nowMs) {
+  const int64_t leaseEndMs = nowMs + static_cast<int64_t>(leaseS) * 1000;
+  const auto found = subscribers.find(name);
+  if (found != subscribers.end()) {
+    Subscriber& subscriber = found->second;
+    subscriber.leaseEndMs = leaseEndMs;
+    if (!(subscriber.filter == filter)) {
+      // The full notification describes every UPS of the new filter anyway;
+      // one already out goes on, and this one follows its outcome.
+      subscriber.filter = filter;
+      subscriber.fullOwed = true;
+      subscriber.pending.clear();
+    }
+    return kWatchOk;
+  }
+  if (subscribers.size() >= maxSubscribers) return kWatchTooManySubscribers;
+  Subscriber subscriber;
+  subscriber.name = name;
+  subscriber.id = nextId++;
+  subscriber.filter = filter;
+  subscriber.leaseEndMs = leaseEndMs;
+  subscribers.emplace(name, std::move(subscriber));
+  return kWatchOk;
+}
+
+bool SubscriptionTable::Unsubscribe(const std::string& name) {
+  return subscribers.erase(name) != 0;
+}
+
+std::vector<std::string> SubscriptionTable::Expire(int64_t nowMs) {
+  std::vector<std::string> ended;
+  for (auto it = subscribers.begin(); it != subscribers.end();) {
+    if (it->second.leaseEndMs <= nowMs) {
+      ended.push_back(it->first);
+      it = subscribers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+void SubscriptionTable::MarkChanged(size_t index) {
+  for (auto& [name, subscriber] : subscribers) {
+    const auto& ups = subscriber.filter.ups;
+    if (subscriber.fullOwed || !std::binary_search(ups.begin(), ups.end(), index)) continue;
+    Merge(&subscriber.pending, {index});
+  }
+}
+
+std::vector<Notification> SubscriptionTable::TakeDue() {
+  std::vector<Notification> due;
+  for (auto& [name, subscriber] : subscribers) {
+    if (subscriber.outstanding || (!subscriber.fullOwed && subscriber.pending.empty())) continue;
+    Notification notification;
+    notification.subscriber = name;
+    notification.id = subscriber.id;
+    notification.seq = ++subscriber.lastSeq;
+    notification.full = subscriber.fullOwed;
+    notification.ups = subscriber.fullOwed ? subscriber.filter.ups : subscriber.pending;
+    subscriber.outstanding = true;
+    subscriber.outstandingFull = subscriber.fullOwed;
+    subscriber.outstandingUps = notification.ups;
+    subscriber.fullOwed = false;
+    subscriber.pending.clear();
+    due.push_back(std::move(notification));
+  }
+  return due;
+}
+
+void SubscriptionTable::ReturnUnsent(uint64_t id, uint64_t seq,
+                                     const std::vector<size_t>& unsent) {
+  for (auto& [name, subscriber] : subscribers) {
+    if (subscriber.id != id || !subscriber.outstanding || subscriber.lastSeq != seq) continue;
+    std::vector<size_t> sent;
+    std::set_difference(subscriber.outstandingUps.begin(), subscriber.outstandingUps.end(),
+                        unsent.begin(), unsent.end(), std::back_inserter(sent));
+    subscriber.outstandingUps.swap(sent);
+    if (!subscriber.fullOwed) Merge(&subscriber.pending, unsent);
+    return;
+  }
+}
+
+bool SubscriptionTable::Complete(uint64_t id, uint64_t seq, uint32_t status) {
+  for (auto it = subscribers.begin(); it != subscribers.end(); ++it) {
+    Subscriber& subscriber = it->second;
+    if (subscriber.id != id) continue;
+    if (!subscriber.outstanding || subscriber.lastSeq != seq) return false;
+    if (status != 0 && status != StatusTimedOut) {
+      subscribers.erase(it);
+      return true;
+    }
+    subscriber.outstanding = false;
+    if (status == StatusTimedOut) {
+      if (subscriber.outstandingFull) {
+        subscriber.fullOwed = true;
+        subscriber.pending.clear();
+      } else if (!subscriber.fullOwed) {
+        Merge(&subscriber.pending, subscriber.outstandingUps);
+      }
+    }
+    subscriber.outstandingUps.clear();
+    return false;
+  }
+  return false;
+}
+
+const Subscriber* SubscriptionTable::Find(const std::string& name) const {
+  const auto found = subscribers.find(name);
+  return found == subscribers.end() ? nullptr : &found->second;
+}
+
+}  // namespace upswatch

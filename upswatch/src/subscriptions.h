@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// The subscribers of the node and what each is owed. No IPC here: the node
+// sends what TakeDue hands out and reports each outcome through Complete;
+// time comes in as milliseconds of a monotonic clock.
+namespace upswatch {
+
+// What a subscriber asked for, in a form that compares by meaning.
+struct SubscriptionFilter {
+  std::vector<size_t> ups;            // indexes, ascending, each once; never empty
+  std::vector<std::string> patterns;  // sorted, each once; empty: every variable
+
+  // From a request's resolved indexes (none: all upsCount) and patterns ("*"
+  // among them: every variable).
+  static SubscriptionFilter Make(std::vector<size_t> indexes, size_t upsCount,
+                                 std::vector<std::string> patterns);
+  bool operator==(const SubscriptionFilter&) const = default;
+};
+
+// One notification to send.
+struct Notification {
+  std::string subscriber;   // the node to send it to
+  uint64_t id = 0;          // the subscription's id, for Complete
+  uint64_t seq = 0;         // 1, 2, ... per subscription
+  bool full = false;        // every UPS of the filter
+  std::vector<size_t> ups;  // the UPSes to describe, ascending
+};
+
+struct Subscriber {
+  std::string name;
+  uint64_t id = 0;  // new for each subscription, so late outcomes of an ended one are ignored
+  SubscriptionFilter filter;
+  int64_t leaseEndMs = 0;
+  uint64_t lastSeq = 0;        // of the latest notification handed out
+  bool outstanding = false;    // a notification is out, its outcome not yet in
+  bool outstandingFull = false;
+  std::vector<size_t> outstandingUps;
+  bool fullOwed = true;        // the next notification is a full one
+  std::vector<size_t> pending; // UPSes changed since the last notification, ascending
+};
+
+class SubscriptionTable {
+ public:
+  explicit SubscriptionTable(uint32_t maxSubscribers) : maxSubscribers(maxSubscribers) {}
+
+  // A subscription from name, or its renewal: the lease runs leaseS seconds
+  // from nowMs. A new one, or one whose filter differs, is owed a full
+  // notification (changes marked before are dropped: the full one carries
+  // them). kWatchOk, or kWatchTooManySubscribers for a new name beyond the cap
+  // (nothing changes then).
+  uint32_t Subscribe(const std::string& name, const SubscriptionFilter& filter, uint32_t leaseS,
+                     int64_t nowMs);
+  // Ends name's subscription; false when there was none.
+  bool Unsubscribe(const std::string& name);
+  // Ends the subscriptions whose lease ran out by nowMs; returns their names.
+  std::vector<std::string> Expire(int64_t nowMs);
+
+  // The published state of UPS index changed: every subscriber whose filter
+  // holds it gets it in its next notification.
+  void MarkChanged(size_t index);
+
+  // The notifications to send now: one for each subscriber without one out
+  // that is owed a full one or has pending UPSes. Each is then out, and its
+  // UPSes are no longer pending.
+  std::vector<Notification> TakeDue();
+  // A notification was sent with fewer UPSes than handed out (the message
+  // would have been too large): the rest are pending again.
+  void ReturnUnsent(uint64_t id, uint64_t seq, const std::vector<size_t>& unsent);
+  // The outcome of notification seq of subscription id, as the command's
+  // status: 0 frees the subscriber for the next one; StatusTimedOut leaves it
+  // subscribed, with that notification's UPSes pending again (a full one owed
+  // again), since it may not have arrived; anything else (StatusSendFailed,
+  // a subscriber's refusal) ends the subscription. Returns true when it ended
+  // one. Outcomes of ended subscriptions or of older notifications are
+  // ignored.
+  bool Complete(uint64_t id, uint64_t seq, uint32_t status);
+
+  size_t Size() const { return subscribers.size(); }
+  const Subscriber* Find(const std::string& name) const;
+
+ private:
+  const uint32_t maxSubscribers;
+  uint64_t nextId = 1;
+  std::map<std::string, Subscriber> subscribers;
+};
+
+}  // namespace upswatch
