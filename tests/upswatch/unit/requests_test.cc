@@ -1,0 +1,251 @@
+// What UPSWatch answers to each request, handed the command directly as the
+// node does after loading it, and the notifications it builds.
+#include "requests.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/command.h"
+#include "test_readings.h"
+#include "upswatch/protocol.h"
+
+namespace upswatch {
+namespace {
+
+using Items = std::vector<std::string>;
+
+constexpr const char* kClient = "client-node";
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  RequestsTest()
+      : set({Ups("ups@localhost"), Ups("ups@10.0.0.7"), Ups("solo@h2:4000")}, 10000),
+        table(2),
+        requests(&set, &table) {}
+
+  void SetUp() override {
+    set.Update(0, MakeReading({{"ups.status", "OL"}, {"battery.charge", "100"},
+                               {"battery.runtime", "2730"}, {"input.voltage", "230.0"}},
+                              302, "", 200),
+               kNow - 50);
+    set.Update(1, MakeReading({{"ups.status", "OB"}, {"battery.charge", "80"}}, 301,
+                              "the driver is not connected to upsd", 1000),
+               kNow);
+    // solo was never read.
+  }
+
+  // A request as the node gets it: loading swaps the names, so the sender
+  // is the target.
+  static Command Request(uint32_t code, const Items& items, const char* from = kClient) {
+    Command command(code);
+    command.SetTargetName(from);
+    command.SetSourceName(kNodeName);
+    for (const std::string& item : items) command.AddRequestData(item.data(), item.size());
+    return command;
+  }
+
+  static Items Reply(const Command& command) {
+    Items items;
+    for (uint32_t i = 0; i < command.replyCount; ++i) {
+      items.emplace_back(static_cast<const char*>(command.ReplyData(i)), command.ReplySize(i));
+    }
+    return items;
+  }
+
+  static Items Request(const Command& command) {
+    Items items;
+    for (uint32_t i = 0; i < command.requestCount; ++i) {
+      items.emplace_back(static_cast<const char*>(command.RequestData(i)),
+                         command.RequestSize(i));
+    }
+    return items;
+  }
+
+  Items Answer(uint32_t code, const Items& items, uint32_t expected = kWatchOk) {
+    Command command = Request(code, items);
+    requests.Handle(&command, kNow);
+    EXPECT_EQ(command.status, expected);
+    return Reply(command);
+  }
+
+  static constexpr int64_t kNow = 100000;
+  UpsSet set;
+  SubscriptionTable table;
+  WatchRequests requests;
+};
+
+TEST_F(RequestsTest, ListHasOneRecordPerUpsInTheOrderGiven) {
+  EXPECT_EQ(Answer(WatchListCommand, {}),
+            (Items{"ups=ups@localhost:3493", "description=Simulated UPS", "readiness=302",
+                   "age_ms=250", "ups=ups@10.0.0.7:3493", "description=Simulated UPS",
+                   "readiness=301", "age_ms=1000",
+                   "problem=the driver is not connected to upsd", "ups=solo@h2:4000",
+                   "description=", "readiness=303", "age_ms="}));
+}
+
+TEST_F(RequestsTest, SnapshotSelectsUpsesAndVariables) {
+  EXPECT_EQ(Answer(WatchSnapshotCommand, {"ups=solo", "ups=ups@localhost", "var=battery.*",
+                                          "var=ups.status", "ups=ups@localhost:3493"}),
+            (Items{"ups=ups@localhost:3493", "description=Simulated UPS", "readiness=302",
+                   "age_ms=250", "var:ups.status=OL", "var:battery.charge=100",
+                   "var:battery.runtime=2730", "ups=solo@h2:4000", "description=",
+                   "readiness=303", "age_ms="}));
+  const Items all = Answer(WatchSnapshotCommand, {});
+  EXPECT_EQ(all.size(), 5u + 4u + 6u + 4u);
+  EXPECT_EQ(all[4], "var:ups.status=OL");
+  EXPECT_EQ(Answer(WatchSnapshotCommand, {"ups=ups@10.0.0.7", "var=*"}).size(), 7u);
+}
+
+TEST_F(RequestsTest, SnapshotAnswersTheLatestReadingNotThePublishedOne) {
+  // A small move: latest at once, published only at the interval.
+  set.Update(0, MakeReading({{"ups.status", "OL"}, {"battery.charge", "100"},
+                             {"battery.runtime", "2730"}, {"input.voltage", "231.0"}}),
+             kNow + 1);
+  EXPECT_EQ(Answer(WatchSnapshotCommand, {"ups=ups@localhost", "var=input.voltage"})[4],
+            "var:input.voltage=231.0");
+  Command notify(WatchNotifyCommand);
+  Notification notification{"x", 1, 7, false, {0}};
+  EXPECT_TRUE(requests.FillNotification(notification, kNow, &notify).empty());
+  const Items items = Request(notify);
+  ASSERT_EQ(items.size(), 2u + 4u + 4u);
+  EXPECT_EQ(items[0], "seq=7");
+  EXPECT_EQ(items[1], "full=0");
+  EXPECT_EQ(items[2], "ups=ups@localhost:3493");
+  EXPECT_EQ(items[9], "var:input.voltage=230.0");
+}
+
+TEST_F(RequestsTest, SubscribeRecordsTheSenderAndItsFilter) {
+  EXPECT_EQ(Answer(WatchSubscribeCommand, {}), Items{"lease_s=60"});
+  const Subscriber* subscriber = table.Find(kClient);
+  ASSERT_NE(subscriber, nullptr);
+  EXPECT_EQ(subscriber->filter.ups, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(subscriber->leaseEndMs, kNow + 60000);
+
+  EXPECT_EQ(Answer(WatchSubscribeCommand, {"lease_s=5", "ups=solo", "var=battery.charge"}),
+            Items{"lease_s=5"});
+  EXPECT_EQ(subscriber->filter.ups, std::vector<size_t>{2});
+  EXPECT_EQ(subscriber->filter.patterns, std::vector<std::string>{"battery.charge"});
+  EXPECT_EQ(Answer(WatchSubscribeCommand, {"lease_s=3600"}), Items{"lease_s=3600"});
+
+  // The notification of a subscriber holds only what its filter asks for.
+  Answer(WatchSubscribeCommand, {"ups=ups@localhost", "var=battery.*"});
+  Command notify(WatchNotifyCommand);
+  Notification notification{kClient, 1, 1, true, {0}};
+  requests.FillNotification(notification, kNow, &notify);
+  EXPECT_EQ(Request(notify),
+            (Items{"seq=1", "full=1", "ups=ups@localhost:3493", "description=Simulated UPS",
+                   "readiness=302", "age_ms=250", "var:battery.charge=100",
+                   "var:battery.runtime=2730"}));
+
+  Command second = Request(WatchSubscribeCommand, {}, "other-node");
+  requests.Handle(&second, kNow);
+  EXPECT_EQ(second.status, kWatchOk);
+  Command third = Request(WatchSubscribeCommand, {}, "third-node");
+  requests.Handle(&third, kNow);
+  EXPECT_EQ(third.status, kWatchTooManySubscribers);
+  EXPECT_EQ(third.replyCount, 0u);
+
+  EXPECT_TRUE(Answer(WatchUnsubscribeCommand, {}).empty());
+  EXPECT_EQ(table.Find(kClient), nullptr);
+  EXPECT_TRUE(Answer(WatchUnsubscribeCommand, {}).empty());  // status 0 either way
+}
+
+TEST_F(RequestsTest, HostileItemsAreRefusedAndChangeNothing) {
+  Answer(WatchSubscribeCommand, {"lease_s=30", "ups=solo"});
+  const Subscriber before = *table.Find(kClient);
+
+  struct Case {
+    const char* what;
+    uint32_t code;
+    Items items;
+    uint32_t status;
+  };
+  const std::string nul("ups=so\0lo", 9);
+  Items tooMany(kMaxRequestItems + 1, "var=battery.charge");
+  Items atTheBound(kMaxRequestItems, "var=battery.charge");
+  const std::string longItem = "var=" + std::string(kMaxFieldBytes, 'a');
+  const Case cases[] = {
+      {"no equals sign", WatchSnapshotCommand, {"ups"}, kWatchBadRequest},
+      {"empty name", WatchSnapshotCommand, {"=solo"}, kWatchBadRequest},
+      {"empty item", WatchSnapshotCommand, {""}, kWatchBadRequest},
+      {"NUL inside", WatchSnapshotCommand, {nul}, kWatchBadRequest},
+      {"unknown field", WatchSnapshotCommand, {"host=h2"}, kWatchBadRequest},
+      {"field name's case", WatchSnapshotCommand, {"UPS=solo"}, kWatchBadRequest},
+      {"lease in a snapshot", WatchSnapshotCommand, {"lease_s=60"}, kWatchBadRequest},
+      {"empty pattern", WatchSnapshotCommand, {"var="}, kWatchBadRequest},
+      {"star inside", WatchSnapshotCommand, {"var=a*b"}, kWatchBadRequest},
+      {"space in pattern", WatchSnapshotCommand, {"var=ups status"}, kWatchBadRequest},
+      {"pattern too long", WatchSnapshotCommand, {"var=" + std::string(129, 'a')},
+       kWatchBadRequest},
+      {"item over the bound", WatchSnapshotCommand, {longItem}, kWatchBadRequest},
+      {"empty UPS", WatchSnapshotCommand, {"ups="}, kWatchBadRequest},
+      {"not a UPS name", WatchSnapshotCommand, {"ups=solo@"}, kWatchBadRequest},
+      {"too many items", WatchSnapshotCommand, tooMany, kWatchBadRequest},
+      {"as many as allowed", WatchSnapshotCommand, atTheBound, kWatchOk},
+      {"unknown UPS", WatchSnapshotCommand, {"ups=nobody"}, kWatchUnknownUps},
+      {"ambiguous UPS", WatchSnapshotCommand, {"ups=ups"}, kWatchAmbiguousUps},
+      {"bad item after an unknown UPS", WatchSnapshotCommand, {"ups=nobody", "var=a*b"},
+       kWatchBadRequest},
+      {"item in a list", WatchListCommand, {"ups=solo"}, kWatchBadRequest},
+      {"lease too short", WatchSubscribeCommand, {"lease_s=4"}, kWatchBadRequest},
+      {"lease too long", WatchSubscribeCommand, {"lease_s=3601"}, kWatchBadRequest},
+      {"lease twice", WatchSubscribeCommand, {"lease_s=60", "lease_s=60"}, kWatchBadRequest},
+      {"lease with sign", WatchSubscribeCommand, {"lease_s=+60"}, kWatchBadRequest},
+      {"lease with space", WatchSubscribeCommand, {"lease_s= 60"}, kWatchBadRequest},
+      {"lease not a number", WatchSubscribeCommand, {"lease_s=1e2"}, kWatchBadRequest},
+      {"lease that wraps", WatchSubscribeCommand, {"lease_s=18446744073709551676"},
+       kWatchBadRequest},
+      {"empty lease", WatchSubscribeCommand, {"lease_s="}, kWatchBadRequest},
+      {"subscribe to an unknown UPS", WatchSubscribeCommand, {"ups=nobody"}, kWatchUnknownUps},
+      {"subscribe to an ambiguous UPS", WatchSubscribeCommand, {"ups=ups"},
+       kWatchAmbiguousUps},
+      {"item in an unsubscribe", WatchUnsubscribeCommand, {"ups=solo"}, kWatchBadRequest},
+      {"notify sent to the node", WatchNotifyCommand, {"seq=1"}, kWatchUnknownCommand},
+      {"unknown code", 0x5199, {}, kWatchUnknownCommand},
+      {"code 0", 0, {}, kWatchUnknownCommand},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command command = Request(c.code, c.items);
+    requests.Handle(&command, kNow + 1000);
+    EXPECT_EQ(command.status, c.status);
+    if (c.status != kWatchOk) {
+      EXPECT_EQ(command.replyCount, 0u);
+    }
+    const Subscriber* after = table.Find(kClient);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->filter, before.filter);
+    EXPECT_EQ(after->leaseEndMs, before.leaseEndMs);
+    EXPECT_EQ(table.Size(), 1u);
+  }
+
+  // Without a sender there is nobody to notify.
+  for (const char* from : {static_cast<const char*>(nullptr), ""}) {
+    Command command = Request(WatchSubscribeCommand, {}, from);
+    requests.Handle(&command, kNow);
+    EXPECT_EQ(command.status, kWatchBadRequest);
+    Command unsubscribe = Request(WatchUnsubscribeCommand, {}, from);
+    requests.Handle(&unsubscribe, kNow);
+    EXPECT_EQ(unsubscribe.status, kWatchBadRequest);
+  }
+  EXPECT_EQ(table.Size(), 1u);
+}
+
+TEST_F(RequestsTest, LargeAnswersAreRefusedAndLargeNotificationsSplit) {
+  Variables many;
+  for (int i = 0; i < 4000; ++i) many.emplace_back("x.v" + std::to_string(i), "1");
+  for (size_t i = 0; i < 3; ++i) set.Update(i, MakeReading(many), kNow);
+  // 3 records of 4004 items are beyond 12000; two are not.
+  EXPECT_TRUE(Answer(WatchSnapshotCommand, {}, kWatchReplyTooLarge).empty());
+  EXPECT_EQ(Answer(WatchSnapshotCommand, {"ups=solo", "ups=ups@localhost"}).size(), 8008u);
+
+  Command notify(WatchNotifyCommand);
+  Notification notification{"x", 1, 1, true, {0, 1, 2}};
+  EXPECT_EQ(requests.FillNotification(notification, kNow, &notify), std::vector<size_t>{2});
+  EXPECT_EQ(notify.requestCount, 2u + 2 * 4004u);
+}
+
+}  // namespace
+}  // namespace upswatch

@@ -1,0 +1,215 @@
+// upswatch's options: the UPS keys, the ranges, the option file and the
+// password file.
+#include "settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace upswatch {
+namespace {
+
+struct KeyCase {
+  const char* text;
+  const char* key;  // null: refused
+  const char* host;
+  uint16_t port;
+};
+
+TEST(WatchedUpsTest, KeysAreCanonicalAndBadNamesRefused) {
+  const KeyCase cases[] = {
+      {"ups", "ups@localhost:3493", "localhost", 3493},
+      {"ups@Host.Example", "ups@host.example:3493", "Host.Example", 3493},
+      {"ups@10.0.0.7:3500", "ups@10.0.0.7:3500", "10.0.0.7", 3500},
+      {"ups@[::1]", "ups@[::1]:3493", "::1", 3493},
+      {"ups@[FD00::7]:40", "ups@[fd00::7]:40", "FD00::7", 40},
+      {"", nullptr, nullptr, 0},
+      {"@host", nullptr, nullptr, 0},
+      {"ups@", nullptr, nullptr, 0},
+      {"ups@host:", nullptr, nullptr, 0},
+      {"ups@host:0", nullptr, nullptr, 0},
+      {"ups@host:65536", nullptr, nullptr, 0},
+      {"ups@host:x", nullptr, nullptr, 0},
+      {"ups@::1", nullptr, nullptr, 0},
+      {"ups@[::1", nullptr, nullptr, 0},
+      {"u ps@host", nullptr, nullptr, 0},
+      {"ups@a@b", nullptr, nullptr, 0},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    WatchedUps ups;
+    ASSERT_EQ(ParseWatchedUps(c.text, &ups), c.key != nullptr);
+    if (c.key == nullptr) continue;
+    EXPECT_EQ(ups.key, c.key);
+    EXPECT_EQ(ups.host, c.host);
+    EXPECT_EQ(ups.port, c.port);
+  }
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/upswatch-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    for (const std::string& file : files) unlink(file.c_str());
+    rmdir(dir.c_str());
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    files.push_back(path);
+    return path;
+  }
+
+  ParseOutcome Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "upswatch");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    settings = Settings();
+    return ParseSettings(static_cast<int>(argv.size()), argv.data(), &settings, &output);
+  }
+
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const WatchedUps& ups : settings.ups) keys.push_back(ups.key);
+    return keys;
+  }
+
+  std::string dir;
+  std::vector<std::string> files;
+  Settings settings;
+  std::string output;
+};
+
+TEST_F(SettingsTest, DefaultsAndTheOrderOfKeysAsGiven) {
+  unsetenv("STATE_DIRECTORY");
+  ASSERT_EQ(Parse({"a", "--ups", "b@h1", "c@h2:4000", "--ups", "d"}), ParseOutcome::Run) << output;
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"a@localhost:3493", "b@h1:3493", "c@h2:4000",
+                                              "d@localhost:3493"}));
+  EXPECT_EQ(settings.readPeriodMs, 1000u);
+  EXPECT_EQ(settings.maxSubscribers, 64u);
+  EXPECT_EQ(settings.numericIntervalS, 10u);
+  EXPECT_EQ(settings.node, "UPSWatch");
+  EXPECT_EQ(settings.stateDir, "/var/lib/upswatch");
+  EXPECT_TRUE(settings.user.empty());
+
+  setenv("STATE_DIRECTORY", "/var/lib/upswatch-a:/var/lib/other", 1);
+  ASSERT_EQ(Parse({"a"}), ParseOutcome::Run);
+  EXPECT_EQ(settings.stateDir, "/var/lib/upswatch-a");
+  ASSERT_EQ(Parse({"a", "--state-dir", "/srv/x"}), ParseOutcome::Run);
+  EXPECT_EQ(settings.stateDir, "/srv/x");
+  unsetenv("STATE_DIRECTORY");
+}
+
+TEST_F(SettingsTest, RefusalsAndTheirBounds) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+  };
+  const Case cases[] = {
+      {{"--help"}, ParseOutcome::Help},
+      {{}, ParseOutcome::Error},
+      {{"a", "a@LOCALHOST:3493"}, ParseOutcome::Error},  // the same UPS twice
+      {{"a@[::1]", "a@[0:0::1]"}, ParseOutcome::Run},    // hosts compare as written
+      {{"a@"}, ParseOutcome::Error},
+      {{"a", "--read-period-ms", "99"}, ParseOutcome::Error},
+      {{"a", "--read-period-ms", "100"}, ParseOutcome::Run},
+      {{"a", "--read-period-ms", "60000"}, ParseOutcome::Run},
+      {{"a", "--read-period-ms", "60001"}, ParseOutcome::Error},
+      {{"a", "--read-period-ms", "-1"}, ParseOutcome::Error},
+      {{"a", "--read-period-ms", "fast"}, ParseOutcome::Error},
+      {{"a", "--max-subscribers", "0"}, ParseOutcome::Error},
+      {{"a", "--max-subscribers", "4096"}, ParseOutcome::Run},
+      {{"a", "--max-subscribers", "4097"}, ParseOutcome::Error},
+      {{"a", "--numeric-interval-s", "0"}, ParseOutcome::Error},
+      {{"a", "--numeric-interval-s", "3600"}, ParseOutcome::Run},
+      {{"a", "--numeric-interval-s", "3601"}, ParseOutcome::Error},
+      {{"a", "--node", ""}, ParseOutcome::Error},
+      {{"a", "--bogus"}, ParseOutcome::Error},
+      {{"a", "--user", "monitor"}, ParseOutcome::Error},  // without its password file
+      {{"a", "--user", "mon\titor", "--password-file", "/nonexistent"}, ParseOutcome::Error},
+      {{"a", "--config", "/nonexistent/upswatch.conf"}, ParseOutcome::Error},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(Parse(c.args), c.outcome) << output;
+    if (c.outcome != ParseOutcome::Run) {
+      EXPECT_FALSE(output.empty());
+    }
+  }
+}
+
+TEST_F(SettingsTest, OptionFileGivesTheSameOptions) {
+  const std::string config = WriteFile("upswatch.conf",
+                                       "# watched\n"
+                                       "ups = a@h1\n"
+                                       "ups = b@h2:4000\n"
+                                       "read-period-ms = 250\n"
+                                       "node = Other\n",
+                                       0644);
+  ASSERT_EQ(Parse({"--config", config}), ParseOutcome::Run) << output;
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"a@h1:3493", "b@h2:4000"}));
+  EXPECT_EQ(settings.readPeriodMs, 250u);
+  EXPECT_EQ(settings.node, "Other");
+
+  // The command line wins over the file.
+  ASSERT_EQ(Parse({"--config", config, "--read-period-ms", "500"}), ParseOutcome::Run);
+  EXPECT_EQ(settings.readPeriodMs, 500u);
+
+  const std::string unknown = WriteFile("unknown.conf", "ups = a\nspeed = 3\n", 0644);
+  EXPECT_EQ(Parse({"--config", unknown}), ParseOutcome::Error);
+  const std::string outOfRange = WriteFile("range.conf", "ups = a\nread-period-ms = 5\n", 0644);
+  EXPECT_EQ(Parse({"--config", outOfRange}), ParseOutcome::Error);
+}
+
+TEST_F(SettingsTest, PasswordFileIsItsFirstLineAndNeverShown) {
+  const std::string secret = "s3cr3t-\"quoted\"";
+  const std::string good = WriteFile("good", secret + "\nsecond line\n", 0640);
+  ASSERT_EQ(Parse({"a", "--user", "monitor", "--password-file", good}), ParseOutcome::Run)
+      << output;
+  EXPECT_EQ(settings.user, "monitor");
+  EXPECT_EQ(settings.password, secret);
+
+  const std::string withoutNewline = WriteFile("bare", secret, 0600);
+  ASSERT_EQ(Parse({"a", "--user", "m", "--password-file", withoutNewline}), ParseOutcome::Run);
+  EXPECT_EQ(settings.password, secret);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+  };
+  const Case refused[] = {
+      {"readable", secret + "\n", 0604},
+      {"writable", secret + "\n", 0602},
+      {"empty", "\nsecond\n", 0600},
+      {"crlf", secret + "\r\n", 0600},
+      {"control", "pass\x01word\n", 0600},
+      {"long", std::string(5000, 'x'), 0600},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFile(c.name, c.text, c.mode);
+    EXPECT_EQ(Parse({"a", "--user", "m", "--password-file", path}), ParseOutcome::Error);
+    EXPECT_NE(output.find(path), std::string::npos) << output;
+    EXPECT_EQ(output.find(secret), std::string::npos) << output;
+  }
+  EXPECT_EQ(Parse({"a", "--user", "m", "--password-file", dir}), ParseOutcome::Error);
+  EXPECT_EQ(Parse({"a", "--user", "m", "--password-file", dir + "/missing"}),
+            ParseOutcome::Error);
+}
+
+}  // namespace
+}  // namespace upswatch
