@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "upswatch/metrics_page.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+// The HTTP endpoint that serves the /metrics page, over libmicrohttpd.
+//
+// The library runs in its external mode: it owns no thread. Its epoll
+// descriptor is watched on the queue of the thread that calls Start, and a
+// timer of that queue serves its time-outs, so the library's work and the
+// page callback run on that thread only, between the other messages of the
+// queue. An owner whose state is touched on that thread (a service node on
+// its own thread) needs no lock around it for the page: the callback reads
+// the state as any handler of the node does. A slow client costs nothing
+// while it is silent, and is cut after the connection time-out.
+namespace upswatch_metrics {
+
+// Outcomes of MetricsServer::Start.
+constexpr int kServerOk = 0;
+constexpr int kServerDisabled = 1;        // no listen address: nothing started
+constexpr int kServerBadSettings = 2;     // an address, limit or file setting that cannot be used
+constexpr int kServerCannotReadFile = 3;  // a password, certificate or key file
+constexpr int kServerNoTls = 4;           // certificate given, the library was built without TLS
+constexpr int kServerCannotListen = 5;    // the address cannot be bound (in use, not local...)
+constexpr int kServerNoQueue = 6;         // the thread's queue cannot watch the library
+
+// Where to listen: "PORT" (on 127.0.0.1), "ADDR:PORT" or "[ADDR6]:PORT",
+// addresses written as numbers. Port 0 takes a free port.
+struct ListenAddress {
+  std::string address;  // numeric, without brackets
+  bool ipv6 = false;
+  uint16_t port = 0;
+};
+// False, *out untouched, for text that is not one of those forms.
+bool ParseListenAddress(const std::string& text, ListenAddress* out);
+
+struct ServerSettings {
+  std::string listen;  // see ParseListenAddress; empty: the endpoint is off
+  unsigned connectionLimit = 64;
+  unsigned perIpConnectionLimit = 8;
+  // The memory of one connection, which also bounds the request line and
+  // headers: a larger request is answered with an error and closed.
+  size_t connectionMemoryLimit = 32 * 1024;
+  unsigned connectionTimeoutS = 10;  // a connection silent this long is closed
+  // Basic authentication when user is not empty: the password is the
+  // passwordFile's content (one trailing newline dropped).
+  std::string user;
+  std::string passwordFile;
+  // HTTPS when given: PEM files, both or neither.
+  std::string certificateFile;
+  std::string keyFile;
+};
+
+// The page for one request, in the format the request asked for. Runs on the
+// serving thread.
+using PageSource = std::function<std::string(ExpositionFormat format)>;
+
+// Answers GET and HEAD of /metrics with the page; 404 for another path, 405
+// for another method, 401 without the right credentials when they are asked
+// for. Start, Stop and the destructor are called on the serving thread.
+class MetricsServer {
+ public:
+  explicit MetricsServer(PageSource source);
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+  ~MetricsServer();
+
+  // Starts listening (see the outcomes above). On failure nothing is left
+  // open and Problem() says why, without any secret; Start may be called
+  // again. Not while running.
+  int Start(const ServerSettings& settings);
+  // Closes the listening socket and every connection.
+  void Stop();
+
+  bool Running() const { return daemon != nullptr; }
+  uint16_t Port() const { return port; }  // the bound port while running
+  const std::string& Problem() const { return problem; }
+  uint64_t Answered() const { return answered; }  // pages served so far
+
+ private:
+  friend struct ServerAccess;  // the library's and the queue's callbacks
+  int Respond(MHD_Connection* connection, const char* url, const char* method);
+  bool Authorized(MHD_Connection* connection);
+  // Lets the library work, then arms the timer for its next time-out.
+  void Service();
+  void ArmTimer(uint64_t ms);
+  int Fail(int outcome, std::string why);
+  void ForgetSecrets();
+
+  const PageSource source;
+  MHD_Daemon* daemon = nullptr;
+  uint64_t watch = 0;
+  uint64_t timer = 0;
+  uint64_t timerMs = 0;
+  uint16_t port = 0;
+  uint64_t answered = 0;
+  std::string problem;
+  std::string user, password;
+  std::string certificate, key;  // PEM text; the library reads them at start
+};
+
+}  // namespace upswatch_metrics

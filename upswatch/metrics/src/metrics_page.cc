@@ -1,0 +1,414 @@
+#include "upswatch/metrics_page.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace upswatch_metrics {
+namespace {
+
+// The NUT variables that become metrics, with the unit and the divisor that
+// brings them to the base unit. Percentages become ratios (a division, not a
+// product with 0.01, so that 95 gives 0.95 and not 0.9500000000000001).
+constexpr VariableMetric kVariables[] = {
+    {"battery.charge", "battery_charge_ratio", "ratio", 100, "Battery charge."},
+    {"battery.charge.low", "battery_charge_low_ratio", "ratio", 100,
+     "Battery charge below which the UPS reports a low battery."},
+    {"battery.charge.warning", "battery_charge_warning_ratio", "ratio", 100,
+     "Battery charge below which the UPS warns."},
+    {"battery.runtime", "battery_runtime_seconds", "seconds", 1, "Battery runtime left."},
+    {"battery.runtime.low", "battery_runtime_low_seconds", "seconds", 1,
+     "Battery runtime below which the UPS reports a low battery."},
+    {"battery.voltage", "battery_voltage_volts", "volts", 1, "Battery voltage."},
+    {"battery.voltage.nominal", "battery_voltage_nominal_volts", "volts", 1,
+     "Nominal battery voltage."},
+    {"battery.current", "battery_current_amperes", "amperes", 1, "Battery current."},
+    {"battery.temperature", "battery_temperature_celsius", "celsius", 1, "Battery temperature."},
+    {"input.voltage", "input_voltage_volts", "volts", 1, "Input voltage."},
+    {"input.voltage.nominal", "input_voltage_nominal_volts", "volts", 1, "Nominal input voltage."},
+    {"input.transfer.low", "input_transfer_low_volts", "volts", 1,
+     "Input voltage below which the UPS goes on battery."},
+    {"input.transfer.high", "input_transfer_high_volts", "volts", 1,
+     "Input voltage above which the UPS goes on battery."},
+    {"input.frequency", "input_frequency_hertz", "hertz", 1, "Input frequency."},
+    {"input.frequency.nominal", "input_frequency_nominal_hertz", "hertz", 1,
+     "Nominal input frequency."},
+    {"input.current", "input_current_amperes", "amperes", 1, "Input current."},
+    {"output.voltage", "output_voltage_volts", "volts", 1, "Output voltage."},
+    {"output.voltage.nominal", "output_voltage_nominal_volts", "volts", 1,
+     "Nominal output voltage."},
+    {"output.frequency", "output_frequency_hertz", "hertz", 1, "Output frequency."},
+    {"output.current", "output_current_amperes", "amperes", 1, "Output current."},
+    {"ups.load", "ups_load_ratio", "ratio", 100, "Load on the UPS, of its capacity."},
+    {"ups.realpower", "ups_realpower_watts", "watts", 1, "Real power drawn from the UPS."},
+    {"ups.realpower.nominal", "ups_realpower_nominal_watts", "watts", 1,
+     "Nominal real power of the UPS."},
+    {"ups.power", "ups_power_voltamperes", "voltamperes", 1, "Apparent power drawn from the UPS."},
+    {"ups.power.nominal", "ups_power_nominal_voltamperes", "voltamperes", 1,
+     "Nominal apparent power of the UPS."},
+    {"ups.efficiency", "ups_efficiency_ratio", "ratio", 100, "Efficiency of the UPS."},
+    {"ups.temperature", "ups_temperature_celsius", "celsius", 1, "Temperature of the UPS."},
+    {"ups.delay.shutdown", "ups_delay_shutdown_seconds", "seconds", 1,
+     "Delay before the UPS shuts down when told to."},
+    {"ups.delay.start", "ups_delay_start_seconds", "seconds", 1,
+     "Delay before the UPS starts again after a shutdown."},
+    {"ups.timer.shutdown", "ups_timer_shutdown_seconds", "seconds", 1,
+     "Time left before a shutdown under way; -1 when none."},
+    {"ups.timer.start", "ups_timer_start_seconds", "seconds", 1,
+     "Time left before a start under way; -1 when none."},
+};
+
+// The flags of ups.status that get a series each, present or not.
+constexpr const char* kStatusFlags[] = {"OL",     "OB",  "LB",  "HB",  "RB",   "CHRG",
+                                        "DISCHRG", "BYPASS", "CAL", "OFF", "OVER", "TRIM",
+                                        "BOOST",  "FSD", "ALARM"};
+
+struct Readiness {
+  int code;
+  const char* state;
+};
+constexpr Readiness kReadiness[] = {
+    {301, "driver_not_connected"}, {302, "ready"}, {303, "no_data"}};
+
+// Variables that label the info series: label name, variable.
+constexpr std::pair<const char*, const char*> kInfoLabels[] = {
+    {"model", "ups.model"},       {"mfr", "ups.mfr"},        {"serial", "ups.serial"},
+    {"firmware", "ups.firmware"}, {"driver", "driver.name"},
+};
+
+enum class Kind { kGauge, kCounter, kInfo };
+
+// The samples of one family, written after its header once the first one
+// comes, so that a family nobody has stays off the page.
+class Family {
+ public:
+  Family(std::string* page, ExpositionFormat format, std::string_view name, Kind kind,
+         std::string_view unit, std::string_view help)
+      : page(page), format(format), name(name), kind(kind), unit(unit), help(help) {}
+
+  // Starts a sample line: the name and the ups label. Finish with Value.
+  void Begin(const std::string& key) {
+    if (!started) WriteHeader();
+    started = true;
+    page->append(name);
+    if (kind == Kind::kCounter) page->append("_total");
+    if (kind == Kind::kInfo) page->append("_info");
+    page->append("{ups=\"");
+    AppendEscapedLabelValue(page, key);
+    page->push_back('"');
+  }
+  void Label(std::string_view label, const std::string& value) {
+    page->push_back(',');
+    page->append(label);
+    page->append("=\"");
+    AppendEscapedLabelValue(page, value);
+    page->push_back('"');
+  }
+  void Value(double value) {
+    char text[32];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    page->append("} ");
+    page->append(text, error == std::errc() ? end - text : 0);
+    page->push_back('\n');
+  }
+  void Integer(uint64_t value) {
+    char text[24];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    page->append("} ");
+    page->append(text, error == std::errc() ? end - text : 0);
+    page->push_back('\n');
+  }
+
+ private:
+  void WriteHeader() {
+    // OpenMetrics names the family (without _total or _info) and knows info
+    // and units; the older format names the sample and has neither.
+    const bool open = format == ExpositionFormat::kOpenMetrics;
+    std::string sample(name);
+    if (!open && kind == Kind::kCounter) sample += "_total";
+    if (!open && kind == Kind::kInfo) sample += "_info";
+    const char* type = kind == Kind::kCounter ? "counter"
+                       : kind == Kind::kInfo && open ? "info"
+                                                      : "gauge";
+    page->append("# HELP ").append(sample).append(" ").append(help).append("\n");
+    page->append("# TYPE ").append(sample).append(" ").append(type).append("\n");
+    if (open && !unit.empty()) {
+      page->append("# UNIT ").append(sample).append(" ").append(unit).append("\n");
+    }
+  }
+
+  std::string* page;
+  ExpositionFormat format;
+  std::string_view name;
+  Kind kind;
+  std::string_view unit, help;
+  bool started = false;
+};
+
+const std::string* FindVariable(const UpsMetrics& ups, std::string_view name) {
+  for (const auto& [variable, value] : ups.variables) {
+    if (variable == name) return &value;
+  }
+  return nullptr;
+}
+
+// A plain decimal number as NUT writes them; false for anything else
+// (text, empty, inf, nan).
+bool ParseNumber(const std::string& text, double* value) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (begin < end && *begin == ' ') ++begin;
+  while (end > begin && end[-1] == ' ') --end;
+  if (begin < end && *begin == '+') ++begin;
+  double parsed = 0;
+  auto [stop, error] = std::from_chars(begin, end, parsed, std::chars_format::fixed);
+  if (error != std::errc() || stop != end || begin == end || !std::isfinite(parsed)) return false;
+  *value = parsed;
+  return true;
+}
+
+// The flags of a ups.status value, which separates them with spaces.
+bool HasFlag(const std::string& status, std::string_view flag) {
+  size_t at = 0;
+  while (at < status.size()) {
+    const size_t space = status.find(' ', at);
+    const size_t end = space == std::string::npos ? status.size() : space;
+    if (std::string_view(status).substr(at, end - at) == flag) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Length of the valid UTF-8 sequence at text[at], or 0 when it is not one.
+size_t Utf8Length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length;
+  uint32_t code;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, code = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, code = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3f);
+  }
+  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+  if (overlong || surrogate || code > 0x10ffff) return 0;
+  return length;
+}
+
+}  // namespace
+
+const char* ContentType(ExpositionFormat format) {
+  return format == ExpositionFormat::kOpenMetrics
+             ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+             : "text/plain; version=0.0.4; charset=utf-8";
+}
+
+ExpositionFormat NegotiateFormat(const char* accept) {
+  if (accept == nullptr) return ExpositionFormat::kPrometheusText;
+  std::string_view rest(accept);
+  const auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  const auto lower_equal = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view range = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t semicolon = range.find(';');
+    if (!lower_equal(trim(range.substr(0, semicolon)), "application/openmetrics-text")) continue;
+    double q = 1;
+    std::string_view parameters =
+        semicolon == std::string_view::npos ? std::string_view() : range.substr(semicolon + 1);
+    while (!parameters.empty()) {
+      const size_t next = parameters.find(';');
+      std::string_view parameter = trim(parameters.substr(0, next));
+      parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
+      if (parameter.size() > 2 && (parameter[0] == 'q' || parameter[0] == 'Q') &&
+          parameter[1] == '=') {
+        double parsed = 0;
+        parameter.remove_prefix(2);
+        auto [end, error] = std::from_chars(parameter.data(), parameter.data() + parameter.size(),
+                                            parsed);
+        q = error == std::errc() ? parsed : 0;
+      }
+    }
+    if (q > 0) return ExpositionFormat::kOpenMetrics;
+  }
+  return ExpositionFormat::kPrometheusText;
+}
+
+const VariableMetric* FindVariableMetric(const std::string& variable) {
+  for (const VariableMetric& entry : kVariables) {
+    if (variable == entry.variable) return &entry;
+  }
+  return nullptr;
+}
+
+void AppendEscapedLabelValue(std::string* out, const std::string& value) {
+  for (size_t at = 0; at < value.size();) {
+    const size_t length = Utf8Length(value, at);
+    if (length == 0) {
+      out->push_back('?');
+      ++at;
+      continue;
+    }
+    const char c = value[at];
+    if (c == '\\') {
+      out->append("\\\\");
+    } else if (c == '"') {
+      out->append("\\\"");
+    } else if (c == '\n') {
+      out->append("\\n");
+    } else {
+      out->append(value, at, length);
+    }
+    at += length;
+  }
+}
+
+std::string RenderPage(const std::vector<UpsMetrics>& upses, ExpositionFormat format) {
+  std::string page;
+  page.reserve(512 + upses.size() * 3072);
+  const std::string prefix = "upswatch_";
+  const auto family = [&](std::string_view name, Kind kind, std::string_view unit,
+                          std::string_view help) {
+    return Family(&page, format, name, kind, unit, help);
+  };
+
+  {
+    Family info = family("upswatch_ups", Kind::kInfo, "", "What upsd says the UPS is.");
+    for (const UpsMetrics& ups : upses) {
+      info.Begin(ups.key);
+      if (!ups.description.empty()) info.Label("description", ups.description);
+      for (const auto& [label, variable] : kInfoLabels) {
+        const std::string* value = FindVariable(ups, variable);
+        if (value != nullptr && !value->empty()) info.Label(label, *value);
+      }
+      info.Integer(1);
+    }
+  }
+  {
+    Family up = family("upswatch_ups_up", Kind::kGauge, "",
+                       "1 while the UPS's data is fresh from a connected driver, else 0.");
+    for (const UpsMetrics& ups : upses) {
+      up.Begin(ups.key);
+      up.Integer(ups.readiness == 302 ? 1 : 0);
+    }
+  }
+  {
+    Family readiness = family("upswatch_ups_readiness", Kind::kGauge, "",
+                              "1 for the UPS's readiness state, 0 for the others.");
+    for (const UpsMetrics& ups : upses) {
+      for (const Readiness& state : kReadiness) {
+        readiness.Begin(ups.key);
+        readiness.Label("state", state.state);
+        readiness.Integer(ups.readiness == state.code ? 1 : 0);
+      }
+    }
+  }
+  {
+    Family age = family("upswatch_ups_data_age_seconds", Kind::kGauge, "seconds",
+                        "Time since upsd last answered a reading of the UPS.");
+    for (const UpsMetrics& ups : upses) {
+      if (ups.ageMs < 0) continue;
+      age.Begin(ups.key);
+      age.Value(static_cast<double>(ups.ageMs) / 1000.0);
+    }
+  }
+  {
+    Family status = family("upswatch_ups_status", Kind::kGauge, "",
+                           "1 for each flag that ups.status holds, 0 for the others.");
+    for (const UpsMetrics& ups : upses) {
+      const std::string* value = FindVariable(ups, "ups.status");
+      if (value == nullptr) continue;
+      for (const char* flag : kStatusFlags) {
+        status.Begin(ups.key);
+        status.Label("flag", flag);
+        status.Integer(HasFlag(*value, flag) ? 1 : 0);
+      }
+    }
+  }
+  for (const VariableMetric& entry : kVariables) {
+    const std::string name = prefix + entry.metric;
+    Family metric = family(name, Kind::kGauge, entry.unit, entry.help);
+    for (const UpsMetrics& ups : upses) {
+      const std::string* text = FindVariable(ups, entry.variable);
+      double value;
+      if (text == nullptr || !ParseNumber(*text, &value)) continue;
+      metric.Begin(ups.key);
+      metric.Value(value / entry.divisor);
+    }
+  }
+  {
+    Family transfers = family("upswatch_ups_transfers_to_battery", Kind::kCounter, "",
+                              "Transfers of the load to battery.");
+    for (const UpsMetrics& ups : upses) {
+      if (!ups.hasHistory) continue;
+      transfers.Begin(ups.key);
+      transfers.Integer(ups.history.transfersToBattery);
+    }
+  }
+  {
+    Family onBattery = family("upswatch_ups_on_battery_seconds", Kind::kCounter, "seconds",
+                              "Time spent on battery.");
+    for (const UpsMetrics& ups : upses) {
+      if (!ups.hasHistory) continue;
+      onBattery.Begin(ups.key);
+      onBattery.Value(ups.history.onBatterySeconds);
+    }
+  }
+  {
+    Family since = family("upswatch_ups_on_battery_since_timestamp_seconds", Kind::kGauge,
+                          "seconds", "When the running outage began, in Unix time.");
+    for (const UpsMetrics& ups : upses) {
+      if (!ups.hasHistory || ups.history.onBatterySinceUnixMs < 0) continue;
+      since.Begin(ups.key);
+      since.Value(static_cast<double>(ups.history.onBatterySinceUnixMs) / 1000.0);
+    }
+  }
+  {
+    Family last = family("upswatch_ups_last_outage_seconds", Kind::kGauge, "seconds",
+                         "Length of the latest finished outage.");
+    for (const UpsMetrics& ups : upses) {
+      if (!ups.hasHistory || ups.history.lastOutageSeconds < 0) continue;
+      last.Begin(ups.key);
+      last.Value(ups.history.lastOutageSeconds);
+    }
+  }
+  {
+    Family reason = family("upswatch_ups_last_transfer", Kind::kInfo, "",
+                           "Why the UPS last went on battery, as it reports it.");
+    for (const UpsMetrics& ups : upses) {
+      if (!ups.hasHistory || ups.history.lastTransferReason.empty()) continue;
+      reason.Begin(ups.key);
+      reason.Label("reason", ups.history.lastTransferReason);
+      reason.Integer(1);
+    }
+  }
+  if (format == ExpositionFormat::kOpenMetrics) page.append("# EOF\n");
+  return page;
+}
+
+}  // namespace upswatch_metrics

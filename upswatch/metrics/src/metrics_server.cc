@@ -1,0 +1,341 @@
+#include "upswatch/metrics_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "platform/thread_queue.h"
+
+namespace upswatch_metrics {
+
+namespace {
+
+constexpr char kRealm[] = "upswatch metrics";
+constexpr size_t kMaxSecretFile = 64 * 1024;
+constexpr size_t kMaxPemFile = 1024 * 1024;
+// The longest the timer waits between two looks at the library: its
+// time-outs are whole seconds, so this keeps a cut within a second of due.
+constexpr uint64_t kMaxTimerMs = 1000;
+
+// Reads a whole file of at most limit bytes; false when it cannot.
+bool ReadFile(const std::string& path, size_t limit, std::string* out) {
+  FILE* file = fopen(path.c_str(), "rbe");
+  if (file == nullptr) return false;
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  bool fits = true;
+  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) {
+    if (text.size() + n > limit) {
+      fits = false;
+      break;
+    }
+    text.append(chunk, n);
+  }
+  const bool ok = fits && !ferror(file);
+  fclose(file);
+  explicit_bzero(chunk, sizeof chunk);
+  if (ok) out->swap(text);
+  explicit_bzero(text.data(), text.size());
+  return ok;
+}
+
+void Wipe(std::string* secret) {
+  explicit_bzero(secret->data(), secret->size());
+  secret->clear();
+}
+
+// Equal texts, in a time that depends on the given text's length only.
+bool SameSecret(const std::string& expected, const char* given) {
+  const size_t length = strlen(given);
+  unsigned char difference = expected.size() == length ? 0 : 1;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char want =
+        expected.empty() ? 0 : static_cast<unsigned char>(expected[i % expected.size()]);
+    difference |= want ^ static_cast<unsigned char>(given[i]);
+  }
+  return difference == 0;
+}
+
+MHD_Result Queue(MHD_Connection* connection, unsigned status, const char* text,
+                 const char* allow = nullptr) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+  const MHD_Result result = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+}  // namespace
+
+struct ServerAccess {
+  static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url,
+                           const char* method, const char* /*version*/, const char* /*upload*/,
+                           size_t* /*uploadSize*/, void** /*state*/) {
+    // Everything is decided on the first call, when the headers are in: no
+    // request body is ever needed, so none is read.
+    return static_cast<MetricsServer*>(self)->Respond(connection, url, method) ? MHD_YES : MHD_NO;
+  }
+  static void OnReady(void* self, uint32_t /*events*/) {
+    static_cast<MetricsServer*>(self)->Service();
+  }
+};
+
+bool ParseListenAddress(const std::string& text, ListenAddress* out) {
+  ListenAddress parsed;
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    parsed.address = text.substr(1, close - 1);
+    parsed.ipv6 = true;
+    portText = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      parsed.address = "127.0.0.1";
+      portText = text;
+    } else {
+      parsed.address = text.substr(0, colon);
+      portText = text.substr(colon + 1);
+    }
+  }
+  unsigned char binary[sizeof(in6_addr)];
+  if (inet_pton(parsed.ipv6 ? AF_INET6 : AF_INET, parsed.address.c_str(), binary) != 1) {
+    return false;
+  }
+  unsigned value = 0;
+  const char* end = portText.data() + portText.size();
+  auto [stop, error] = std::from_chars(portText.data(), end, value);
+  if (portText.empty() || error != std::errc() || stop != end || value > 65535) return false;
+  parsed.port = static_cast<uint16_t>(value);
+  *out = std::move(parsed);
+  return true;
+}
+
+MetricsServer::MetricsServer(PageSource source) : source(std::move(source)) {}
+
+MetricsServer::~MetricsServer() { Stop(); }
+
+int MetricsServer::Fail(int outcome, std::string why) {
+  problem = std::move(why);
+  ForgetSecrets();
+  return outcome;
+}
+
+void MetricsServer::ForgetSecrets() {
+  Wipe(&password);
+  Wipe(&key);
+  certificate.clear();
+  user.clear();
+}
+
+int MetricsServer::Start(const ServerSettings& settings) {
+  if (daemon != nullptr) return Fail(kServerBadSettings, "the metrics endpoint is already running");
+  problem.clear();
+  if (settings.listen.empty()) return kServerDisabled;
+  ListenAddress address;
+  if (!ParseListenAddress(settings.listen, &address)) {
+    return Fail(kServerBadSettings, "the metrics listen address \"" + settings.listen +
+                                        "\" is not PORT, ADDRESS:PORT or [ADDRESS]:PORT");
+  }
+  if (settings.connectionLimit == 0 || settings.perIpConnectionLimit == 0 ||
+      settings.connectionTimeoutS == 0 || settings.connectionMemoryLimit < 4096) {
+    return Fail(kServerBadSettings, "a metrics connection limit is zero or too small");
+  }
+  if (!settings.user.empty()) {
+    if (settings.passwordFile.empty()) {
+      return Fail(kServerBadSettings, "a metrics user needs a password file");
+    }
+    if (!ReadFile(settings.passwordFile, kMaxSecretFile, &password)) {
+      return Fail(kServerCannotReadFile,
+                  "cannot read the metrics password file " + settings.passwordFile);
+    }
+    if (!password.empty() && password.back() == '\n') password.pop_back();
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+      return Fail(kServerBadSettings, "the metrics password file " + settings.passwordFile +
+                                          " is empty");
+    }
+    user = settings.user;
+  }
+  const bool tls = !settings.certificateFile.empty() || !settings.keyFile.empty();
+  if (tls) {
+    if (settings.certificateFile.empty() || settings.keyFile.empty()) {
+      return Fail(kServerBadSettings, "HTTPS for metrics needs both a certificate and a key file");
+    }
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+      return Fail(kServerNoTls, "this libmicrohttpd was built without TLS: HTTPS for metrics "
+                                "cannot be had");
+    }
+    if (!ReadFile(settings.certificateFile, kMaxPemFile, &certificate)) {
+      return Fail(kServerCannotReadFile,
+                  "cannot read the metrics certificate file " + settings.certificateFile);
+    }
+    if (!ReadFile(settings.keyFile, kMaxPemFile, &key)) {
+      return Fail(kServerCannotReadFile, "cannot read the metrics key file " + settings.keyFile);
+    }
+  }
+
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  const sockaddr* bind;
+  if (address.ipv6) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(address.port);
+    inet_pton(AF_INET6, address.address.c_str(), &v6.sin6_addr);
+    bind = reinterpret_cast<const sockaddr*>(&v6);
+  } else {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(address.port);
+    inet_pton(AF_INET, address.address.c_str(), &v4.sin_addr);
+    bind = reinterpret_cast<const sockaddr*>(&v4);
+  }
+  // No MHD_USE_INTERNAL_POLLING_THREAD: the library runs only inside
+  // MHD_run, called from this thread's queue.
+  unsigned flags = MHD_USE_EPOLL;
+  if (address.ipv6) flags |= MHD_USE_IPv6;
+  if (tls) flags |= MHD_USE_TLS;
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(bind)},
+      {MHD_OPTION_CONNECTION_LIMIT, settings.connectionLimit, nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings.perIpConnectionLimit, nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(settings.connectionMemoryLimit),
+       nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, settings.connectionTimeoutS, nullptr},
+  };
+  if (tls) {
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, certificate.data()});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key.data()});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  daemon = MHD_start_daemon(flags, address.port, nullptr, nullptr, &ServerAccess::Answer, this,
+                            MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  // The library has made its credentials from the PEM text by now.
+  Wipe(&key);
+  certificate.clear();
+  if (daemon == nullptr) {
+    return Fail(kServerCannotListen, "cannot listen for metrics on " + settings.listen +
+                                         (tls ? " (or the certificate and key do not make a pair)"
+                                              : ""));
+  }
+  const MHD_DaemonInfo* epoll = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+  port = bound != nullptr ? bound->port : address.port;
+  if (epoll != nullptr) {
+    watch = platform::WatchDescriptor(epoll->epoll_fd, platform::kWatchReadable,
+                                      &ServerAccess::OnReady, this);
+  }
+  if (watch == 0) {
+    Stop();
+    return Fail(kServerNoQueue, "this thread's queue cannot watch the metrics endpoint");
+  }
+  return kServerOk;
+}
+
+void MetricsServer::Stop() {
+  if (watch != 0) platform::UnwatchDescriptor(watch);
+  if (timer != 0) platform::StopTimer(timer);
+  watch = timer = timerMs = 0;
+  if (daemon != nullptr) MHD_stop_daemon(daemon);
+  daemon = nullptr;
+  port = 0;
+  ForgetSecrets();
+}
+
+void MetricsServer::Service() {
+  if (daemon == nullptr) return;
+  // A few rounds while the library says that it has more to do at once
+  // (data read but not yet processed); a timer of 1 ms takes the rest, so
+  // a busy endpoint never holds the thread.
+  for (int round = 0; round < 4; ++round) {
+    MHD_run(daemon);
+    MHD_UNSIGNED_LONG_LONG due = 0;
+    if (MHD_get_timeout(daemon, &due) != MHD_YES) {
+      ArmTimer(0);
+      return;
+    }
+    if (due > 0) {
+      ArmTimer(std::min<uint64_t>(due, kMaxTimerMs));
+      return;
+    }
+  }
+  ArmTimer(1);
+}
+
+void MetricsServer::ArmTimer(uint64_t ms) {
+  // The timer is periodic: keep it while its period is not longer than
+  // what is due and not much shorter, so that a steady count-down of the
+  // library's time-outs does not remake it on every run.
+  if (timer != 0 && (ms == 0 || timerMs > ms || timerMs * 2 < ms)) {
+    platform::StopTimer(timer);
+    timer = timerMs = 0;
+  }
+  if (ms == 0 || timer != 0) return;
+  timer = platform::StartTimer(static_cast<uint32_t>(ms), &ServerAccess::OnReady, this);
+  timerMs = timer != 0 ? ms : 0;
+}
+
+bool MetricsServer::Authorized(MHD_Connection* connection) {
+  if (user.empty()) return true;
+  char* given = nullptr;
+  char* name = MHD_basic_auth_get_username_password(connection, &given);
+  bool right = false;
+  if (name != nullptr && given != nullptr) {
+    // Both compared, whatever the first gives, so the time tells nothing.
+    const bool sameUser = SameSecret(user, name);
+    const bool samePassword = SameSecret(password, given);
+    right = sameUser && samePassword;
+  }
+  if (given != nullptr) {
+    explicit_bzero(given, strlen(given));
+    MHD_free(given);
+  }
+  if (name != nullptr) MHD_free(name);
+  return right;
+}
+
+int MetricsServer::Respond(MHD_Connection* connection, const char* url, const char* method) {
+  if (!Authorized(connection)) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        13, const_cast<char*>("unauthorized\n"), MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    const MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
+    MHD_destroy_response(response);
+    return result;
+  }
+  const bool get = strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+  if (!get && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+    return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", "GET, HEAD");
+  }
+  if (strcmp(url, "/metrics") != 0) return Queue(connection, MHD_HTTP_NOT_FOUND, "not found\n");
+
+  const ExpositionFormat format = NegotiateFormat(
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
+  std::string page = source ? source(format) : std::string();
+  MHD_Response* response =
+      MHD_create_response_from_buffer(page.size(), page.data(), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentType(format));
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  if (result == MHD_YES) ++answered;
+  return result;
+}
+
+}  // namespace upswatch_metrics
