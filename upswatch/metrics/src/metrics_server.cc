@@ -83,10 +83,21 @@ MHD_Result Queue(MHD_Connection* connection, unsigned status, const char* text,
 struct ServerAccess {
   static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url,
                            const char* method, const char* /*version*/, const char* /*upload*/,
-                           size_t* /*uploadSize*/, void** /*state*/) {
-    // Everything is decided on the first call, when the headers are in: no
-    // request body is ever needed, so none is read.
-    return static_cast<MetricsServer*>(self)->Respond(connection, url, method) ? MHD_YES : MHD_NO;
+                           size_t* uploadSize, void** state) {
+    // The first call comes when the headers are in: everything but the page
+    // is answered there, so that a refused request's body is never read. The
+    // page goes out on the next call, once the request has ended, which keeps
+    // the connection open for the next request.
+    static char pageDue;
+    if (*state == nullptr) {
+      MetricsServer* server = static_cast<MetricsServer*>(self);
+      const int early = server->Refuse(connection, url, method);
+      if (early >= 0) return early == MHD_YES ? MHD_YES : MHD_NO;
+      *state = &pageDue;
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) return MHD_NO;  // no body was announced: a broken request
+    return static_cast<MetricsServer*>(self)->Page(connection) == MHD_YES ? MHD_YES : MHD_NO;
   }
   static void OnReady(void* self, uint32_t /*events*/) {
     static_cast<MetricsServer*>(self)->Service();
@@ -126,6 +137,8 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out) {
   *out = std::move(parsed);
   return true;
 }
+
+bool MetricsServer::TlsAvailable() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
 
 MetricsServer::MetricsServer(PageSource source) : source(std::move(source)) {}
 
@@ -178,7 +191,7 @@ int MetricsServer::Start(const ServerSettings& settings) {
     if (settings.certificateFile.empty() || settings.keyFile.empty()) {
       return Fail(kServerBadSettings, "HTTPS for metrics needs both a certificate and a key file");
     }
-    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    if (!TlsAvailable()) {
       return Fail(kServerNoTls, "this libmicrohttpd was built without TLS: HTTPS for metrics "
                                 "cannot be had");
     }
@@ -309,7 +322,7 @@ bool MetricsServer::Authorized(MHD_Connection* connection) {
   return right;
 }
 
-int MetricsServer::Respond(MHD_Connection* connection, const char* url, const char* method) {
+int MetricsServer::Refuse(MHD_Connection* connection, const char* url, const char* method) {
   if (!Authorized(connection)) {
     MHD_Response* response = MHD_create_response_from_buffer(
         13, const_cast<char*>("unauthorized\n"), MHD_RESPMEM_PERSISTENT);
@@ -323,7 +336,17 @@ int MetricsServer::Respond(MHD_Connection* connection, const char* url, const ch
     return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", "GET, HEAD");
   }
   if (strcmp(url, "/metrics") != 0) return Queue(connection, MHD_HTTP_NOT_FOUND, "not found\n");
+  const char* length =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  const bool body =
+      (length != nullptr && strcmp(length, "0") != 0) ||
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                  MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+  if (body) return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE, "no request body is read\n");
+  return -1;
+}
 
+int MetricsServer::Page(MHD_Connection* connection) {
   const ExpositionFormat format = NegotiateFormat(
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
   std::string page = source ? source(format) : std::string();

@@ -79,6 +79,9 @@ class MetricsServer {
   // Closes the listening socket and every connection.
   void Stop();
 
+  // Whether this libmicrohttpd can serve HTTPS at all.
+  static bool TlsAvailable();
+
   bool Running() const { return daemon != nullptr; }
   uint16_t Port() const { return port; }  // the bound port while running
   const std::string& Problem() const { return problem; }
@@ -86,7 +89,10 @@ class MetricsServer {
 
  private:
   friend struct ServerAccess;  // the library's and the queue's callbacks
-  int Respond(MHD_Connection* connection, const char* url, const char* method);
+  // An answer queued at once for a request that gets no page (MHD_YES or
+  // MHD_NO, as the library wants it), or -1 when the page is due.
+  int Refuse(MHD_Connection* connection, const char* url, const char* method);
+  int Page(MHD_Connection* connection);
   bool Authorized(MHD_Connection* connection);
   // Lets the library work, then arms the timer for its next time-out.
   void Service();

@@ -1,0 +1,408 @@
+#include "upswatch/metrics_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "page_fixtures.h"
+#include "serving_thread.h"
+
+namespace {
+
+using upswatch_metrics::ExpositionFormat;
+using upswatch_metrics::ServerSettings;
+
+// A folder of its own for each test, removed at its end.
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/metrics-server-XXXXXX";
+    path = mkdtemp(pattern) != nullptr ? pattern : "";
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string file = path + "/" + name;
+    std::ofstream(file) << text;
+    return file;
+  }
+  std::string path;
+};
+
+ServerSettings Loopback() {
+  ServerSettings settings;
+  settings.listen = "127.0.0.1:0";
+  return settings;
+}
+
+upswatch_metrics::PageSource TwoUpsPage() {
+  return [](ExpositionFormat format) { return upswatch_metrics::RenderPage(TwoUpses(), format); };
+}
+
+std::string Shell(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return output;
+  }
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  const int raw = pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return output;
+}
+
+TEST(MetricsServer, ListenAddressForms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* address;
+    bool ipv6;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"9199", true, "127.0.0.1", false, 9199},
+      {"0", true, "127.0.0.1", false, 0},
+      {"0.0.0.0:80", true, "0.0.0.0", false, 80},
+      {"192.168.1.5:65535", true, "192.168.1.5", false, 65535},
+      {"[::1]:9199", true, "::1", true, 9199},
+      {"[::]:1", true, "::", true, 1},
+      {"", false, "", false, 0},
+      {"65536", false, "", false, 0},
+      {"-1", false, "", false, 0},
+      {"9199x", false, "", false, 0},
+      {"1.2.3:80", false, "", false, 0},
+      {"localhost:80", false, "", false, 0},
+      {"127.0.0.1:", false, "", false, 0},
+      {"::1:80", false, "", false, 0},
+      {"[::1]80", false, "", false, 0},
+      {"[::1]:", false, "", false, 0},
+      {"[127.0.0.1]:80", false, "", false, 0},
+  };
+  for (const Case& c : cases) {
+    upswatch_metrics::ListenAddress address;
+    address.port = 7;
+    EXPECT_EQ(upswatch_metrics::ParseListenAddress(c.text, &address), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(address.port, 7) << c.text;
+      continue;
+    }
+    EXPECT_EQ(address.address, c.address) << c.text;
+    EXPECT_EQ(address.ipv6, c.ipv6) << c.text;
+    EXPECT_EQ(address.port, c.port) << c.text;
+  }
+}
+
+TEST(MetricsServer, SettingsThatCannotBeUsedAreRefusedClearly) {
+  TempFolder folder;
+  const std::string password = folder.Write("password", "s3cret\n");
+  const std::string empty = folder.Write("empty", "");
+  struct Case {
+    const char* name;
+    void (*change)(ServerSettings*, const std::string& password, const std::string& empty);
+    int outcome;
+  };
+  const Case cases[] = {
+      {"off", [](ServerSettings* s, const std::string&, const std::string&) { s->listen = ""; },
+       upswatch_metrics::kServerDisabled},
+      {"bad address",
+       [](ServerSettings* s, const std::string&, const std::string&) { s->listen = "host:1"; },
+       upswatch_metrics::kServerBadSettings},
+      {"not local",
+       [](ServerSettings* s, const std::string&, const std::string&) { s->listen = "192.0.2.1:0"; },
+       upswatch_metrics::kServerCannotListen},
+      {"no connections",
+       [](ServerSettings* s, const std::string&, const std::string&) { s->connectionLimit = 0; },
+       upswatch_metrics::kServerBadSettings},
+      {"user without password",
+       [](ServerSettings* s, const std::string&, const std::string&) { s->user = "scraper"; },
+       upswatch_metrics::kServerBadSettings},
+      {"missing password file",
+       [](ServerSettings* s, const std::string&, const std::string&) {
+         s->user = "scraper";
+         s->passwordFile = "/nonexistent/password";
+       },
+       upswatch_metrics::kServerCannotReadFile},
+      {"empty password",
+       [](ServerSettings* s, const std::string&, const std::string& e) {
+         s->user = "scraper";
+         s->passwordFile = e;
+       },
+       upswatch_metrics::kServerBadSettings},
+      {"certificate without key",
+       [](ServerSettings* s, const std::string& p, const std::string&) { s->certificateFile = p; },
+       upswatch_metrics::kServerBadSettings},
+  };
+  for (const Case& c : cases) {
+    ServerSettings settings = Loopback();
+    c.change(&settings, password, empty);
+    ServingThread serving;
+    EXPECT_EQ(serving.Start(settings, TwoUpsPage()), c.outcome) << c.name;
+    if (c.outcome != upswatch_metrics::kServerDisabled &&
+        c.outcome != upswatch_metrics::kServerOk) {
+      EXPECT_FALSE(serving.problem.empty()) << c.name;
+      EXPECT_EQ(serving.problem.find("s3cret"), std::string::npos) << serving.problem;
+    }
+  }
+
+  // A port already taken.
+  ServingThread first, second;
+  ASSERT_EQ(first.Start(Loopback(), TwoUpsPage()), upswatch_metrics::kServerOk);
+  ServerSettings same = Loopback();
+  same.listen = "127.0.0.1:" + std::to_string(first.port);
+  EXPECT_EQ(second.Start(same, TwoUpsPage()), upswatch_metrics::kServerCannotListen);
+  EXPECT_NE(second.problem.find(same.listen), std::string::npos) << second.problem;
+}
+
+TEST(MetricsServer, AnswersOnlyGetAndHeadOfMetrics) {
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(Loopback(), TwoUpsPage()), upswatch_metrics::kServerOk)
+      << serving.problem;
+  const uint16_t port = serving.port;
+  ASSERT_NE(port, 0);
+
+  HttpAnswer text = Request(port, "GET", "/metrics");
+  EXPECT_EQ(text.status, 200);
+  EXPECT_EQ(Header(text, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(text.body, upswatch_metrics::RenderPage(TwoUpses(), ExpositionFormat::kPrometheusText));
+
+  HttpAnswer open = Request(port, "GET", "/metrics?x=1",
+                            "Accept: application/openmetrics-text;version=1.0.0,*/*;q=0.1\r\n");
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(Header(open, "Content-Type"),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_EQ(open.body, upswatch_metrics::RenderPage(TwoUpses(), ExpositionFormat::kOpenMetrics));
+
+  HttpAnswer head = Request(port, "HEAD", "/metrics");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Case refused[] = {
+      {"GET", "/", 404},          {"GET", "/metrics/", 404},      {"GET", "/metricsx", 404},
+      {"GET", "/../metrics", 404}, {"POST", "/metrics", 405},     {"PUT", "/metrics", 405},
+      {"DELETE", "/metrics", 405}, {"OPTIONS", "/metrics", 405},
+  };
+  for (const Case& c : refused) {
+    HttpAnswer answer = Request(port, c.method, c.path, "Content-Length: 0\r\n");
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(Header(answer, "Allow"), "GET, HEAD");
+    }
+  }
+
+  // Two requests on one kept connection.
+  Client client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
+                          "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string raw;
+  EXPECT_TRUE(client.ReadToEnd(&raw, 20000));
+  size_t answers = 0;
+  for (size_t at = raw.find("HTTP/1.1 200"); at != std::string::npos;
+       at = raw.find("HTTP/1.1 200", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 2u);
+}
+
+TEST(MetricsServer, GarbageAndOversizedRequestsAreRefusedAndServingGoesOn) {
+  ServerSettings settings = Loopback();
+  settings.connectionMemoryLimit = 32 * 1024;
+  settings.connectionTimeoutS = 2;  // what stays unfinished is cut then
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk);
+  const uint16_t port = serving.port;
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"binary", std::string("\x00\x01\x02\xff garbage\r\n\r\n", 16)},
+      {"no version", "GET /metrics\r\n\r\n"},
+      {"bad version", "GET /metrics HTTP/9.9\r\nHost: a\r\n\r\n"},
+      {"header without colon", "GET /metrics HTTP/1.1\r\nHost a\r\n\r\n"},
+      {"a body", "GET /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"},
+      {"a chunked body",
+       "GET /metrics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"1 MB header", "GET /metrics HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1 << 20, 'a') +
+                          "\r\n\r\n"},
+      {"1 MB path", "GET /" + std::string(1 << 20, 'm') + " HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"10000 headers", "GET /metrics HTTP/1.1\r\nHost: a\r\n" + [] {
+         std::string many;
+         for (int i = 0; i < 10000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+         return many;
+       }() + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    Client client;
+    ASSERT_TRUE(client.Connect(port)) << c.name;
+    client.Send(c.bytes);  // may fail midway once the server gave up
+    std::string raw;
+    // The server answers with an error and closes, or just closes.
+    EXPECT_TRUE(client.ReadToEnd(&raw, 20000)) << c.name;
+    const HttpAnswer answer = ParseAnswer(raw);
+    EXPECT_NE(answer.status, 200) << c.name;
+    if (answer.status != 0) {
+      EXPECT_GE(answer.status, 400) << c.name << "\n" << answer.head;
+    }
+    EXPECT_EQ(Request(port, "GET", "/metrics").status, 200) << "after " << c.name;
+  }
+}
+
+TEST(MetricsServer, SlowClientsAreBoundedPerAddressAndCut) {
+  ServerSettings settings = Loopback();
+  settings.perIpConnectionLimit = 8;
+  settings.connectionTimeoutS = 1;
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk);
+  const uint16_t port = serving.port;
+
+  // 100 clients from one address that send part of a request and stall.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(slow.back()->Connect(port));
+    slow.back()->Send("GET /metrics HTTP/1.1\r\nHost: a\r\nX-Slow: ");
+  }
+  // A client from another address is answered meanwhile (the bound is loose:
+  // it is no measurement).
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Request(port, "GET", "/metrics", "", "127.0.0.2").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+
+  // Every stalled client is closed: those above the limit at once, the others
+  // after the time-out.
+  for (auto& client : slow) {
+    std::string raw;
+    EXPECT_TRUE(client->ReadToEnd(&raw, 20000));
+    EXPECT_NE(ParseAnswer(raw).status, 200);
+  }
+  // The address is served again once its connections are gone.
+  EXPECT_EQ(Request(port, "GET", "/metrics").status, 200);
+}
+
+TEST(MetricsServer, BasicAuthentication) {
+  TempFolder folder;
+  ServerSettings settings = Loopback();
+  settings.user = "scraper";
+  settings.passwordFile = folder.Write("password", "pa:ss w0rd\n");
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+      << serving.problem;
+  struct Case {
+    const char* name;
+    const char* authorization;  // the header's value; null: none
+    int status;
+  };
+  // base64 of "scraper:pa:ss w0rd", "scraper:wrong", "other:pa:ss w0rd",
+  // "scraper:pa:ss w0r", "scraper:pa:ss w0rd\n".
+  const Case cases[] = {
+      {"none", nullptr, 401},
+      {"right", "Basic c2NyYXBlcjpwYTpzcyB3MHJk", 200},
+      {"wrong password", "Basic c2NyYXBlcjp3cm9uZw==", 401},
+      {"wrong user", "Basic b3RoZXI6cGE6c3MgdzByZA==", 401},
+      {"password cut short", "Basic c2NyYXBlcjpwYTpzcyB3MHI=", 401},
+      {"password with the file's newline", "Basic c2NyYXBlcjpwYTpzcyB3MHJkCg==", 401},
+      {"not base64", "Basic !!!!", 401},
+      {"another scheme", "Bearer c2NyYXBlcjpwYTpzcyB3MHJk", 401},
+  };
+  for (const Case& c : cases) {
+    const std::string header =
+        c.authorization ? std::string("Authorization: ") + c.authorization + "\r\n" : "";
+    const HttpAnswer answer = Request(serving.port, "GET", "/metrics", header);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(Header(answer, "WWW-Authenticate"), "Basic realm=\"upswatch metrics\"") << c.name;
+      EXPECT_EQ(answer.body.find("upswatch_"), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(answer.body.find("upswatch_battery_charge_ratio"), std::string::npos);
+    }
+  }
+  // Paths and methods are not told to a stranger.
+  EXPECT_EQ(Request(serving.port, "GET", "/other").status, 401);
+  EXPECT_EQ(Request(serving.port, "POST", "/metrics", "Content-Length: 0\r\n").status, 401);
+}
+
+TEST(MetricsServer, Https) {
+  if (!upswatch_metrics::MetricsServer::TlsAvailable()) {
+    ServerSettings settings = Loopback();
+    settings.certificateFile = settings.keyFile = "/dev/null";
+    ServingThread serving;
+    EXPECT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerNoTls);
+    GTEST_SKIP() << "this libmicrohttpd has no TLS: only the refusal is tested";
+  }
+  TempFolder folder;
+  int status = -1;
+  const std::string made = Shell("cd '" + folder.path +
+                                   "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1"
+                                   " -subj /CN=localhost -keyout key.pem -out cert.pem",
+                               &status);
+  if (status != 0) GTEST_SKIP() << "openssl cannot make a certificate: " << made;
+
+  ServerSettings settings = Loopback();
+  settings.certificateFile = folder.path + "/cert.pem";
+  settings.keyFile = folder.path + "/key.pem";
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+      << serving.problem;
+  const std::string port = std::to_string(serving.port);
+
+  // curl checks the certificate against the one made here.
+  const std::string page =
+      Shell("curl -sS --max-time 20 --cacert '" + settings.certificateFile + "' --resolve localhost:" +
+              port + ":127.0.0.1 https://localhost:" + port + "/metrics",
+          &status);
+  EXPECT_EQ(status, 0) << page;
+  EXPECT_EQ(page, upswatch_metrics::RenderPage(TwoUpses(), ExpositionFormat::kPrometheusText));
+
+  // Plain HTTP on the TLS port gets no page, and serving goes on.
+  EXPECT_NE(Request(serving.port, "GET", "/metrics").status, 200);
+  Shell("curl -sS --max-time 20 -o /dev/null --cacert '" + settings.certificateFile +
+          "' --resolve localhost:" + port + ":127.0.0.1 https://localhost:" + port + "/metrics",
+      &status);
+  EXPECT_EQ(status, 0);
+
+  // A key that does not belong to the certificate.
+  Shell("cd '" + folder.path + "' && openssl genrsa -out other.pem 2048", &status);
+  ServerSettings mismatched = settings;
+  mismatched.keyFile = folder.path + "/other.pem";
+  ServingThread refused;
+  EXPECT_EQ(refused.Start(mismatched, TwoUpsPage()), upswatch_metrics::kServerCannotListen);
+}
+
+TEST(MetricsServer, Ipv6Loopback) {
+  ServerSettings settings;
+  settings.listen = "[::1]:0";
+  ServingThread serving;
+  const int outcome = serving.Start(settings, TwoUpsPage());
+  if (outcome == upswatch_metrics::kServerCannotListen) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_EQ(outcome, upswatch_metrics::kServerOk) << serving.problem;
+  int status = -1;
+  const std::string page = Shell("curl -sS --max-time 20 -g 'http://[::1]:" +
+                                   std::to_string(serving.port) + "/metrics'",
+                               &status);
+  EXPECT_EQ(status, 0) << page;
+  EXPECT_NE(page.find("upswatch_ups_up{ups=\"closet@[::1]:3493\"} 0"), std::string::npos) << page;
+}
+
+}  // namespace
