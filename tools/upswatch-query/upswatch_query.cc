@@ -135,7 +135,7 @@ int CheckFilters(const Options& options) {
 // The exit code for an exchange that did not end with status 0, with its
 // message on stderr; 0 when it did.
 int ReportOutcome(const Exchange& exchange, const Options& options, const char* what) {
-  if (exchange.status == kExitAnswered) return 0;
+  if (exchange.status == upswatch::kWatchOk) return 0;
   if (exchange.status == StatusSendFailed) {
     fprintf(stderr, "upswatch-query: cannot send %s to %s (is upswatch running?)\n", what,
             options.node.c_str());
@@ -201,7 +201,9 @@ class WatchNode : public ServiceNode {
       command->status = upswatch::kWatchUnknownCommand;
       return 1;
     }
-    if (NameHead(command->SourceName()) != watchedHead) {
+    // A request names its sender as the receiver's target (the side a
+    // reply would go to).
+    if (NameHead(command->TargetName()) != watchedHead) {
       command->status = upswatch::kWatchBadRequest;
       return 1;
     }
@@ -325,15 +327,17 @@ int Watch(const Options& options) {
   const bool quit = !PumpUntil([&] {
     if (node.finished) return true;
     if (renewal && renewal->done) {
-      int failed = ReportOutcome(*renewal, options, "the renewal");
-      if (failed == kExitFailed && (renewal->status == StatusSendFailed ||
-                                    renewal->status == StatusTimedOut)) {
-        fprintf(stderr, "upswatch-query: UPSWatch went away\n");
-      } else if (failed == 0) {
+      int failed = 0;
+      if (renewal->status == StatusSendFailed || renewal->status == StatusTimedOut) {
+        fprintf(stderr, "upswatch-query: UPSWatch went away (%s)\n",
+                renewal->status == StatusSendFailed ? "the renewal could not be sent"
+                                                    : "no answer to the renewal");
+        failed = kExitFailed;
+      } else if ((failed = ReportOutcome(*renewal, options, "the renewal")) == 0) {
         std::string error;
-        failed = ReadLeaseReply(renewal->items, &leaseS, &error)
-                     ? 0
-                     : Malformed(options, "renewal reply", error);
+        if (!ReadLeaseReply(renewal->items, &leaseS, &error)) {
+          failed = Malformed(options, "renewal reply", error);
+        }
       }
       renewal.reset();
       if (failed != 0) {
