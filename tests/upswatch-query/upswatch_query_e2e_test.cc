@@ -1,0 +1,279 @@
+// End to end: two simulated UPSes of the same name on two upsd servers, the
+// real upswatch watching both, and the real upswatch-query asking it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using e2e::Environment;
+using e2e::Outcome;
+
+// Safety nets only: generous bounds that a working system never comes near.
+constexpr uint32_t kStartLimitMs = 30000;
+constexpr uint32_t kChangeLimitMs = 30000;
+constexpr uint32_t kEndLimitMs = 30000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class UpsWatchQueryEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/upswatch-query-e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/state").c_str(), 0700), 0);
+    env = e2e::CleanEnvironment();
+    env["WQXIPC_DIR"] = root + "/ipc";
+    for (int i = 0; i < 2; ++i) {
+      Outcome started = Simulated(i, {"start"});
+      ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+      upsStarted[i] = true;
+      std::istringstream lines(started.out);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("export UPS_AGENT_PORT=", 0) == 0) {
+          keys[i] = "simulated@127.0.0.1:" + line.substr(line.find('=') + 1);
+        }
+      }
+      ASSERT_FALSE(keys[i].empty()) << started.out;
+    }
+    StartUpsWatch();
+  }
+
+  void TearDown() override {
+    for (e2e::Background* program : {&watcher, &jsonWatcher, &upswatch}) {
+      if (!program->Running()) continue;
+      program->Signal(SIGTERM);
+      int code = 0, sig = 0;
+      if (!program->Wait(10000, &code, &sig)) program->Signal(SIGKILL);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (upsStarted[i]) Simulated(i, {"stop"});
+    }
+    if (HasFailure()) {
+      for (const char* log : {"upswatch.log", "watch.log", "watch-json.log"}) {
+        const std::string text = ReadFile(root + "/" + log);
+        if (!text.empty()) ADD_FAILURE() << log << ":\n" << text;
+      }
+    }
+    e2e::Run({"/bin/rm", "-rf", root}, env);
+  }
+
+  Outcome Simulated(int ups, const std::vector<std::string>& action) {
+    std::vector<std::string> argv = {"/bin/bash", SIMULATED_UPS, "--dir",
+                                     root + "/ups" + std::to_string(ups)};
+    argv.insert(argv.end(), action.begin(), action.end());
+    return e2e::Run(argv, env);
+  }
+
+  // Starts upswatch on both UPSes and waits until it has read both.
+  void StartUpsWatch() {
+    ASSERT_TRUE(upswatch.Start({UPSWATCH_PROGRAM, keys[0], keys[1], "--state-dir", root + "/state"},
+                               env, root + "/upswatch.log"));
+    const uint64_t start = e2e::NowMs();
+    while (true) {
+      Outcome list = Query({"list", "--json"});
+      if (list.exitCode == 0 && Python(list.out, "[u['readiness'] for u in d]") == "[302, 302]") return;
+      ASSERT_TRUE(upswatch.Running()) << "upswatch ended while starting";
+      ASSERT_LT(e2e::NowMs() - start, kStartLimitMs) << "upswatch never read both UPSes: "
+                                                     << list.out << list.err;
+      e2e::SleepMs(100);
+    }
+  }
+
+  Outcome Query(std::vector<std::string> args) {
+    args.insert(args.begin(), QUERY_PROGRAM);
+    return e2e::Run(args, env);
+  }
+
+  // Python's reading of json: expression over the parsed value d, printed,
+  // or "PARSE ERROR ...". With lines, d is the list of one value per line.
+  std::string Python(const std::string& json, const std::string& expression, bool lines = false) {
+    const std::string path = root + "/python-input";
+    std::ofstream(path, std::ios::binary) << json;
+    const std::string script =
+        std::string("import json, sys\n"
+                    "text = open(sys.argv[1], 'rb').read().decode('ascii')\n"
+                    "try:\n") +
+        (lines ? "    d = [json.loads(line) for line in text.splitlines()]\n"
+               : "    d = json.loads(text)\n") +
+        "except ValueError as e:\n"
+        "    print('PARSE ERROR', e); sys.exit(0)\n"
+        "print(" + expression + ", end='')\n";
+    Outcome outcome = e2e::Run({"/usr/bin/python3", "-c", script, path}, env);
+    return outcome.exitCode == 0 ? outcome.out : "python failed: " + outcome.err;
+  }
+
+  // Waits until the program's log satisfies done; false when the program
+  // ended or the bound passed first.
+  bool WaitForLog(e2e::Background* program, const std::string& log,
+                  const std::function<bool(const std::string&)>& done, uint32_t limitMs) {
+    const uint64_t start = e2e::NowMs();
+    while (!done(ReadFile(root + "/" + log))) {
+      if (!program->Running() || e2e::NowMs() - start >= limitMs) return false;
+      e2e::SleepMs(50);
+    }
+    return true;
+  }
+
+  static bool HasLine(const std::string& text, const std::vector<std::string>& parts) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      bool all = true;
+      for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+
+  bool StartWatch(e2e::Background* program, const std::string& log,
+                  std::vector<std::string> args) {
+    args.insert(args.begin(), {QUERY_PROGRAM, "watch"});
+    return program->Start(args, env, root + "/" + log);
+  }
+
+  std::string root;
+  Environment env;
+  std::string keys[2];
+  bool upsStarted[2] = {false, false};
+  e2e::Background upswatch, watcher, jsonWatcher;
+};
+
+TEST_F(UpsWatchQueryEndToEnd, ListAndSnapshotAsTextAndJson) {
+  Outcome list = Query({"list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(list.out.rfind("UPS ", 0), 0u) << list.out;
+  EXPECT_TRUE(HasLine(list.out, {keys[0], "302 ready"})) << list.out;
+  EXPECT_TRUE(HasLine(list.out, {keys[1], "302 ready"})) << list.out;
+
+  list = Query({"list", "--json"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(Python(list.out, "[(u['ups'], u['readiness_text'], u['problem']) for u in d]"),
+            "[('" + keys[0] + "', 'ready', None), ('" + keys[1] + "', 'ready', None)]");
+  EXPECT_EQ(Python(list.out, "all(isinstance(u['age_ms'], int) for u in d)"), "True");
+
+  Outcome snapshot = Query({"snapshot", keys[1]});
+  ASSERT_EQ(snapshot.exitCode, 0) << snapshot.err;
+  EXPECT_EQ(snapshot.out.rfind(keys[1] + "  302 ready  ", 0), 0u) << snapshot.out;
+  EXPECT_TRUE(HasLine(snapshot.out, {"ups.status: OL"})) << snapshot.out;
+  EXPECT_TRUE(HasLine(snapshot.out, {"battery.charge: 100"})) << snapshot.out;
+  EXPECT_FALSE(HasLine(snapshot.out, {keys[0]})) << snapshot.out;
+
+  snapshot = Query({"snapshot", "--json"});
+  ASSERT_EQ(snapshot.exitCode, 0) << snapshot.err;
+  // In the order upswatch was given them.
+  EXPECT_EQ(Python(snapshot.out, "list(d)"), "['" + keys[0] + "', '" + keys[1] + "']");
+  EXPECT_EQ(Python(snapshot.out, "d['" + keys[0] + "']['variables']['ups.load']"), "23");
+
+  // Filtered by pattern, in upsd's order.
+  snapshot = Query({"snapshot", "--json", "--var", "battery.charge*", "--var", "ups.status", keys[0]});
+  ASSERT_EQ(snapshot.exitCode, 0) << snapshot.err;
+  EXPECT_EQ(Python(snapshot.out, "list(d['" + keys[0] + "']['variables'].items())"),
+            "[('battery.charge', '100'), ('battery.charge.low', '10'), ('ups.status', 'OL')]");
+}
+
+TEST_F(UpsWatchQueryEndToEnd, RefusalsAndFailuresGiveTheirExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"snapshot", "simulated"}, 2, "ambiguous UPS name: give name@host:port"},
+      {{"watch", "simulated"}, 2, "ambiguous UPS name: give name@host:port"},
+      {{"snapshot", "--json", "nosuch@127.0.0.1:1"}, 2, "unknown UPS"},
+      {{"snapshot", "--var", "a*b"}, 2, "not a variable pattern"},
+      {{"list", "--node", "NoSuchNode"}, 1, "cannot send"},
+      {{"watch", "--node", "NoSuchNode"}, 1, "cannot send"},
+      {{"list", "--nonsense"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = Query(c.args);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << ::testing::PrintToString(c.args) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos)
+        << ::testing::PrintToString(c.args) << ": " << outcome.err;
+    EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+  }
+  // The node went on serving.
+  EXPECT_EQ(Query({"list"}).exitCode, 0);
+}
+
+TEST_F(UpsWatchQueryEndToEnd, WatchPrintsChangesAndEndsWithZeroOnSigint) {
+  ASSERT_TRUE(StartWatch(&watcher, "watch.log", {keys[0]}));
+  ASSERT_TRUE(StartWatch(&jsonWatcher, "watch-json.log", {"--json"}));
+  // Both begin with the full state.
+  ASSERT_TRUE(WaitForLog(&watcher, "watch.log", [&](const std::string& text) {
+    return HasLine(text, {keys[0], "[302 ready]", "ups.load=23"});
+  }, kChangeLimitMs));
+  ASSERT_TRUE(WaitForLog(&jsonWatcher, "watch-json.log", [&](const std::string& text) {
+    return HasLine(text, {keys[1]}) && HasLine(text, {keys[0]});
+  }, kChangeLimitMs));
+
+  ASSERT_EQ(Simulated(0, {"set", "ups.load", "57"}).exitCode, 0);
+  EXPECT_TRUE(WaitForLog(&watcher, "watch.log", [&](const std::string& text) {
+    return HasLine(text, {keys[0], "ups.load=57"});
+  }, kChangeLimitMs));
+  EXPECT_TRUE(WaitForLog(&jsonWatcher, "watch-json.log", [&](const std::string& text) {
+    return HasLine(text, {keys[0], "\"ups.load\": \"57\""});
+  }, kChangeLimitMs));
+  // Only what changed is printed after the first line.
+  const std::string text = ReadFile(root + "/watch.log");
+  EXPECT_FALSE(HasLine(text, {"ups.load=57", "ups.status="})) << text;
+
+  // The driver stopping is a readiness change.
+  ASSERT_EQ(Simulated(0, {"stop-driver"}).exitCode, 0);
+  EXPECT_TRUE(WaitForLog(&watcher, "watch.log", [&](const std::string& text) {
+    return HasLine(text, {keys[0], "302 ready -> 301 driver not connected"});
+  }, kChangeLimitMs));
+
+  ASSERT_TRUE(watcher.Signal(SIGINT));
+  ASSERT_TRUE(jsonWatcher.Signal(SIGINT));
+  int code = -1, sig = 0;
+  ASSERT_TRUE(watcher.Wait(kEndLimitMs, &code, &sig));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(sig, 0);
+  ASSERT_TRUE(jsonWatcher.Wait(kEndLimitMs, &code, &sig));
+  EXPECT_EQ(code, 0);
+
+  // Every line of the JSON watch is one object; the first ones carry the
+  // full state, the change only what changed.
+  const std::string json = ReadFile(root + "/watch-json.log");
+  EXPECT_EQ(Python(json, "len(d) >= 3", true), "True") << json;
+  EXPECT_EQ(Python(json, "sorted(l['ups'] for l in d if l['full']) == sorted(['" + keys[0] +
+                             "', '" + keys[1] + "'])", true),
+            "True");
+  EXPECT_EQ(Python(json,
+                   "[l['changed'] for l in d if not l['full'] and 'ups.load' in l['changed']]",
+                   true),
+            "[{'ups.load': '57'}]");
+}
+
+TEST_F(UpsWatchQueryEndToEnd, WatchEndsWithOneWhenUpsWatchIsKilled) {
+  ASSERT_TRUE(StartWatch(&watcher, "watch.log", {"--lease", "5", keys[1]}));
+  ASSERT_TRUE(WaitForLog(&watcher, "watch.log", [&](const std::string& text) {
+    return HasLine(text, {keys[1], "[302 ready]"});
+  }, kChangeLimitMs));
+  ASSERT_TRUE(upswatch.Signal(SIGKILL));
+  int code = -1, sig = 0;
+  ASSERT_TRUE(upswatch.Wait(kEndLimitMs, &code, &sig));
+  ASSERT_TRUE(watcher.Wait(kEndLimitMs, &code, &sig)) << "watch did not notice";
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(HasLine(ReadFile(root + "/watch.log"), {"upswatch-query: UPSWatch went away"}));
+}
+
+}  // namespace
