@@ -1,0 +1,531 @@
+#include "upswatch_history/event_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace upswatch_history {
+
+namespace {
+
+// One prepared statement; finalized with its owner.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt); }
+  bool Ok() const { return rc == SQLITE_OK && stmt; }
+  int PrepareCode() const { return rc; }
+  sqlite3_stmt* Get() const { return stmt; }
+
+ private:
+  sqlite3_stmt* stmt = nullptr;
+  int rc = SQLITE_ERROR;
+};
+
+void BindText(sqlite3_stmt* s, int i, const std::string& text) {
+  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string ColumnText(sqlite3_stmt* s, int i) {
+  const unsigned char* text = sqlite3_column_text(s, i);
+  return text ? std::string(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(s, i)))
+              : std::string();
+}
+
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// A result code that says the file itself is bad, rather than out of reach.
+bool IsDamage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Migrations: kMigrations[n] takes a file from schema n to n + 1, inside a
+// transaction that also sets user_version. A later release appends a step
+// and raises kSchemaVersion; a file is migrated one step at a time at Open.
+bool CreateFirstSchema(sqlite3* db) {
+  return Exec(db,
+              "CREATE TABLE events("
+              "seq INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, ups TEXT NOT NULL, "
+              "kind TEXT NOT NULL, detail TEXT NOT NULL);"
+              "CREATE TABLE counters("
+              "ups TEXT PRIMARY KEY, on_battery_since_ms INTEGER NOT NULL, "
+              "last_transfer_ms INTEGER NOT NULL, last_transfer_reason TEXT NOT NULL, "
+              "transfers_to_battery INTEGER NOT NULL, on_battery_total_ms INTEGER NOT NULL, "
+              "last_outage_ms INTEGER NOT NULL, last_seq INTEGER NOT NULL);");
+}
+
+using MigrationStep = bool (*)(sqlite3*);
+constexpr MigrationStep kMigrations[kSchemaVersion] = {CreateFirstSchema};
+
+bool Migrate(sqlite3* db, int from) {
+  for (int version = from; version < kSchemaVersion; ++version) {
+    if (!Exec(db, "BEGIN IMMEDIATE")) return false;
+    const std::string setVersion = "PRAGMA user_version=" + std::to_string(version + 1);
+    if (!kMigrations[version](db) || !Exec(db, setVersion.c_str()) || !Exec(db, "COMMIT")) {
+      Exec(db, "ROLLBACK");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Renames path and its -wal and -shm aside; the new name of path, or empty
+// when it could not be renamed.
+std::string SetAside(const std::string& path) {
+  std::string base = path + ".corrupt-" + UtcStamp(WallClockMs());
+  for (int n = 1; Exists(base) || Exists(base + "-wal"); ++n) {
+    base = path + ".corrupt-" + UtcStamp(WallClockMs()) + "-" + std::to_string(n);
+  }
+  if (Exists(path) && std::rename(path.c_str(), base.c_str()) != 0) return {};
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (Exists(path + suffix)) std::rename((path + suffix).c_str(), (base + suffix).c_str());
+  }
+  return base;
+}
+
+Event ReadEvent(sqlite3_stmt* s, bool* known) {
+  Event event;
+  event.seq = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+  event.timeMs = sqlite3_column_int64(s, 1);
+  event.key = ColumnText(s, 2);
+  *known = KindFromName(ColumnText(s, 3), &event.kind);
+  event.detail = ColumnText(s, 4);
+  return event;
+}
+
+// What TryOpen found.
+enum class Found { Sound, Damaged, Newer, Unreachable };
+
+}  // namespace
+
+std::string UtcStamp(int64_t wallMs) {
+  const time_t seconds = static_cast<time_t>(wallMs / 1000);
+  struct tm utc;
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+EventStore::~EventStore() { Close(); }
+
+// Opens settings.path as it is; on Sound the writing connection is left in
+// writeDb with the schema current, else writeDb is closed and *why says it.
+static Found TryOpen(const std::string& path, sqlite3** out, std::string* why) {
+  *out = nullptr;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      *why = "it is not a regular file";
+      return Found::Damaged;
+    }
+    // SQLite would take an empty file for a new database; a history is never
+    // empty once made, so this one lost what it held (or its making was cut
+    // short, and setting it aside costs nothing).
+    if (st.st_size == 0) {
+      *why = "it is empty";
+      return Found::Damaged;
+    }
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  auto fail = [&](Found found, const std::string& text) {
+    *why = text;
+    sqlite3_close_v2(db);
+    return found;
+  };
+  if (rc != SQLITE_OK) return fail(Found::Unreachable, db ? sqlite3_errmsg(db) : "out of memory");
+  sqlite3_extended_result_codes(db, 1);
+  // Another process on the same file (a second upswatch) waits its turn.
+  sqlite3_busy_timeout(db, 5000);
+
+  {
+    Statement check(db, "PRAGMA quick_check");
+    if (!check.Ok()) {
+      return fail(IsDamage(check.PrepareCode()) ? Found::Damaged : Found::Unreachable,
+                  sqlite3_errmsg(db));
+    }
+    rc = sqlite3_step(check.Get());
+    if (rc == SQLITE_ROW) {
+      const std::string first = ColumnText(check.Get(), 0);
+      if (first != "ok") return fail(Found::Damaged, "integrity check: " + first);
+    } else {
+      return fail(IsDamage(rc) ? Found::Damaged : Found::Unreachable, sqlite3_errmsg(db));
+    }
+  }
+  {
+    Statement mode(db, "PRAGMA journal_mode=WAL");
+    rc = mode.Ok() ? sqlite3_step(mode.Get()) : mode.PrepareCode();
+    if (rc != SQLITE_ROW) {
+      return fail(IsDamage(rc) ? Found::Damaged : Found::Unreachable, sqlite3_errmsg(db));
+    }
+    if (ColumnText(mode.Get(), 0) != "wal") {
+      return fail(Found::Unreachable, "the file cannot be put in WAL mode");
+    }
+  }
+  if (!Exec(db, "PRAGMA synchronous=FULL")) return fail(Found::Unreachable, sqlite3_errmsg(db));
+
+  int version = 0;
+  {
+    Statement v(db, "PRAGMA user_version");
+    if (!v.Ok() || sqlite3_step(v.Get()) != SQLITE_ROW) {
+      return fail(Found::Damaged, sqlite3_errmsg(db));
+    }
+    version = sqlite3_column_int(v.Get(), 0);
+  }
+  if (version > kSchemaVersion) {
+    return fail(Found::Newer, "its schema " + std::to_string(version) +
+                                  " is of a later release (this one knows " +
+                                  std::to_string(kSchemaVersion) + ")");
+  }
+  if (version == 0) {
+    // A database of someone else's: do not write into it.
+    Statement any(db, "SELECT count(*) FROM sqlite_master");
+    if (!any.Ok() || sqlite3_step(any.Get()) != SQLITE_ROW) {
+      return fail(Found::Damaged, sqlite3_errmsg(db));
+    }
+    if (sqlite3_column_int64(any.Get(), 0) != 0) {
+      return fail(Found::Damaged, "it holds tables that are not a history's");
+    }
+  }
+  if (!Migrate(db, version)) {
+    const int code = sqlite3_extended_errcode(db);
+    return fail(IsDamage(code) ? Found::Damaged : Found::Unreachable,
+                std::string("the schema cannot be set up: ") + sqlite3_errmsg(db));
+  }
+  *out = db;
+  return Found::Sound;
+}
+
+int EventStore::Open(const StoreSettings& s, std::string* notice) {
+  Close();
+  settings = s;
+  if (settings.pruneStep == 0) settings.pruneStep = 1;
+  notice->clear();
+  std::string why;
+  Found found = TryOpen(settings.path, &writeDb, &why);
+  if (found == Found::Newer) {
+    *notice = "the history " + settings.path + " is left untouched: " + why;
+    return kStoreNewerSchema;
+  }
+  if (found == Found::Damaged) {
+    const std::string aside = SetAside(settings.path);
+    if (aside.empty()) {
+      *notice = "the history " + settings.path + " is damaged (" + why +
+                ") and cannot be renamed aside";
+      return kStoreOpenFailed;
+    }
+    *notice = "the history " + settings.path + " was damaged (" + why + "); it is kept as " +
+              aside + " and a new history is started";
+    std::string again;
+    found = TryOpen(settings.path, &writeDb, &again);
+    if (found != Found::Sound) {
+      *notice += "; the new one cannot be opened either: " + again;
+      return kStoreOpenFailed;
+    }
+  }
+  if (found != Found::Sound) {
+    *notice = "the history " + settings.path + " cannot be opened: " + why;
+    return kStoreOpenFailed;
+  }
+
+  // Restore the derived values, the row count and the sequence.
+  uint64_t lastSeq = 0;
+  bool ok = true;
+  {
+    Statement c(writeDb,
+                "SELECT ups, on_battery_since_ms, last_transfer_ms, last_transfer_reason, "
+                "transfers_to_battery, on_battery_total_ms, last_outage_ms, last_seq "
+                "FROM counters");
+    ok = c.Ok();
+    int rc = SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(c.Get())) == SQLITE_ROW) {
+      Counters v;
+      v.onBatterySinceMs = sqlite3_column_int64(c.Get(), 1);
+      v.lastTransferMs = sqlite3_column_int64(c.Get(), 2);
+      v.lastTransferReason = ColumnText(c.Get(), 3);
+      v.transfersToBattery = static_cast<uint64_t>(sqlite3_column_int64(c.Get(), 4));
+      v.onBatteryTotalMs = sqlite3_column_int64(c.Get(), 5);
+      v.lastOutageMs = sqlite3_column_int64(c.Get(), 6);
+      v.lastSeq = static_cast<uint64_t>(sqlite3_column_int64(c.Get(), 7));
+      lastSeq = std::max(lastSeq, v.lastSeq);
+      storedCounters[ColumnText(c.Get(), 0)] = v;
+    }
+    ok = ok && rc == SQLITE_DONE;
+  }
+  {
+    Statement m(writeDb, "SELECT count(*), coalesce(max(seq), 0) FROM events");
+    ok = ok && m.Ok() && sqlite3_step(m.Get()) == SQLITE_ROW;
+    if (ok) {
+      rows = static_cast<uint64_t>(sqlite3_column_int64(m.Get(), 0));
+      lastSeq = std::max(lastSeq, static_cast<uint64_t>(sqlite3_column_int64(m.Get(), 1)));
+    }
+  }
+  if (ok) {
+    ok = sqlite3_open_v2(settings.path.c_str(), &readDb,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+    if (ok) {
+      sqlite3_busy_timeout(readDb, 5000);
+      ok = Exec(readDb, "PRAGMA query_only=1");
+    }
+  }
+  if (!ok) {
+    if (notice->empty()) *notice = "the history " + settings.path + " cannot be read: ";
+    else *notice += "; then: ";
+    *notice += sqlite3_errmsg(readDb ? readDb : writeDb);
+    sqlite3_close_v2(readDb);
+    sqlite3_close_v2(writeDb);
+    readDb = writeDb = nullptr;
+    storedCounters.clear();
+    return kStoreOpenFailed;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    nextSeq = lastSeq + 1;
+    committedSeq = flushedSeq = lastSeq;
+    failed.clear();
+    stopping = false;
+  }
+  writer = std::thread(&EventStore::Run, this);
+  return kStoreOk;
+}
+
+void EventStore::Close() {
+  if (writer.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    writer.join();
+  }
+  // The last connection to close checkpoints the WAL into the file.
+  sqlite3_close_v2(readDb);
+  sqlite3_close_v2(writeDb);
+  readDb = writeDb = nullptr;
+  storedCounters.clear();
+}
+
+int EventStore::Record(Event* event, const Counters& counters) {
+  if (!IsOpen()) return kStoreNotOpen;
+  const bool durable = IsPowerEvent(event->kind);
+  std::unique_lock<std::mutex> lock(mutex);
+  // A power event is never refused: it waits for its commit anyway.
+  if (!durable && queue.size() >= settings.queueLimit) return kStoreQueueFull;
+  event->seq = nextSeq++;
+  Item item{*event, counters};
+  item.counters.lastSeq = event->seq;
+  queue.push_back(std::move(item));
+  wake.notify_one();
+  if (!durable) return kStoreOk;
+  const uint64_t seq = event->seq;
+  committed.wait(lock, [&] { return committedSeq >= seq; });
+  for (const auto& [first, last] : failed) {
+    if (seq >= first && seq <= last) return kStoreWriteFailed;
+  }
+  return kStoreOk;
+}
+
+int EventStore::Flush() {
+  if (!IsOpen()) return kStoreNotOpen;
+  std::unique_lock<std::mutex> lock(mutex);
+  const uint64_t target = nextSeq - 1;
+  committed.wait(lock, [&] { return committedSeq >= target; });
+  bool bad = false;
+  for (const auto& [first, last] : failed) bad = bad || last > flushedSeq;
+  flushedSeq = target;
+  return bad ? kStoreWriteFailed : kStoreOk;
+}
+
+uint64_t EventStore::LastSeq() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return nextSeq - 1;
+}
+
+uint64_t EventStore::CountEvents() {
+  if (!readDb) return 0;
+  Statement s(readDb, "SELECT count(*) FROM events");
+  if (!s.Ok() || sqlite3_step(s.Get()) != SQLITE_ROW) return 0;
+  return static_cast<uint64_t>(sqlite3_column_int64(s.Get(), 0));
+}
+
+std::vector<Event> EventStore::EventsSince(uint64_t after, size_t max) {
+  std::vector<Event> events;
+  if (!readDb || max == 0) return events;
+  // Pending first: an event committed between the two looks is then in both
+  // (and taken once), never in neither.
+  std::vector<Event> pending;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Item& item : inFlight) {
+      if (item.event.seq > after) pending.push_back(item.event);
+    }
+    for (const Item& item : queue) {
+      if (item.event.seq > after) pending.push_back(item.event);
+    }
+  }
+  Statement s(readDb,
+              "SELECT seq, time_ms, ups, kind, detail FROM events WHERE seq > ?1 "
+              "ORDER BY seq LIMIT ?2");
+  if (s.Ok()) {
+    sqlite3_bind_int64(s.Get(), 1, static_cast<sqlite3_int64>(after));
+    sqlite3_bind_int64(s.Get(), 2, static_cast<sqlite3_int64>(std::min<size_t>(max, INT32_MAX)));
+    while (sqlite3_step(s.Get()) == SQLITE_ROW) {
+      bool known = false;
+      Event event = ReadEvent(s.Get(), &known);
+      after = std::max(after, event.seq);
+      // A kind of a later release that shares this schema: not shown.
+      if (known) events.push_back(std::move(event));
+    }
+  }
+  for (Event& event : pending) {
+    if (events.size() >= max) break;
+    if (event.seq > after) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+void EventStore::Run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  bool pruneMore = true;  // look at the bounds once at start
+  while (true) {
+    if (queue.empty()) {
+      if (stopping) break;
+      if (pruneMore) {
+        lock.unlock();
+        int64_t removed = -1;
+        if (Exec(writeDb, "BEGIN IMMEDIATE")) {
+          removed = Prune();
+          if (removed < 0 || !Exec(writeDb, "COMMIT")) {
+            Exec(writeDb, "ROLLBACK");
+            removed = -1;
+          }
+        }
+        pruneMore = removed == static_cast<int64_t>(settings.pruneStep);
+        lock.lock();
+        continue;
+      }
+      if (!wake.wait_for(lock, std::chrono::milliseconds(settings.idlePruneMs),
+                         [&] { return stopping || !queue.empty(); })) {
+        pruneMore = settings.maxAgeMs > 0;
+      }
+      continue;
+    }
+    // Everything that waits goes in one transaction: the sync is paid once.
+    inFlight.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+    queue.clear();
+    lock.unlock();
+    const bool ok = Commit(inFlight);
+    lock.lock();
+    const uint64_t first = inFlight.front().event.seq, last = inFlight.back().event.seq;
+    if (!ok) {
+      failed.emplace_back(first, last);
+      if (failed.size() > 64) failed.erase(failed.begin());
+    }
+    committedSeq = last;
+    inFlight.clear();
+    committed.notify_all();
+    pruneMore = prunedInCommit == static_cast<int64_t>(settings.pruneStep);
+  }
+}
+
+bool EventStore::Commit(const std::vector<Item>& batch) {
+  if (!Exec(writeDb, "BEGIN IMMEDIATE")) return false;
+  bool ok = true;
+  {
+    Statement insert(writeDb,
+                     "INSERT INTO events(seq, time_ms, ups, kind, detail) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5)");
+    Statement put(writeDb,
+                  "INSERT OR REPLACE INTO counters(ups, on_battery_since_ms, last_transfer_ms, "
+                  "last_transfer_reason, transfers_to_battery, on_battery_total_ms, "
+                  "last_outage_ms, last_seq) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    ok = insert.Ok() && put.Ok();
+    for (size_t i = 0; ok && i < batch.size(); ++i) {
+      const Event& e = batch[i].event;
+      const Counters& c = batch[i].counters;
+      sqlite3_stmt* s = insert.Get();
+      sqlite3_reset(s);
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(e.seq));
+      sqlite3_bind_int64(s, 2, e.timeMs);
+      BindText(s, 3, e.key);
+      sqlite3_bind_text(s, 4, KindName(e.kind), -1, SQLITE_STATIC);
+      BindText(s, 5, e.detail);
+      ok = sqlite3_step(s) == SQLITE_DONE;
+      if (!ok) break;
+      ++rows;
+      s = put.Get();
+      sqlite3_reset(s);
+      BindText(s, 1, e.key);
+      sqlite3_bind_int64(s, 2, c.onBatterySinceMs);
+      sqlite3_bind_int64(s, 3, c.lastTransferMs);
+      BindText(s, 4, c.lastTransferReason);
+      sqlite3_bind_int64(s, 5, static_cast<sqlite3_int64>(c.transfersToBattery));
+      sqlite3_bind_int64(s, 6, c.onBatteryTotalMs);
+      sqlite3_bind_int64(s, 7, c.lastOutageMs);
+      sqlite3_bind_int64(s, 8, static_cast<sqlite3_int64>(c.lastSeq));
+      ok = sqlite3_step(s) == SQLITE_DONE;
+    }
+  }
+  // The bound is kept in the same transaction, a step at a time, so that a
+  // full history costs each commit at most pruneStep deletions.
+  prunedInCommit = ok ? Prune() : 0;
+  ok = ok && prunedInCommit >= 0;
+  if (ok && Exec(writeDb, "COMMIT")) return true;
+  Exec(writeDb, "ROLLBACK");
+  // The rows of the batch are not there; count them again.
+  Statement m(writeDb, "SELECT count(*) FROM events");
+  if (m.Ok() && sqlite3_step(m.Get()) == SQLITE_ROW) {
+    rows = static_cast<uint64_t>(sqlite3_column_int64(m.Get(), 0));
+  }
+  return false;
+}
+
+int64_t EventStore::Prune() {
+  int64_t budget = settings.pruneStep;
+  int64_t removed = 0;
+  if (settings.maxEvents > 0 && rows > settings.maxEvents) {
+    Statement s(writeDb,
+                "DELETE FROM events WHERE seq IN (SELECT seq FROM events ORDER BY seq LIMIT ?1)");
+    if (!s.Ok()) return -1;
+    sqlite3_bind_int64(s.Get(), 1,
+                       std::min<int64_t>(budget, static_cast<int64_t>(rows - settings.maxEvents)));
+    if (sqlite3_step(s.Get()) != SQLITE_DONE) return -1;
+    const int64_t n = sqlite3_changes(writeDb);
+    rows -= static_cast<uint64_t>(n);
+    removed += n;
+    budget -= n;
+  }
+  if (settings.maxAgeMs > 0 && budget > 0) {
+    Statement s(writeDb,
+                "DELETE FROM events WHERE seq IN "
+                "(SELECT seq FROM events WHERE time_ms < ?1 ORDER BY seq LIMIT ?2)");
+    if (!s.Ok()) return -1;
+    sqlite3_bind_int64(s.Get(), 1, WallClockMs() - settings.maxAgeMs);
+    sqlite3_bind_int64(s.Get(), 2, budget);
+    if (sqlite3_step(s.Get()) != SQLITE_DONE) return -1;
+    const int64_t n = sqlite3_changes(writeDb);
+    rows -= static_cast<uint64_t>(n);
+    removed += n;
+  }
+  return removed;
+}
+
+}  // namespace upswatch_history
