@@ -40,14 +40,8 @@ int main(int argc, char** argv) {
 
   watched = new upswatch::UpsSet(settings.ups,
                                  static_cast<int64_t>(settings.numericIntervalS) * 1000);
-  std::string error;
-  if (!watched->StartConnections(settings.readPeriodMs, settings.user, settings.password,
-                                 &error)) {
-    std::fprintf(stderr, "upswatch: %s\n", error.c_str());
-    return 1;
-  }
-  settings.password.assign(settings.password.size(), '\0');
-
+  // Registered first: a second instance, or a refused socket folder, ends
+  // here without a connection to any upsd.
   node = new upswatch::WatchNode(settings.node.c_str(), watched, settings.maxSubscribers);
   if (node->IsRegistered() == 0) {
     std::fprintf(stderr,
@@ -60,6 +54,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "upswatch: cannot take SIGTERM and SIGINT\n");
     return 1;
   }
+  std::string error;
+  if (!watched->StartConnections(settings.readPeriodMs, settings.user, settings.password,
+                                 &error)) {
+    std::fprintf(stderr, "upswatch: %s\n", error.c_str());
+    return 1;
+  }
+  settings.password.assign(settings.password.size(), '\0');
   for (size_t i = 0; i < watched->Size(); ++i) {
     std::fprintf(stderr, "upswatch: watching %s\n", watched->State(i).ups.key.c_str());
   }
