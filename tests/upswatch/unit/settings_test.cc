@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -167,6 +168,25 @@ TEST_F(SettingsTest, OptionFileGivesTheSameOptions) {
   // The command line wins over the file.
   ASSERT_EQ(Parse({"--config", config, "--read-period-ms", "500"}), ParseOutcome::Run);
   EXPECT_EQ(settings.readPeriodMs, 500u);
+
+  // The example that is installed beside the unit reads as it says.
+  ASSERT_EQ(Parse({"--config", UPSWATCH_CONF_EXAMPLE}), ParseOutcome::Run) << output;
+  EXPECT_EQ(Keys(), std::vector<std::string>{"ups@localhost:3493"});
+  // And so do the settings it shows commented out (but the login, whose
+  // file is not here).
+  std::ifstream example(UPSWATCH_CONF_EXAMPLE);
+  std::string uncommented;
+  for (std::string line; std::getline(example, line);) {
+    const bool setting = line.size() > 1 && line[0] == '#' && std::islower(line[1]) != 0;
+    if (setting && line.find("user") == std::string::npos &&
+        line.find("password") == std::string::npos) {
+      line.erase(0, 1);
+    }
+    uncommented += line + "\n";
+  }
+  ASSERT_EQ(Parse({"--config", WriteFile("all.conf", uncommented, 0644)}), ParseOutcome::Run)
+      << output;
+  EXPECT_EQ(Keys().size(), 3u);
 
   const std::string unknown = WriteFile("unknown.conf", "ups = a\nspeed = 3\n", 0644);
   EXPECT_EQ(Parse({"--config", unknown}), ParseOutcome::Error);
