@@ -125,7 +125,7 @@ EventStore::~EventStore() { Close(); }
 
 // Opens settings.path as it is; on Sound the writing connection is left in
 // writeDb with the schema current, else writeDb is closed and *why says it.
-static Found TryOpen(const std::string& path, sqlite3** out, std::string* why) {
+static Found TryOpen(const std::string& path, int busyMs, sqlite3** out, std::string* why) {
   *out = nullptr;
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
@@ -153,7 +153,7 @@ static Found TryOpen(const std::string& path, sqlite3** out, std::string* why) {
   if (rc != SQLITE_OK) return fail(Found::Unreachable, db ? sqlite3_errmsg(db) : "out of memory");
   sqlite3_extended_result_codes(db, 1);
   // Another process on the same file (a second upswatch) waits its turn.
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, busyMs);
 
   {
     Statement check(db, "PRAGMA quick_check");
@@ -219,7 +219,7 @@ int EventStore::Open(const StoreSettings& s, std::string* notice) {
   if (settings.pruneStep == 0) settings.pruneStep = 1;
   notice->clear();
   std::string why;
-  Found found = TryOpen(settings.path, &writeDb, &why);
+  Found found = TryOpen(settings.path, static_cast<int>(settings.busyTimeoutMs), &writeDb, &why);
   if (found == Found::Newer) {
     *notice = "the history " + settings.path + " is left untouched: " + why;
     return kStoreNewerSchema;
@@ -234,7 +234,7 @@ int EventStore::Open(const StoreSettings& s, std::string* notice) {
     *notice = "the history " + settings.path + " was damaged (" + why + "); it is kept as " +
               aside + " and a new history is started";
     std::string again;
-    found = TryOpen(settings.path, &writeDb, &again);
+    found = TryOpen(settings.path, static_cast<int>(settings.busyTimeoutMs), &writeDb, &again);
     if (found != Found::Sound) {
       *notice += "; the new one cannot be opened either: " + again;
       return kStoreOpenFailed;
@@ -281,7 +281,7 @@ int EventStore::Open(const StoreSettings& s, std::string* notice) {
     ok = sqlite3_open_v2(settings.path.c_str(), &readDb,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
     if (ok) {
-      sqlite3_busy_timeout(readDb, 5000);
+      sqlite3_busy_timeout(readDb, static_cast<int>(settings.busyTimeoutMs));
       ok = Exec(readDb, "PRAGMA query_only=1");
     }
   }

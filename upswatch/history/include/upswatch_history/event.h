@@ -104,6 +104,12 @@ std::vector<Event> DetectStateFound(const std::string& key, const Reading& readi
 // that went on while upswatch was down) continues it.
 void ApplyEvent(const Event& event, Counters* counters);
 
+// Time on battery up to nowMs: the finished outages and the one going on.
+inline int64_t OnBatteryTotalMs(const Counters& c, int64_t nowMs) {
+  return c.onBatteryTotalMs +
+         (c.onBatterySinceMs != 0 && nowMs > c.onBatterySinceMs ? nowMs - c.onBatterySinceMs : 0);
+}
+
 // The text of the event for a person: "ups@host:3493: on battery (reason)".
 std::string EventMessage(const Event& event);
 

@@ -48,6 +48,9 @@ struct StoreSettings {
   size_t queueLimit = 4096;      // events waiting for the writer
   uint32_t pruneStep = 200;      // rows removed per transaction at most
   uint32_t idlePruneMs = 60000;  // how often an idle writer looks at the age bound
+  // How long a commit waits for another process that holds the file (a
+  // second upswatch on the same state folder) before it fails.
+  uint32_t busyTimeoutMs = 5000;
 };
 
 class EventStore {
