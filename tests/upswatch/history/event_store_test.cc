@@ -167,6 +167,36 @@ TEST(EventStoreTest, RetentionBoundsTheRowsByCountAndByAge) {
   }
 }
 
+TEST(EventStoreTest, AFailedCommitIsReportedAndTheStoreGoesOn) {
+  TempDir dir;
+  const std::string path = dir.File("h.db");
+  StoreSettings s = At(path);
+  s.busyTimeoutMs = 20;
+  EventStore store;
+  std::string notice;
+  ASSERT_EQ(store.Open(s, &notice), kStoreOk) << notice;
+  // Another process holds the file's write lock longer than a commit waits.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  Event ob = Make(EventKind::OnBattery, 1000);
+  EXPECT_EQ(store.Record(&ob, Counters()), kStoreWriteFailed);
+  Event stale = Make(EventKind::DataStale, 1001);
+  EXPECT_EQ(store.Record(&stale, Counters()), kStoreOk) << "queued";
+  EXPECT_EQ(store.Flush(), kStoreWriteFailed);
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  Event lb = Make(EventKind::LowBattery, 1002);
+  EXPECT_EQ(store.Record(&lb, Counters()), kStoreOk);
+  EXPECT_EQ(store.Flush(), kStoreOk) << "a failure is told once";
+  const std::vector<Event> events = store.EventsSince(0, 10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].seq, lb.seq);
+  EXPECT_EQ(events[0].kind, EventKind::LowBattery);
+}
+
 // A good history with enough events to span many pages.
 void WriteGoodHistory(const std::string& path) {
   EventStore store;

@@ -179,6 +179,10 @@ TEST(ApplyEventTest, OutagesAndTransfers) {
     EXPECT_EQ(c.onBatteryTotalMs, s.total) << "step " << n;
     EXPECT_EQ(c.lastOutageMs, s.lastOutage) << "step " << n;
   }
+  // With an outage going on, its time so far counts too.
+  ApplyEvent(At(EventKind::OnBattery, 30000), &c);
+  EXPECT_EQ(OnBatteryTotalMs(c, 30500), 4000);
+  EXPECT_EQ(OnBatteryTotalMs(c, 29000), 3500) << "a clock set back adds nothing";
 }
 
 TEST(EventKindTest, NamesAndMessageIdsAreStableAndDistinct) {
