@@ -217,7 +217,6 @@ const char* ContentType(ExpositionFormat format) {
 
 ExpositionFormat NegotiateFormat(const char* accept) {
   if (accept == nullptr) return ExpositionFormat::kPrometheusText;
-  std::string_view rest(accept);
   const auto trim = [](std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -232,12 +231,20 @@ ExpositionFormat NegotiateFormat(const char* accept) {
     }
     return true;
   };
+  // The highest quality given to OpenMetrics and to the older text (by its
+  // name or a wildcard); the preferred one wins, OpenMetrics on a tie.
+  double openQ = 0, textQ = 0;
+  std::string_view rest(accept);
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     std::string_view range = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const size_t semicolon = range.find(';');
-    if (!lower_equal(trim(range.substr(0, semicolon)), "application/openmetrics-text")) continue;
+    const std::string_view type = trim(range.substr(0, semicolon));
+    const bool open = lower_equal(type, "application/openmetrics-text");
+    const bool text = lower_equal(type, "text/plain") || lower_equal(type, "text/*") ||
+                      lower_equal(type, "*/*");
+    if (!open && !text) continue;
     double q = 1;
     std::string_view parameters =
         semicolon == std::string_view::npos ? std::string_view() : range.substr(semicolon + 1);
@@ -251,12 +258,14 @@ ExpositionFormat NegotiateFormat(const char* accept) {
         parameter.remove_prefix(2);
         auto [end, error] = std::from_chars(parameter.data(), parameter.data() + parameter.size(),
                                             parsed);
-        q = error == std::errc() ? parsed : 0;
+        q = error == std::errc() && end == parameter.data() + parameter.size() ? parsed : 0;
       }
     }
-    if (q > 0) return ExpositionFormat::kOpenMetrics;
+    double& best = open ? openQ : textQ;
+    if (q > best) best = q;
   }
-  return ExpositionFormat::kPrometheusText;
+  return openQ > 0 && openQ >= textQ ? ExpositionFormat::kOpenMetrics
+                                     : ExpositionFormat::kPrometheusText;
 }
 
 const VariableMetric* FindVariableMetric(const std::string& variable) {

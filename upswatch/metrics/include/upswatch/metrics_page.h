@@ -45,8 +45,9 @@ enum class ExpositionFormat {
 const char* ContentType(ExpositionFormat format);
 
 // The format to answer a request with, from its Accept header (null or empty
-// when it had none): OpenMetrics when the header accepts it (q above 0),
-// the Prometheus text format otherwise.
+// when it had none): OpenMetrics when the header accepts it (q above 0) at
+// least as much as text/plain (or a wildcard), the Prometheus text format
+// otherwise.
 ExpositionFormat NegotiateFormat(const char* accept);
 
 // What the power-event history derives for one UPS.
