@@ -58,6 +58,7 @@ class UpsWatchQueryEndToEnd : public ::testing::Test {
   void TearDown() override {
     for (e2e::Background* program : {&watcher, &jsonWatcher, &upswatch}) {
       if (!program->Running()) continue;
+      program->Signal(SIGCONT);
       program->Signal(SIGTERM);
       int code = 0, sig = 0;
       if (!program->Wait(10000, &code, &sig)) program->Signal(SIGKILL);
@@ -85,6 +86,10 @@ class UpsWatchQueryEndToEnd : public ::testing::Test {
   void StartUpsWatch() {
     ASSERT_TRUE(upswatch.Start({UPSWATCH_PROGRAM, keys[0], keys[1], "--state-dir", root + "/state"},
                                env, root + "/upswatch.log"));
+    WaitUntilBothReady();
+  }
+
+  void WaitUntilBothReady() {
     const uint64_t start = e2e::NowMs();
     while (true) {
       Outcome list = Query({"list", "--json"});
@@ -263,17 +268,30 @@ TEST_F(UpsWatchQueryEndToEnd, WatchPrintsChangesAndEndsWithZeroOnSigint) {
             "[{'ups.load': '57'}]");
 }
 
-TEST_F(UpsWatchQueryEndToEnd, WatchEndsWithOneWhenUpsWatchIsKilled) {
-  ASSERT_TRUE(StartWatch(&watcher, "watch.log", {"--lease", "5", keys[1]}));
-  ASSERT_TRUE(WaitForLog(&watcher, "watch.log", [&](const std::string& text) {
-    return HasLine(text, {keys[1], "[302 ready]"});
-  }, kChangeLimitMs));
-  ASSERT_TRUE(upswatch.Signal(SIGKILL));
+// UPSWatch killed: the renewal cannot be sent; stopped: it gets no answer.
+// Either way only a renewal can tell, hence the shortest lease.
+TEST_F(UpsWatchQueryEndToEnd, WatchEndsWithOneWhenUpsWatchGoesAway) {
+  for (int signal : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGSTOP ? "stopped" : "killed");
+    ASSERT_TRUE(StartWatch(&watcher, "watch.log", {"--lease", "5", "--timeout", "2000", keys[1]}));
+    ASSERT_TRUE(WaitForLog(&watcher, "watch.log", [&](const std::string& text) {
+      return HasLine(text, {keys[1], "[302 ready]"});
+    }, kChangeLimitMs));
+    ASSERT_TRUE(upswatch.Signal(signal));
+    int code = -1, sig = 0;
+    ASSERT_TRUE(watcher.Wait(kEndLimitMs, &code, &sig)) << "watch did not notice";
+    EXPECT_EQ(code, 1);
+    const std::string text = ReadFile(root + "/watch.log");
+    EXPECT_TRUE(HasLine(text, {"upswatch-query: UPSWatch went away"})) << text;
+    e2e::Run({"/bin/rm", "-f", root + "/watch.log"}, env);
+    if (signal == SIGSTOP) {
+      ASSERT_TRUE(upswatch.Signal(SIGCONT));
+      ASSERT_NO_FATAL_FAILURE(WaitUntilBothReady());
+    }
+  }
   int code = -1, sig = 0;
   ASSERT_TRUE(upswatch.Wait(kEndLimitMs, &code, &sig));
-  ASSERT_TRUE(watcher.Wait(kEndLimitMs, &code, &sig)) << "watch did not notice";
-  EXPECT_EQ(code, 1);
-  EXPECT_TRUE(HasLine(ReadFile(root + "/watch.log"), {"upswatch-query: UPSWatch went away"}));
+  EXPECT_EQ(sig, SIGKILL);
 }
 
 }  // namespace

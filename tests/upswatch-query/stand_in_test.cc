@@ -1,0 +1,143 @@
+// upswatch-query against a stand-in node that gives it replies and
+// notifications the real UPSWatch never sends: each one is reported and
+// ends the tool with exit code 1 (a status: 2), nothing is printed from it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using e2e::Outcome;
+
+constexpr uint32_t kLimitMs = 30000;  // a safety net only
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class UpsWatchQueryStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/upswatch-query-stand-in.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
+    env = e2e::CleanEnvironment();
+    env["WQXIPC_DIR"] = root + "/ipc";
+  }
+
+  void TearDown() override {
+    StopStandIn();
+    e2e::Run({"/bin/rm", "-rf", root}, env);
+  }
+
+  // Starts the stand-in under a fresh node name and waits until it is
+  // registered; the name.
+  std::string StartStandIn(const std::vector<std::string>& script) {
+    StopStandIn();
+    const std::string name = "StandIn" + std::to_string(++started);
+    log = root + "/" + name + ".log";
+    std::vector<std::string> argv = {STAND_IN_PROGRAM, name};
+    argv.insert(argv.end(), script.begin(), script.end());
+    EXPECT_TRUE(standIn.Start(argv, env, log));
+    const uint64_t start = e2e::NowMs();
+    while (ReadFile(log).find("ready\n") == std::string::npos) {
+      EXPECT_TRUE(standIn.Running()) << ReadFile(log);
+      EXPECT_LT(e2e::NowMs() - start, kLimitMs);
+      if (!standIn.Running() || e2e::NowMs() - start >= kLimitMs) break;
+      e2e::SleepMs(20);
+    }
+    return name;
+  }
+
+  void StopStandIn() {
+    if (!standIn.Running()) return;
+    standIn.Signal(SIGTERM);
+    int code = 0, sig = 0;
+    if (!standIn.Wait(10000, &code, &sig)) standIn.Signal(SIGKILL);
+  }
+
+  Outcome Query(std::vector<std::string> args, const std::string& node) {
+    args.insert(args.begin(), QUERY_PROGRAM);
+    args.insert(args.end(), {"--node", node, "--timeout", "10000"});
+    return e2e::Run(args, env, kLimitMs);
+  }
+
+  std::string root, log;
+  e2e::Environment env;
+  e2e::Background standIn;
+  int started = 0;
+};
+
+TEST_F(UpsWatchQueryStandIn, RepliesThatDoNotReadEndTheToolWithTheirReason) {
+  const std::string good = "ups=simulated@127.0.0.1:3493";
+  struct Case {
+    std::vector<std::string> reply;  // status, items
+    std::vector<std::string> query;
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"0", "ups=simulated"}, {"list"}, 1, "not a UPS key"},
+      {{"0", good, "readiness=302", "age_ms=5"}, {"list", "--json"}, 1, "has no description"},
+      {{"0", good, "description=", "readiness=300", "age_ms=5"}, {"snapshot"}, 1, "not 301, 302"},
+      {{"0", "description=x", good}, {"snapshot", "--json"}, 1, "before the first ups record"},
+      {{"0", good, "description=", "readiness=302", "age_ms=", "var:a=1", "var:a=2"},
+       {"snapshot"}, 1, "variable a a second time"},
+      {{"0", "no field"}, {"list"}, 1, "not a name=value field"},
+      {{"0"}, {"watch"}, 1, "no lease_s"},
+      {{"0", "lease_s=1"}, {"watch"}, 1, "not a lease"},
+      {{"4"}, {"snapshot", "simulated"}, 2, "ambiguous UPS name: give name@host:port"},
+      {{"6"}, {"snapshot"}, 2, "ask for fewer UPSes"},
+      {{"77"}, {"watch"}, 2, "status 77"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> script = {"reply"};
+    script.insert(script.end(), c.reply.begin(), c.reply.end());
+    const std::string node = StartStandIn(script);
+    Outcome outcome = Query(c.query, node);
+    const std::string which = ::testing::PrintToString(c.reply);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << which << outcome.err;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << which << ": " << outcome.err;
+    EXPECT_TRUE(outcome.out.empty()) << which << ": " << outcome.out;
+  }
+
+  // The same stand-in with a good reply: what the cases above were kept from.
+  const std::string node =
+      StartStandIn({"reply", "0", good, "description=Rack A", "readiness=302", "age_ms=5"});
+  Outcome outcome = Query({"list"}, node);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("simulated@127.0.0.1:3493  302 ready  5 ms  Rack A"),
+            std::string::npos)
+      << outcome.out;
+}
+
+TEST_F(UpsWatchQueryStandIn, MalformedNotificationIsRefusedAndEndsWatch) {
+  const std::string node = StartStandIn({"notify", "seq=1", "full=1", "ups=simulated@127.0.0.1:3493",
+                                         "readiness=302"});
+  Outcome outcome = Query({"watch"}, node);
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("the notification of " + node + " is malformed"), std::string::npos)
+      << outcome.err;
+  EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+  // Refused with kWatchBadRequest, which ends the subscription at the node.
+  const uint64_t start = e2e::NowMs();
+  while (ReadFile(log).find("notify status") == std::string::npos &&
+         e2e::NowMs() - start < kLimitMs) {
+    e2e::SleepMs(20);
+  }
+  EXPECT_NE(ReadFile(log).find("notify status 2\n"), std::string::npos) << ReadFile(log);
+}
+
+}  // namespace
