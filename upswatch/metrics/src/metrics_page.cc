@@ -277,6 +277,18 @@ const VariableMetric* FindVariableMetric(const std::string& variable) {
 
 void AppendEscapedLabelValue(std::string* out, const std::string& value) {
   for (size_t at = 0; at < value.size();) {
+    // Plain ASCII goes in runs: the key is written into every sample.
+    size_t plain = at;
+    while (plain < value.size()) {
+      const unsigned char c = static_cast<unsigned char>(value[plain]);
+      if (c >= 0x80 || c == '\\' || c == '"' || c == '\n') break;
+      ++plain;
+    }
+    if (plain > at) {
+      out->append(value, at, plain - at);
+      at = plain;
+      continue;
+    }
     const size_t length = Utf8Length(value, at);
     if (length == 0) {
       out->push_back('?');
