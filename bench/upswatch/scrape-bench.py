@@ -9,12 +9,15 @@ Both sides serve the same UPSes (simulated, one upsd each) over HTTP:
          holds (BUILD/tests/metrics_bench_server, or upswatch itself with
          --metrics-listen when --server upswatch);
   upsc:  the common exporter design, a small HTTP server that runs `upsc` for
-         every UPS at each scrape and turns the answers into metrics.
+         every UPS at each scrape and turns the answers into metrics;
+  LIST VAR: the same server, but it connects to each upsd itself and sends
+         LIST VAR at each scrape (no process per UPS; a 5 s read time-out as
+         libupsclient's).
 A client scrapes each in interleaved rounds (a fresh connection per scrape,
 as a scraper that lost its connection); every process, the daemons
 included, is pinned with taskset to each CPU list of --cpus in turn (one core,
 then two by default). Per round the median of the scrapes; printed are the
-ranges of the medians and of the ratio upsc/ours over the rounds. Then one
+ranges of the medians and of the ratios other/ours over the rounds. Then one
 upsd is frozen (SIGSTOP) and the rounds run again: ours stays as it was, the
 other waits for the frozen upsd at each scrape.
 """
@@ -57,19 +60,52 @@ def scrape(port, timeout=60):
     return elapsed, raw.split(b"\r\n\r\n", 1)[1].decode()
 
 
-def upsc_exporter(port, keys):
-    """The exporter that asks upsd at each scrape (runs as its own process)."""
+def list_var(key):
+    """The variables of a UPS, asked of its upsd on a new connection."""
+    name, _, address = key.partition("@")
+    host, _, port = address.rpartition(":")
+    with socket.create_connection((host, int(port)), timeout=5) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(f"LIST VAR {name}\n".encode())
+        data = b""
+        end = f"END LIST VAR {name}\n".encode()
+        while not data.endswith(end):
+            chunk = s.recv(65536)
+            if not chunk or data.startswith(b"ERR"):
+                raise OSError("upsd: " + data.decode(errors="replace")[:60])
+            data += chunk
+        s.sendall(b"LOGOUT\n")
+    variables = []
+    for line in data.decode().splitlines():
+        if line.startswith("VAR "):
+            _, _, var, value = line.split(" ", 3)
+            variables.append((var, value.strip('"')))
+    return variables
+
+
+def upsc_variables(key):
+    done = subprocess.run(["upsc", key], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise OSError("upsc failed")
+    return [tuple(line.split(": ", 1)) for line in done.stdout.splitlines() if ": " in line]
+
+
+def exporter(port, mode, keys):
+    """An exporter that asks upsd at each scrape (runs as its own process)."""
+    read = upsc_variables if mode == "upsc" else list_var
+
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
             lines = []
             for key in keys:
-                done = subprocess.run(["upsc", key], capture_output=True, text=True)
-                up = 1 if done.returncode == 0 else 0
+                try:
+                    variables, up = read(key), 1
+                except OSError:
+                    variables, up = [], 0
                 lines.append(f'nut_up{{ups="{key}"}} {up}')
-                for line in done.stdout.splitlines():
-                    name, _, value = line.partition(": ")
+                for name, value in variables:
                     try:
                         number = float(value)
                     except ValueError:
@@ -110,9 +146,11 @@ class Rig:
         else:
             self.background([self.program("tests", "metrics_bench_server"),
                              f"127.0.0.1:{self.ours}", *keys], "server.log")
-        self.theirs = free_port()
-        self.background([sys.executable, os.path.abspath(__file__), "--upsc-exporter",
-                         str(self.theirs), *keys], "exporter.log")
+        self.others = {}  # name: port
+        for mode, name in (("upsc", "upsc per UPS"), ("listvar", "LIST VAR per UPS")):
+            self.others[name] = free_port()
+            self.background([sys.executable, os.path.abspath(__file__), "--exporter",
+                             str(self.others[name]), mode, *keys], f"exporter-{mode}.log")
         self.wait_until_served(keys)
 
     def program(self, folder, name):
@@ -142,9 +180,9 @@ class Rig:
         while time.monotonic() < deadline:
             try:
                 _, page = scrape(self.ours)
-                _, other = scrape(self.theirs)
+                others = [scrape(port)[1] for port in self.others.values()]
                 if all(f'upswatch_ups_up{{ups="{k}"}} 1' in page for k in keys) and \
-                        all(f'nut_up{{ups="{k}"}} 1' in other for k in keys):
+                        all(f'nut_up{{ups="{k}"}} 1' in o for k in keys for o in others):
                     return
             except (OSError, SystemExit):
                 pass
@@ -171,26 +209,33 @@ class Rig:
         subprocess.run(["rm", "-rf", self.work])
 
 
-def rounds(rig, count, ours_per_round, theirs_per_round, pin_client):
-    """Medians per round of each side, scraped by a pinned client."""
-    ours, theirs = [], []
+def rounds(rig, count, ours_per_round, others_per_round):
+    """Medians per round of each side, in interleaved rounds."""
+    medians = {"ours (from memory)": []}
+    medians.update({name: [] for name in rig.others})
     for _ in range(count):
-        ours.append(statistics.median(scrape(rig.ours)[0] for _ in range(ours_per_round)))
-        theirs.append(statistics.median(scrape(rig.theirs)[0] for _ in range(theirs_per_round)))
-    return ours, theirs
+        medians["ours (from memory)"].append(
+            statistics.median(scrape(rig.ours)[0] for _ in range(ours_per_round)))
+        for name, port in rig.others.items():
+            medians[name].append(
+                statistics.median(scrape(port)[0] for _ in range(others_per_round)))
+    return medians
 
 
-def report(label, ours, theirs):
-    ratios = [t / o for o, t in zip(ours, theirs)]
+def report(label, medians):
+    ours = medians["ours (from memory)"]
     print(f"  {label}")
-    print(f"    ours (from memory)   {min(ours):9.3f} .. {max(ours):9.3f} ms")
-    print(f"    upsc per UPS         {min(theirs):9.3f} .. {max(theirs):9.3f} ms")
-    print(f"    upsc / ours          x{min(ratios):.0f} .. x{max(ratios):.0f}")
+    for name, values in medians.items():
+        line = f"    {name:20s} {min(values):9.3f} .. {max(values):9.3f} ms"
+        if values is not ours:
+            ratios = [v / o for o, v in zip(ours, values)]
+            line += f"   x{min(ratios):.0f} .. x{max(ratios):.0f} of ours"
+        print(line)
 
 
 def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "--upsc-exporter":
-        upsc_exporter(int(sys.argv[2]), sys.argv[3:])
+    if len(sys.argv) > 3 and sys.argv[1] == "--exporter":
+        exporter(int(sys.argv[2]), sys.argv[3], sys.argv[4:])
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -206,11 +251,11 @@ def main():
         rig = Rig(args.build, cpus, args.upses, args.server)
         try:
             print(f"scrape of {args.upses} UPSes, CPUs {cpus}, {args.rounds} interleaved rounds "
-                  f"(median of 20 scrapes of ours, 5 of upsc, per round):")
-            report("all upsd answering", *rounds(rig, args.rounds, 20, 5, cpus))
+                  f"(median of 20 scrapes of ours, 5 of each other, per round):")
+            report("all upsd answering", rounds(rig, args.rounds, 20, 5))
             rig.control(0, "freeze")
-            # Each scrape of the other waits for the frozen upsd: fewer of them.
-            report("one upsd frozen", *rounds(rig, max(2, args.rounds // 2), 20, 1, cpus))
+            # Each scrape of the others waits for the frozen upsd: fewer of them.
+            report("one upsd frozen", rounds(rig, max(2, args.rounds // 2), 20, 1))
             rig.control(0, "thaw")
         finally:
             rig.close()
