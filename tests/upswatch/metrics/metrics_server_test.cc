@@ -170,7 +170,15 @@ TEST(MetricsServer, SettingsThatCannotBeUsedAreRefusedClearly) {
 
 TEST(MetricsServer, AnswersOnlyGetAndHeadOfMetrics) {
   ServingThread serving;
-  ASSERT_EQ(serving.Start(Loopback(), TwoUpsPage()), upswatch_metrics::kServerOk)
+  // The page is made on the serving thread, which is what lets an owner
+  // read its state there without a lock.
+  std::atomic<platform::ThreadId> renderedOn{0};
+  ASSERT_EQ(serving.Start(Loopback(),
+                          [&renderedOn](ExpositionFormat format) {
+                            renderedOn = platform::CurrentThreadId();
+                            return upswatch_metrics::RenderPage(TwoUpses(), format);
+                          }),
+            upswatch_metrics::kServerOk)
       << serving.problem;
   const uint16_t port = serving.port;
   ASSERT_NE(port, 0);
@@ -186,6 +194,8 @@ TEST(MetricsServer, AnswersOnlyGetAndHeadOfMetrics) {
   EXPECT_EQ(Header(open, "Content-Type"),
             "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_EQ(open.body, upswatch_metrics::RenderPage(TwoUpses(), ExpositionFormat::kOpenMetrics));
+
+  EXPECT_EQ(renderedOn.load(), serving.Thread());
 
   HttpAnswer head = Request(port, "HEAD", "/metrics");
   EXPECT_EQ(head.status, 200);
@@ -299,6 +309,26 @@ TEST(MetricsServer, SlowClientsAreBoundedPerAddressAndCut) {
   }
   // The address is served again once its connections are gone.
   EXPECT_EQ(Request(port, "GET", "/metrics").status, 200);
+}
+
+TEST(MetricsServer, StopClosesTheConnectionsStillOpen) {
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(Loopback(), TwoUpsPage()), upswatch_metrics::kServerOk);
+  const uint16_t port = serving.port;
+  Client idle, kept;
+  ASSERT_TRUE(idle.Connect(port));
+  idle.Send("GET /metrics HTTP/1.1\r\n");
+  ASSERT_TRUE(kept.Connect(port));
+  ASSERT_TRUE(kept.Send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string raw;
+  kept.ReadToEnd(&raw, 500);  // the answer, then the connection stays open
+  EXPECT_EQ(ParseAnswer(raw).status, 200);
+  serving.Stop();
+  std::string rest;
+  EXPECT_TRUE(idle.ReadToEnd(&rest, 20000));
+  EXPECT_TRUE(kept.ReadToEnd(&rest, 20000));
+  Client late;
+  EXPECT_FALSE(late.Connect(port));
 }
 
 TEST(MetricsServer, BasicAuthentication) {

@@ -58,6 +58,8 @@ class ServingThread {
     thread.join();
   }
 
+  platform::ThreadId Thread() const { return threadId; }
+
   uint16_t port = 0;
   std::string problem;
 
