@@ -311,6 +311,30 @@ TEST(MetricsServer, SlowClientsAreBoundedPerAddressAndCut) {
   EXPECT_EQ(Request(port, "GET", "/metrics").status, 200);
 }
 
+TEST(MetricsServer, ClientsThatDoNotReadDoNotHoldTheThread) {
+  ServerSettings settings = Loopback();
+  settings.connectionTimeoutS = 2;
+  ServingThread serving;
+  // A page far larger than the sockets' buffers.
+  const std::string big(4 << 20, '#');
+  ASSERT_EQ(serving.Start(settings, [&big](ExpositionFormat) { return big; }),
+            upswatch_metrics::kServerOk);
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 5; ++i) {
+    stuck.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(stuck.back()->Connect(serving.port));
+    ASSERT_TRUE(stuck.back()->Send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  // The writes to them would block; another client still gets all of it.
+  const HttpAnswer answer = Request(serving.port, "GET", "/metrics", "", "127.0.0.2");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), big.size());
+  for (auto& client : stuck) {
+    std::string raw;
+    EXPECT_TRUE(client->ReadToEnd(&raw, 30000));  // cut, or answered in the end
+  }
+}
+
 TEST(MetricsServer, StopClosesTheConnectionsStillOpen) {
   ServingThread serving;
   ASSERT_EQ(serving.Start(Loopback(), TwoUpsPage()), upswatch_metrics::kServerOk);
