@@ -24,7 +24,35 @@ void Merge(std::vector<size_t>* into, const std::vector<size_t>& values) {
   into->swap(merged);
 }
 
+bool Covered(const std::vector<std::string>& patterns, const std::string& name) {
+  for (const std::string& pattern : patterns) {
+    if (PatternMatches(pattern, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool SubscriptionFilter::Sees(const ups_reading::Reading& before,
+                              const ups_reading::Reading& after) const {
+  if (before.readiness != after.readiness || before.description != after.description ||
+      before.problem != after.problem) {
+    return true;
+  }
+  if (patterns.empty()) return before.variables != after.variables;
+  // The covered variables of each, in order, compared as the records would be.
+  auto b = before.variables.begin(), a = after.variables.begin();
+  for (;;) {
+    while (b != before.variables.end() && !Covered(patterns, b->first)) ++b;
+    while (a != after.variables.end() && !Covered(patterns, a->first)) ++a;
+    if (b == before.variables.end() || a == after.variables.end()) {
+      return b != before.variables.end() || a != after.variables.end();
+    }
+    if (*b != *a) return true;
+    ++b;
+    ++a;
+  }
+}
 
 SubscriptionFilter SubscriptionFilter::Make(std::vector<size_t> indexes, size_t upsCount,
                                             std::vector<std::string> patterns) {
@@ -88,6 +116,18 @@ void SubscriptionTable::MarkChanged(size_t index) {
   for (auto& [name, subscriber] : subscribers) {
     const auto& ups = subscriber.filter.ups;
     if (subscriber.fullOwed || !std::binary_search(ups.begin(), ups.end(), index)) continue;
+    Merge(&subscriber.pending, {index});
+  }
+}
+
+void SubscriptionTable::MarkChanged(size_t index, const ups_reading::Reading& before,
+                                    const ups_reading::Reading& after) {
+  for (auto& [name, subscriber] : subscribers) {
+    const auto& ups = subscriber.filter.ups;
+    if (subscriber.fullOwed || !std::binary_search(ups.begin(), ups.end(), index) ||
+        !subscriber.filter.Sees(before, after)) {
+      continue;
+    }
     Merge(&subscriber.pending, {index});
   }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ups_reading/ups_connection.h"
+
 // The subscribers of the node and what each is owed. No IPC here: the node
 // sends what TakeDue hands out and reports each outcome through Complete;
 // time comes in as milliseconds of a monotonic clock.
@@ -20,6 +22,10 @@ struct SubscriptionFilter {
   // among them: every variable).
   static SubscriptionFilter Make(std::vector<size_t> indexes, size_t upsCount,
                                  std::vector<std::string> patterns);
+  // Whether a subscriber with this filter would see the change from before
+  // to after: readiness, description or problem, or a variable its patterns
+  // cover (its value, or that it came or went).
+  bool Sees(const ups_reading::Reading& before, const ups_reading::Reading& after) const;
   bool operator==(const SubscriptionFilter&) const = default;
 };
 
@@ -64,6 +70,10 @@ class SubscriptionTable {
   // The published state of UPS index changed: every subscriber whose filter
   // holds it gets it in its next notification.
   void MarkChanged(size_t index);
+  // The same for the subscribers that would see the change (Sees): a change
+  // of variables outside a subscriber's patterns is none of its business.
+  void MarkChanged(size_t index, const ups_reading::Reading& before,
+                   const ups_reading::Reading& after);
 
   // The notifications to send now: one for each subscriber without one out
   // that is owed a full one or has pending UPSes. Each is then out, and its

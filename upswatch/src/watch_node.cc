@@ -91,8 +91,8 @@ int WatchNode::OnTimer() {
   return 1;
 }
 
-void WatchNode::OnPublished(size_t index, const Reading&, const Reading&) {
-  subscriptions.MarkChanged(index);
+void WatchNode::OnPublished(size_t index, const Reading& before, const Reading& after) {
+  subscriptions.MarkChanged(index, before, after);
   ScheduleFlush();
 }
 

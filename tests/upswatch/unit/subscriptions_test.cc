@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/command.h"
+#include "test_readings.h"
 #include "upswatch/protocol.h"
 
 namespace upswatch {
@@ -73,6 +74,43 @@ TEST(SubscriptionTableTest, FilterDecidesWhoIsTold) {
   ASSERT_EQ(due.size(), 1u);  // "all" still has one out
   EXPECT_EQ(due[0].subscriber, "one");
   EXPECT_EQ(due[0].ups, Indexes{1});
+}
+
+TEST(SubscriptionFilterTest, SeesOnlyWhatItsPatternsCover) {
+  const Reading base = MakeReading({{"battery.charge", "100"}, {"input.voltage", "230"}});
+  struct Case {
+    const char* what;
+    Reading after;
+    bool seenByBattery;
+  };
+  const Case cases[] = {
+      {"a covered value", MakeReading({{"battery.charge", "90"}, {"input.voltage", "230"}}),
+       true},
+      {"another value", MakeReading({{"battery.charge", "100"}, {"input.voltage", "240"}}),
+       false},
+      {"a covered variable comes",
+       MakeReading({{"battery.charge", "100"}, {"battery.runtime", "60"}, {"input.voltage", "230"}}),
+       true},
+      {"a covered variable goes", MakeReading({{"input.voltage", "230"}}), true},
+      {"another variable goes", MakeReading({{"battery.charge", "100"}}), false},
+      {"readiness", MakeReading({{"battery.charge", "100"}, {"input.voltage", "230"}}, 303),
+       true},
+      {"problem",
+       MakeReading({{"battery.charge", "100"}, {"input.voltage", "230"}}, 302, "stale"), true},
+  };
+  const SubscriptionFilter battery = SubscriptionFilter::Make({}, 1, {"battery.*"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(battery.Sees(base, c.after), c.seenByBattery);
+    EXPECT_TRUE(All(1).Sees(base, c.after));
+  }
+
+  SubscriptionTable table(8);
+  table.Subscribe("battery", battery, 60, 0);
+  table.Subscribe("all", All(1), 60, 0);
+  for (const Notification& n : table.TakeDue()) table.Complete(n.id, n.seq, 0);
+  table.MarkChanged(0, base, cases[1].after);
+  EXPECT_EQ(TakeOne(&table, "all").ups, Indexes{0});
 }
 
 TEST(SubscriptionTableTest, LeaseEndsUnlessRenewed) {
