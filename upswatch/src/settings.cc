@@ -150,7 +150,9 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
       ->type_name("S")
       ->check(CLI::Range(1u, 3600u))
       ->capture_default_str();
-  app.add_option("--node", parsed.node, "the service node's name")->type_name("NAME")->capture_default_str();
+  app.add_option("--node", parsed.node, "the service node's name")
+      ->type_name("NAME")
+      ->capture_default_str();
   app.add_option("--state-dir", parsed.stateDir,
                  "folder for the service's state (default $STATE_DIRECTORY, else "
                  "/var/lib/upswatch)")

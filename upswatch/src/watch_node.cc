@@ -61,7 +61,9 @@ WatchNode::~WatchNode() {
 
 void WatchNode::OnStart() {
   const int fd = ups->SignalDescriptor();
-  if (fd >= 0) signalWatch = platform::WatchDescriptor(fd, platform::kWatchReadable, SignalReady, this);
+  if (fd >= 0) {
+    signalWatch = platform::WatchDescriptor(fd, platform::kWatchReadable, SignalReady, this);
+  }
   if (fd >= 0 && signalWatch == 0) {
     // The timer still looks every second; changes just reach subscribers later.
     std::fprintf(stderr, "upswatch: cannot watch the change signal; changes go out each second\n");

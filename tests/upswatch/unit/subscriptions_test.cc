@@ -89,7 +89,8 @@ TEST(SubscriptionFilterTest, SeesOnlyWhatItsPatternsCover) {
       {"another value", MakeReading({{"battery.charge", "100"}, {"input.voltage", "240"}}),
        false},
       {"a covered variable comes",
-       MakeReading({{"battery.charge", "100"}, {"battery.runtime", "60"}, {"input.voltage", "230"}}),
+       MakeReading(
+           {{"battery.charge", "100"}, {"battery.runtime", "60"}, {"input.voltage", "230"}}),
        true},
       {"a covered variable goes", MakeReading({{"input.voltage", "230"}}), true},
       {"another variable goes", MakeReading({{"battery.charge", "100"}}), false},
