@@ -1,7 +1,9 @@
 #include "upswatch_history/event_store.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -123,6 +125,50 @@ std::string UtcStamp(int64_t wallMs) {
 
 EventStore::~EventStore() { Close(); }
 
+// Makes a new history at path that is whole or absent: it is set up under
+// another name and renamed into place, so a crash while making it never
+// leaves a half-made file where the history belongs.
+static bool CreateNew(const std::string& path, std::string* why) {
+  const std::string temp = path + ".new";
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((temp + suffix).c_str());
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(temp.c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) == SQLITE_OK;
+  if (ok) {
+    Statement mode(db, "PRAGMA journal_mode=WAL");
+    ok = mode.Ok() && sqlite3_step(mode.Get()) == SQLITE_ROW &&
+         ColumnText(mode.Get(), 0) == "wal";
+  }
+  ok = ok && Migrate(db, 0);
+  if (!ok) *why = db ? sqlite3_errmsg(db) : "out of memory";
+  // The last connection's close moves the WAL into the file and removes it.
+  sqlite3_close_v2(db);
+  if (ok) {
+    const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) *why = "the new file cannot be synced";
+  }
+  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    *why = "the new file cannot be renamed into place";
+  }
+  if (!ok) {
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((temp + suffix).c_str());
+    return false;
+  }
+  // The rename itself must survive a power cut.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
 // Opens settings.path as it is; on Sound the writing connection is left in
 // writeDb with the schema current, else writeDb is closed and *why says it.
 static Found TryOpen(const std::string& path, int busyMs, sqlite3** out, std::string* why) {
@@ -134,16 +180,16 @@ static Found TryOpen(const std::string& path, int busyMs, sqlite3** out, std::st
       return Found::Damaged;
     }
     // SQLite would take an empty file for a new database; a history is never
-    // empty once made, so this one lost what it held (or its making was cut
-    // short, and setting it aside costs nothing).
+    // empty once made (CreateNew), so this one lost what it held.
     if (st.st_size == 0) {
       *why = "it is empty";
       return Found::Damaged;
     }
+  } else if (!CreateNew(path, why)) {
+    return Found::Unreachable;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   auto fail = [&](Found found, const std::string& text) {
     *why = text;
