@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -129,41 +131,49 @@ TEST(CrashTest, AnOnBatteryEventSurvivesKillRightAfterItIsRecorded) {
 TEST(CrashTest, KillAtRandomMomentsNeverLeavesAFileThatCannotBeOpened) {
   TempDir dir;
   std::mt19937 random(20261220);
-  std::set<uint64_t> durable;
+  // The folder's file is reopened after every kill, so each kill meets what
+  // the ones before left; every fifth round starts in a folder of its own,
+  // where the kill may come while the file is being made.
+  std::map<std::string, std::set<uint64_t>> durable;
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const std::string folder = dir.File(round % 5 == 0 ? "new" + std::to_string(round) : "kept");
+    std::filesystem::create_directories(folder);
+    std::set<uint64_t>& told = durable[folder];
     {
-      Helper helper({"loop", dir.Path(), std::to_string(round)});
+      Helper helper({"loop", folder, std::to_string(round)});
       ASSERT_TRUE(helper.Started());
+      // From the start of the program, so that some kills come while it opens.
+      const uint64_t until = NowMs() + random() % 80;
       std::string line;
-      ASSERT_TRUE(helper.Line(&line, 30000));
-      // Opening what the kill before left must need no repair.
-      ASSERT_EQ(line, "ready");
-      // Read what it says until a random moment, then kill it there.
-      const int runMs = static_cast<int>(random() % 60);
-      const uint64_t until = NowMs() + runMs;
       while (NowMs() < until) {
         if (!helper.Line(&line, 1)) continue;
-        if (const uint64_t seq = DurableSeq(line)) durable.insert(seq);
+        if (const uint64_t seq = DurableSeq(line)) told.insert(seq);
+        else EXPECT_EQ(line, "ready") << "opening what the kill before left needs no repair";
       }
       helper.Kill();
       // Lines written before it died were written after their commit.
       while (helper.Line(&line, 0)) {
-        if (const uint64_t seq = DurableSeq(line)) durable.insert(seq);
+        if (const uint64_t seq = DurableSeq(line)) told.insert(seq);
       }
     }
-    ASSERT_EQ(QuickCheck(dir.File("history.db")), "ok");
+    const std::string path = folder + "/history.db";
+    if (!std::filesystem::exists(path)) {
+      EXPECT_TRUE(told.empty());
+      continue;  // killed before the file was in place
+    }
+    ASSERT_EQ(QuickCheck(path), "ok");
+    EventStore store;
+    std::string notice;
+    StoreSettings settings;
+    settings.path = path;
+    ASSERT_EQ(store.Open(settings, &notice), kStoreOk);
+    EXPECT_EQ(notice, "");
+    std::set<uint64_t> stored;
+    for (const Event& e : store.EventsSince(0, 1000000)) stored.insert(e.seq);
+    for (uint64_t seq : told) EXPECT_EQ(stored.count(seq), 1u) << "lost seq " << seq;
   }
-  EventStore store;
-  std::string notice;
-  StoreSettings settings;
-  settings.path = dir.File("history.db");
-  ASSERT_EQ(store.Open(settings, &notice), kStoreOk);
-  EXPECT_EQ(notice, "");
-  std::set<uint64_t> stored;
-  for (const Event& e : store.EventsSince(0, 1000000)) stored.insert(e.seq);
-  for (uint64_t seq : durable) EXPECT_EQ(stored.count(seq), 1u) << "lost seq " << seq;
-  EXPECT_FALSE(durable.empty());
+  EXPECT_FALSE(durable[dir.File("kept")].empty());
 }
 
 }  // namespace
