@@ -320,8 +320,8 @@ int Watch(const Options& options) {
     return failed;
   }
 
-  // Renewed at a third of the lease, so that one lost renewal still leaves
-  // time for the next before the lease ends.
+  // Renewed at a third of the lease, well before it ends even when the
+  // answer is slow.
   uint64_t sentAtMs = platform::MonotonicMs();
   std::shared_ptr<Exchange> renewal;
   const bool quit = !PumpUntil([&] {
@@ -329,7 +329,7 @@ int Watch(const Options& options) {
     if (renewal && renewal->done) {
       int failed = 0;
       if (renewal->status == StatusSendFailed || renewal->status == StatusTimedOut) {
-        fprintf(stderr, "upswatch-query: UPSWatch went away (%s)\n",
+        fprintf(stderr, "upswatch-query: %s went away (%s)\n", options.node.c_str(),
                 renewal->status == StatusSendFailed ? "the renewal could not be sent"
                                                     : "no answer to the renewal");
         failed = kExitFailed;
