@@ -111,6 +111,8 @@ TEST_F(UpsWatchQueryStandIn, RepliesThatDoNotReadEndTheToolWithTheirReason) {
     EXPECT_EQ(outcome.exitCode, c.exitCode) << which << outcome.err;
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << which << ": " << outcome.err;
     EXPECT_TRUE(outcome.out.empty()) << which << ": " << outcome.out;
+    // Under the sanitizers a finding also ends the tool with 1.
+    EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
   }
 
   // The same stand-in with a good reply: what the cases above were kept from.
@@ -131,6 +133,7 @@ TEST_F(UpsWatchQueryStandIn, MalformedNotificationIsRefusedAndEndsWatch) {
   EXPECT_NE(outcome.err.find("the notification of " + node + " is malformed"), std::string::npos)
       << outcome.err;
   EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+  EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
   // Refused with kWatchBadRequest, which ends the subscription at the node.
   const uint64_t start = e2e::NowMs();
   while (ReadFile(log).find("notify status") == std::string::npos &&

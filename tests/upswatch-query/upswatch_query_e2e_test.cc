@@ -213,6 +213,8 @@ TEST_F(UpsWatchQueryEndToEnd, RefusalsAndFailuresGiveTheirExitCodes) {
     EXPECT_NE(outcome.err.find(c.message), std::string::npos)
         << ::testing::PrintToString(c.args) << ": " << outcome.err;
     EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+    // Under the sanitizers a finding also ends the tool with 1.
+    EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
   }
   // The node went on serving.
   EXPECT_EQ(Query({"list"}).exitCode, 0);
@@ -283,6 +285,7 @@ TEST_F(UpsWatchQueryEndToEnd, WatchEndsWithOneWhenUpsWatchGoesAway) {
     EXPECT_EQ(code, 1);
     const std::string text = ReadFile(root + "/watch.log");
     EXPECT_TRUE(HasLine(text, {"upswatch-query: UPSWatch went away"})) << text;
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
     e2e::Run({"/bin/rm", "-f", root + "/watch.log"}, env);
     if (signal == SIGSTOP) {
       ASSERT_TRUE(upswatch.Signal(SIGCONT));
