@@ -307,8 +307,15 @@ TEST(MetricsServer, SlowClientsAreBoundedPerAddressAndCut) {
     EXPECT_TRUE(client->ReadToEnd(&raw, 20000));
     EXPECT_NE(ParseAnswer(raw).status, 200);
   }
-  // The address is served again once its connections are gone.
-  EXPECT_EQ(Request(port, "GET", "/metrics").status, 200);
+  // The address is served again once its connections are gone (the library
+  // counts a closed one out at its next round, which may come a little later).
+  int status = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       status != 200 && std::chrono::steady_clock::now() < until;) {
+    status = Request(port, "GET", "/metrics").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(MetricsServer, ClientsThatDoNotReadDoNotHoldTheThread) {
