@@ -1,0 +1,201 @@
+// The UPSWatch node on the real IPC library, in this process: the node on a
+// thread of its own, as in the program, and a subscriber node on the test's
+// thread. Readings are fed to the node's UPS set on the node's thread.
+#include "watch_node.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/command.h"
+#include "framework/service_node.h"
+#include "platform/clock.h"
+#include "platform/thread_queue.h"
+#include "test_readings.h"
+#include "upswatch/protocol.h"
+
+namespace upswatch {
+namespace {
+
+using Items = std::vector<std::string>;
+
+constexpr uint32_t kLimitMs = 10000;  // a safety bound on every wait, never a measurement
+
+// A node that records the notifications it gets and answers each with
+// `answer`.
+class TestSubscriber : public ServiceNode {
+ public:
+  explicit TestSubscriber(const std::string& name) : ServiceNode(name.c_str(), 0) {}
+  int OnCommand(Command* command) override {
+    if (command->code == WatchNotifyCommand) {
+      Items items;
+      for (uint32_t i = 0; i < command->requestCount; ++i) {
+        items.emplace_back(static_cast<const char*>(command->RequestData(i)),
+                           command->RequestSize(i));
+      }
+      notifications.push_back(items);
+    }
+    command->status = answer;
+    return 1;
+  }
+
+  // Runs this thread's messages until done() or the bound.
+  bool PumpUntil(const std::function<bool()>& done) {
+    const uint64_t end = platform::MonotonicMs() + kLimitMs;
+    platform::ThreadMessage msg;
+    while (!done()) {
+      if (platform::MonotonicMs() > end) return false;
+      if (platform::WaitMessage(&msg, 50) == 1) platform::DispatchMessage(&msg);
+    }
+    return true;
+  }
+
+  uint32_t Ask(const std::string& target, uint32_t code, const Items& items, Items* reply) {
+    Command command(code);
+    command.SetTargetName(target.c_str());
+    command.SetTimeoutMs(kLimitMs);
+    for (const std::string& item : items) command.AddRequestData(item.data(), item.size());
+    SendCommand(&command);
+    if (reply != nullptr) {
+      for (uint32_t i = 0; i < command.replyCount; ++i) {
+        reply->emplace_back(static_cast<const char*>(command.ReplyData(i)),
+                            command.ReplySize(i));
+      }
+    }
+    return command.status;
+  }
+
+  std::vector<Items> notifications;
+  uint32_t answer = 0;
+};
+
+class WatchNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/upswatch-node-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    setenv("WQXIPC_DIR", dir.c_str(), 1);
+    nodeName = "UPSWatch-test-" + std::to_string(getpid());
+    std::promise<bool> registered;
+    std::future<bool> started = registered.get_future();
+    thread = std::thread([this, &registered] {
+      node = new WatchNode(nodeName.c_str(), &set, 4);
+      nodeThread = platform::CurrentThreadId();
+      platform::EnsureThreadQueue();
+      const bool ok = node->IsRegistered() != 0;
+      registered.set_value(ok);
+      if (ok) node->Run();
+      delete node;
+    });
+    running = started.get();
+    ASSERT_TRUE(running);
+  }
+
+  void TearDown() override {
+    StopNode();
+    std::filesystem::remove_all(dir);
+  }
+
+  void StopNode() {
+    if (running) OnNode([] { platform::PostQuitMessage(0); });
+    running = false;
+    if (thread.joinable()) thread.join();
+  }
+
+  // Runs work on the node's thread, between its messages, and waits for it.
+  void OnNode(std::function<void()> work) {
+    struct Job {
+      std::function<void()> work;
+      std::promise<void> done;
+    };
+    auto* job = new Job{std::move(work), {}};
+    std::future<void> done = job->done.get_future();
+    auto run = [](void* context, uint32_t events) {
+      auto* held = static_cast<Job*>(context);
+      if ((events & platform::kTaskDropped) == 0) held->work();
+      held->done.set_value();
+      delete held;
+    };
+    ASSERT_TRUE(platform::PostTask(nodeThread, run, job));
+    done.wait();
+  }
+
+  size_t Subscribers() {
+    size_t count = 0;
+    OnNode([&] { count = node->Subscriptions().Size(); });
+    return count;
+  }
+
+  std::string dir, nodeName;
+  UpsSet set{{Ups("a@h1"), Ups("b@h2")}, 10000};
+  WatchNode* node = nullptr;
+  platform::ThreadId nodeThread = 0;
+  std::thread thread;
+  bool running = false;
+};
+
+TEST_F(WatchNodeTest, TheReplyComesFirstThenTheFullStateThenEachChange) {
+  TestSubscriber client("client-" + std::to_string(getpid()));
+  ASSERT_TRUE(client.IsRegistered());
+  Items reply;
+  ASSERT_EQ(client.Ask(nodeName, WatchSubscribeCommand, {"var=ups.status"}, &reply), kWatchOk);
+  EXPECT_EQ(reply, Items{"lease_s=60"});
+  // Nothing was dispatched while the request waited for its reply.
+  EXPECT_TRUE(client.notifications.empty());
+
+  ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 1; }));
+  EXPECT_EQ(client.notifications[0],
+            (Items{"seq=1", "full=1", "ups=a@h1:3493", "description=", "readiness=303",
+                   "age_ms=", "ups=b@h2:3493", "description=", "readiness=303", "age_ms="}));
+
+  OnNode([&] { set.Update(1, MakeReading({{"ups.status", "OB"}, {"ups.load", "3"}}), 1000); });
+  ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 2; }));
+  EXPECT_EQ(client.notifications[1],
+            (Items{"seq=2", "full=0", "ups=b@h2:3493", "description=Simulated UPS",
+                   "readiness=302", client.notifications[1][5], "var:ups.status=OB"}));
+
+  // A change its filter does not cover sends it nothing.
+  OnNode([&] { set.Update(1, MakeReading({{"ups.status", "OB"}, {"ups.load", "30"}}), 2000); });
+  OnNode([&] { set.Update(0, MakeReading({{"ups.status", "OL"}}), 2000); });
+  ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 3; }));
+  EXPECT_EQ(client.notifications[2][2], "ups=a@h1:3493");
+  EXPECT_EQ(client.notifications[2].size(), 7u);
+
+  EXPECT_EQ(client.Ask(nodeName, WatchUnsubscribeCommand, {}, nullptr), kWatchOk);
+  EXPECT_EQ(Subscribers(), 0u);
+}
+
+TEST_F(WatchNodeTest, ASubscriberThatRefusesANotificationIsDropped) {
+  TestSubscriber client("refuser-" + std::to_string(getpid()));
+  client.answer = 1;
+  ASSERT_EQ(client.Ask(nodeName, WatchSubscribeCommand, {}, nullptr), kWatchOk);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 1; }));
+  ASSERT_TRUE(client.PumpUntil([&] { return Subscribers() == 0; }));
+}
+
+TEST_F(WatchNodeTest, TheNodeMayGoWhileANotificationIsOut) {
+  TestSubscriber client("silent-" + std::to_string(getpid()));
+  ASSERT_EQ(client.Ask(nodeName, WatchSubscribeCommand, {}, nullptr), kWatchOk);
+  // The client does not read its queue, so the full notification stays
+  // unanswered while the node is destroyed and fails what it has pending.
+  size_t outstanding = 0;
+  OnNode([&] {
+    const Subscriber* subscriber = node->Subscriptions().Find("silent-" + std::to_string(getpid()));
+    outstanding = subscriber != nullptr && subscriber->outstanding ? 1 : 0;
+  });
+  EXPECT_EQ(outstanding, 1u);
+  StopNode();
+  // Its notification is still delivered; the answer finds nobody waiting.
+  ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 1; }));
+}
+
+}  // namespace
+}  // namespace upswatch
