@@ -100,7 +100,11 @@ void BM_OtherEventBurstCommitted(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
   state.SetLabel(Folder(state.range(0)));
 }
-BENCHMARK(BM_OtherEventBurstCommitted)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OtherEventBurstCommitted)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // One other event up to its commit (Flush): what a lone non-power event
 // costs the disk, as a power event does.
@@ -147,7 +151,11 @@ void BM_EventsSinceDuringCommits(benchmark::State& state) {
   recorder.join();
   state.SetLabel(Folder(state.range(0)));
 }
-BENCHMARK(BM_EventsSinceDuringCommits)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EventsSinceDuringCommits)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -34,7 +34,9 @@ Reading Status(const std::string& status) {
 
 void Tell(const std::vector<Event>& events) {
   for (const Event& e : events) {
-    if (IsPowerEvent(e.kind) && e.seq != 0) std::printf("durable %llu\n", (unsigned long long)e.seq);
+    if (IsPowerEvent(e.kind) && e.seq != 0) {
+      std::printf("durable %llu\n", static_cast<unsigned long long>(e.seq));
+    }
   }
   std::fflush(stdout);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -239,6 +240,54 @@ TEST(EventLogTest, JournalStreamMustNameTheDescriptor) {
   EXPECT_FALSE(StreamIsJournal("garbage", fd));
   close(fd);
   unlink(path);
+}
+
+// What SystemLog writes to stderr (a file here), with JOURNAL_STREAM as given.
+std::string WrittenToStderr(const char* journalStream, const Event& event, bool* toJournal) {
+  char path[] = "/tmp/history-stderr-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "no file";
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  std::string stream;
+  if (journalStream && std::string(journalStream) == "stderr") {
+    struct stat st;
+    fstat(STDERR_FILENO, &st);
+    stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    journalStream = stream.c_str();
+  }
+  if (journalStream) setenv("JOURNAL_STREAM", journalStream, 1);
+  else unsetenv("JOURNAL_STREAM");
+  SystemLog log;
+  *toJournal = log.ToJournal();
+  log.Write(event);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  unsetenv("JOURNAL_STREAM");
+  std::string text(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  pread(fd, text.data(), text.size(), 0);
+  close(fd);
+  unlink(path);
+  return text;
+}
+
+TEST(EventLogTest, OutsideTheJournalEachEventIsOneLineOnStderr) {
+  Event e = At(EventKind::OnBattery, 1766226529123, "blackout");
+  e.key = "ups@h:3493";
+  e.seq = 7;
+  const std::string line =
+      "2025-12-20T10:28:49.123Z upswatch event on_battery seq=7 ups@h:3493: on battery "
+      "(blackout)\n";
+  bool toJournal = true;
+  EXPECT_EQ(WrittenToStderr(nullptr, e, &toJournal), line);
+  EXPECT_FALSE(toJournal);
+  EXPECT_EQ(WrittenToStderr("1:2", e, &toJournal), line) << "another file's stream";
+  EXPECT_FALSE(toJournal);
+  // Under systemd the event goes to the journal, not as a line.
+  EXPECT_EQ(WrittenToStderr("stderr", e, &toJournal), "");
+  EXPECT_TRUE(toJournal);
 }
 
 }  // namespace
