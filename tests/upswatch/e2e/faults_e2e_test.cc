@@ -15,7 +15,7 @@ namespace {
 
 using namespace upswatch;
 
-struct FaultsConfig {
+struct FaultsConfig : RigConfig {
   static std::vector<std::string> Options() { return {"--read-period-ms", "200"}; }
 };
 using UpsWatchFaults = RigTest<FaultsConfig>;

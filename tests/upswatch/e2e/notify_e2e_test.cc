@@ -50,7 +50,7 @@ constexpr uint32_t kQuietMs = 800;
 // The jitter rule, with the interval for small numeric moves far beyond the
 // test, so that only what goes out at once does.
 
-struct ChangeRuleConfig {
+struct ChangeRuleConfig : RigConfig {
   static std::vector<std::string> Options() {
     return {"--read-period-ms", "200", "--numeric-interval-s", "600"};
   }
@@ -199,7 +199,7 @@ TEST_F(UpsWatchChangeRule, FiltersDecideWhatIsSentAndANewFilterSendsEverythingAg
 // ----------------------------------------------------------------------------
 // Small numeric moves go out within the interval.
 
-struct IntervalConfig {
+struct IntervalConfig : RigConfig {
   static std::vector<std::string> Options() {
     return {"--read-period-ms", "200", "--numeric-interval-s", "2"};
   }
@@ -232,7 +232,7 @@ TEST_F(UpsWatchNumericInterval, SmallNumericMovesGoOutWithinTheInterval) {
 
 constexpr uint32_t kSubscriberCap = 3;
 
-struct SubscribersConfig {
+struct SubscribersConfig : RigConfig {
   static std::vector<std::string> Options() {
     return {"--read-period-ms", "200", "--numeric-interval-s", "600", "--max-subscribers",
             std::to_string(kSubscriberCap)};

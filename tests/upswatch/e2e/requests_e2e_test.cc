@@ -15,10 +15,16 @@ namespace {
 
 using namespace upswatch;
 
+// Beside the two UPSes of one name, one of a name of its own that is never
+// reached (nothing listens on port 1), given with a host in mixed case.
+constexpr const char* kGhostGiven = "ghost@LocalHost:1";
+constexpr const char* kGhost = "ghost@localhost:1";
+
 struct RequestsConfig {
   static std::vector<std::string> Options() {
     return {"--read-period-ms", "200", "--max-subscribers", "3"};
   }
+  static std::vector<std::string> ExtraKeys() { return {kGhostGiven}; }
 };
 
 using UpsWatchRequests = RigTest<RequestsConfig>;
@@ -26,20 +32,36 @@ using UpsWatchRequests = RigTest<RequestsConfig>;
 constexpr uint32_t kCap = 3;
 
 TEST_F(UpsWatchRequests, ListNamesTwoUpsesOfOneNameByDistinctKeysInConfigurationOrder) {
-  Reply list = rig->Probe().Ask(WatchListCommand);
-  ASSERT_EQ(list.status, kWatchOk);
-  Message message = list.Read();
+  // The unreachable one has its problem once the first attempt has failed.
+  Message message;
+  const uint64_t start = e2e::NowMs();
+  do {
+    Reply list = rig->Probe().Ask(WatchListCommand);
+    ASSERT_EQ(list.status, kWatchOk);
+    message = list.Read();
+    const Record* ghost = message.Find(kGhost);
+    if (ghost != nullptr && !ghost->Get("problem").empty()) break;
+    e2e::SleepMs(100);
+  } while (e2e::NowMs() - start < kChangeLimitMs);
   EXPECT_TRUE(message.wellFormed);
   EXPECT_TRUE(message.head.empty());
-  ASSERT_EQ(message.Keys(), (std::vector<std::string>{rig->Key(0), rig->Key(1)}));
+  ASSERT_EQ(message.Keys(), (std::vector<std::string>{rig->Key(0), rig->Key(1), kGhost}));
   EXPECT_NE(rig->Key(0), rig->Key(1));
   for (const Record& record : message.records) {
-    EXPECT_EQ(record.Get("description"), "Simulated UPS") << record.key;
-    EXPECT_EQ(record.Get("readiness"), "302") << record.key;
+    SCOPED_TRACE(record.key);
+    EXPECT_TRUE(record.Variables().empty()) << "a list carries no variables";
+    if (record.key == kGhost) {
+      EXPECT_EQ(record.Get("readiness"), "303");
+      EXPECT_TRUE(record.Has("age_ms"));
+      EXPECT_EQ(record.Get("age_ms"), "") << "never read";
+      EXPECT_FALSE(record.Get("problem").empty());
+      continue;
+    }
+    EXPECT_EQ(record.Get("description"), "Simulated UPS");
+    EXPECT_EQ(record.Get("readiness"), "302");
     uint64_t age = 0;
     EXPECT_TRUE(ParseDecimal(record.Get("age_ms"), UINT64_MAX, &age)) << record.Get("age_ms");
     EXPECT_FALSE(record.Has("problem")) << record.Get("problem");
-    EXPECT_TRUE(record.Variables().empty()) << record.key << ": a list carries no variables";
   }
 }
 
@@ -52,7 +74,7 @@ TEST_F(UpsWatchRequests, SnapshotResolvesFullKeysAndRefusesAmbiguousOrUnknownNam
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
-      {"no ups field: every UPS", {}, kWatchOk, {k0, k1}},
+      {"no ups field: every UPS", {}, kWatchOk, {k0, k1, kGhost}},
       {"a full key", {"ups=" + k0}, kWatchOk, {k0}},
       {"the other full key", {"ups=" + k1}, kWatchOk, {k1}},
       {"a bare name that two UPSes have", {"ups=ups"}, kWatchAmbiguousUps, {}},
@@ -61,6 +83,9 @@ TEST_F(UpsWatchRequests, SnapshotResolvesFullKeysAndRefusesAmbiguousOrUnknownNam
       {"another name on a watched port", {"ups=other@127.0.0.1:" + rig->Port(0)},
        kWatchUnknownUps, {}},
       {"one known and one unknown", {"ups=" + k0, "ups=nobody"}, kWatchUnknownUps, {}},
+      {"a bare name that one UPS has", {"ups=ghost"}, kWatchOk, {kGhost}},
+      {"a host in capitals", {"ups=ghost@LOCALHOST:1"}, kWatchOk, {kGhost}},
+      {"a name and host without the port", {"ups=ghost@localhost"}, kWatchUnknownUps, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -71,6 +96,11 @@ TEST_F(UpsWatchRequests, SnapshotResolvesFullKeysAndRefusesAmbiguousOrUnknownNam
     EXPECT_TRUE(message.wellFormed);
     EXPECT_EQ(message.Keys(), c.keys);
     for (const Record& record : message.records) {
+      if (record.key == kGhost) {
+        EXPECT_EQ(record.Get("readiness"), "303");
+        EXPECT_TRUE(record.Variables().empty());
+        continue;
+      }
       EXPECT_EQ(record.Get("readiness"), "302");
       EXPECT_EQ(record.Variable("ups.status"), "OL");
       EXPECT_EQ(record.Variable("device.model"), "Simulated 1500 LCD");
@@ -206,7 +236,7 @@ TEST_F(UpsWatchRequests, MalformedRequestsAreRefusedAndChangeNothing) {
   // The node goes on serving.
   Reply list = hostile.Ask(WatchListCommand);
   EXPECT_EQ(list.status, kWatchOk);
-  EXPECT_EQ(list.Read().Keys(), (std::vector<std::string>{rig->Key(0), rig->Key(1)}));
+  EXPECT_EQ(list.Read().Keys(), (std::vector<std::string>{rig->Key(0), rig->Key(1), kGhost}));
   // A subscription that was taken would have its full notification at once.
   e2e::SleepMs(1500);
   EXPECT_EQ(hostile.NotificationCount(), 0u) << "a refused subscription was taken";

@@ -1,8 +1,6 @@
 #include "watch_client.h"
 
-#include <cstring>
 #include <future>
-#include <memory>
 
 #include "framework/command.h"
 #include "framework/semaphores.h"

@@ -29,7 +29,8 @@ WatchRig::~WatchRig() {
   if (!root.empty()) e2e::Run({"/bin/rm", "-rf", root}, e2e::CleanEnvironment());
 }
 
-bool WatchRig::Start(const std::vector<std::string>& options) {
+bool WatchRig::Start(const std::vector<std::string>& options,
+                     const std::vector<std::string>& extraKeys) {
   char pattern[] = "/tmp/upswatch-e2e.XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     why = "no temporary folder";
@@ -64,6 +65,7 @@ bool WatchRig::Start(const std::vector<std::string>& options) {
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(Key(0));
   argv.push_back(Key(1));
+  argv.insert(argv.end(), extraKeys.begin(), extraKeys.end());
   if (!program.Start(argv, env, root + "/upswatch.log")) {
     why = std::string("cannot start ") + UPSWATCH_PROGRAM;
     return false;
@@ -144,11 +146,12 @@ bool WatchRig::WaitAllReady(uint32_t limitMs) {
     Reply list = probe->Ask(upswatch::WatchListCommand);
     if (list.status == upswatch::kWatchOk) {
       Message message = list.Read();
-      bool ready = message.records.size() == 2;
-      for (const Record& record : message.records) {
-        ready = ready && record.Get("readiness") == "302";
+      const Record* first = message.Find(Key(0));
+      const Record* second = message.Find(Key(1));
+      if (first != nullptr && second != nullptr && first->Get("readiness") == "302" &&
+          second->Get("readiness") == "302") {
+        return true;
       }
-      if (ready) return true;
     }
     if (!program.Running()) return false;
     e2e::SleepMs(100);

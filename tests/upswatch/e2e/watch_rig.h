@@ -33,9 +33,11 @@ class WatchRig {
 
   // Starts both UPSes, points this process's WQXIPC_DIR at a fresh folder
   // (so call it while no client node lives) and starts upswatch there with
-  // options before the two keys, then waits until both read as ready. False,
-  // with the reason in Why(), otherwise.
-  bool Start(const std::vector<std::string>& options);
+  // options before the two keys and the extra keys after them, then waits
+  // until both UPSes read as ready. False, with the reason in Why(),
+  // otherwise.
+  bool Start(const std::vector<std::string>& options,
+             const std::vector<std::string>& extraKeys = {});
   const std::string& Why() const { return why; }
 
   // "ups@127.0.0.1:PORT" of UPS 0 or 1, as configured.
@@ -61,7 +63,7 @@ class WatchRig {
 
   // A client for plain requests.
   WatchClient& Probe() { return *probe; }
-  // Lists until every record reads readiness 302, at most limitMs.
+  // Lists until both UPSes read readiness 302, at most limitMs.
   bool WaitAllReady(uint32_t limitMs);
   // Snapshots until the UPS's record satisfies done, at most limitMs; the
   // last snapshot's record in *last when given.

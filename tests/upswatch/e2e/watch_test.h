@@ -11,16 +11,21 @@
 #include "watch_rig.h"
 
 // The fixture of a suite: one rig for all its tests, started with the
-// options that Config::Options() gives; each test leaves the program as it
+// options that Config::Options() gives and any keys of Config::ExtraKeys()
+// (a Config derives from RigConfig to have none); each test leaves the program as it
 // found it (no subscription left, the UPSes running).
 namespace watchtest {
+
+struct RigConfig {
+  static std::vector<std::string> ExtraKeys() { return {}; }
+};
 
 template <typename Config>
 class RigTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     rig = new WatchRig;
-    ready = rig->Start(Config::Options());
+    ready = rig->Start(Config::Options(), Config::ExtraKeys());
   }
   static void TearDownTestSuite() {
     if (ready) {
