@@ -186,12 +186,16 @@ TEST_F(WatchNodeTest, TheNodeMayGoWhileANotificationIsOut) {
   ASSERT_EQ(client.Ask(nodeName, WatchSubscribeCommand, {}, nullptr), kWatchOk);
   // The client does not read its queue, so the full notification stays
   // unanswered while the node is destroyed and fails what it has pending.
-  size_t outstanding = 0;
-  OnNode([&] {
-    const Subscriber* subscriber = node->Subscriptions().Find("silent-" + std::to_string(getpid()));
-    outstanding = subscriber != nullptr && subscriber->outstanding ? 1 : 0;
-  });
-  EXPECT_EQ(outstanding, 1u);
+  const std::string name = "silent-" + std::to_string(getpid());
+  bool outstanding = false;
+  const uint64_t end = platform::MonotonicMs() + kLimitMs;
+  while (!outstanding && platform::MonotonicMs() < end) {
+    OnNode([&] {
+      const Subscriber* subscriber = node->Subscriptions().Find(name);
+      outstanding = subscriber != nullptr && subscriber->outstanding;
+    });
+  }
+  ASSERT_TRUE(outstanding);
   StopNode();
   // Its notification is still delivered; the answer finds nobody waiting.
   ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 1; }));
