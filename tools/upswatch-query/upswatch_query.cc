@@ -93,14 +93,20 @@ void AddField(Command* command, std::string_view name, std::string_view value) {
   command->AddRequestData(field.data(), static_cast<uint32_t>(field.size()));
 }
 
-// A request to the node with the UPS and variable filters (and the lease).
+// What a request carries besides its code.
+enum class Fields { None, Filters, FiltersAndLease };
+
+// A request to the node: the UPS and variable filters, the lease as asked.
 std::unique_ptr<ExchangeCommand> MakeRequest(uint32_t code, const Options& options,
                                              const std::shared_ptr<Exchange>& exchange,
-                                             bool withLease) {
+                                             Fields fields) {
   auto command = std::make_unique<ExchangeCommand>(code, exchange);
   command->SetTargetName(options.node.c_str());
   command->SetTimeoutMs(options.timeoutMs);
-  if (withLease) AddField(command.get(), upswatch::kFieldLease, std::to_string(options.leaseS));
+  if (fields == Fields::None) return command;
+  if (fields == Fields::FiltersAndLease) {
+    AddField(command.get(), upswatch::kFieldLease, std::to_string(options.leaseS));
+  }
   for (const std::string& ups : options.ups) AddField(command.get(), upswatch::kFieldUps, ups);
   for (const std::string& var : options.vars) AddField(command.get(), upswatch::kFieldVar, var);
   return command;
@@ -177,7 +183,7 @@ int Ask(uint32_t code, const Options& options, bool snapshot) {
   }
   const char* what = snapshot ? "the snapshot request" : "the list request";
   auto exchange = std::make_shared<Exchange>();
-  auto request = MakeRequest(code, options, exchange, false);
+  auto request = MakeRequest(code, options, exchange, Fields::Filters);
   node.SendCommand(request.get());
   if (int failed = ReportOutcome(*exchange, options, what); failed != 0) return failed;
   std::vector<UpsRecord> records;
@@ -274,16 +280,19 @@ bool PumpUntil(Done done) {
 
 // Sends a request without waiting; its outcome arrives in the exchange.
 std::shared_ptr<Exchange> Post(WatchNode* node, uint32_t code, const Options& options,
-                               bool withLease) {
+                               Fields fields) {
   auto exchange = std::make_shared<Exchange>();
-  node->PostCommand(MakeRequest(code, options, exchange, withLease).release(), 1, 0);
+  node->PostCommand(MakeRequest(code, options, exchange, fields).release(), 1, 0);
   return exchange;
 }
 
-// Ends the subscription, waiting for the answer at most the time-out.
+// Ends the subscription, waiting for the answer at most the time-out. The
+// exit code stays that of the watch; a refusal is only reported.
 void Unsubscribe(WatchNode* node, const Options& options) {
-  auto exchange = Post(node, upswatch::WatchUnsubscribeCommand, options, false);
-  PumpUntil([&] { return exchange->done; });
+  auto exchange = Post(node, upswatch::WatchUnsubscribeCommand, options, Fields::None);
+  if (PumpUntil([&] { return exchange->done; }) && exchange->status != upswatch::kWatchOk) {
+    ReportOutcome(*exchange, options, "the unsubscription");
+  }
 }
 
 // The check of a subscribe reply: 0 with the lease granted, else the exit
@@ -309,7 +318,7 @@ int Watch(const Options& options) {
     return kExitFailed;
   }
 
-  auto subscribe = Post(&node, upswatch::WatchSubscribeCommand, options, true);
+  auto subscribe = Post(&node, upswatch::WatchSubscribeCommand, options, Fields::FiltersAndLease);
   if (!PumpUntil([&] { return subscribe->done || node.finished; })) {
     Unsubscribe(&node, options);
     return kExitAnswered;
@@ -347,7 +356,7 @@ int Watch(const Options& options) {
     }
     if (!renewal && platform::MonotonicMs() - sentAtMs >= leaseS * 1000ull / 3) {
       sentAtMs = platform::MonotonicMs();
-      renewal = Post(&node, upswatch::WatchSubscribeCommand, options, true);
+      renewal = Post(&node, upswatch::WatchSubscribeCommand, options, Fields::FiltersAndLease);
     }
     return false;
   });
