@@ -248,12 +248,22 @@ TEST_F(UpsWatchQueryEndToEnd, WatchPrintsChangesAndEndsWithZeroOnSigint) {
     return HasLine(text, {keys[0], "302 ready -> 301 driver not connected"});
   }, kChangeLimitMs));
 
+  const pid_t textPid = watcher.Pid();
   ASSERT_TRUE(watcher.Signal(SIGINT));
-  ASSERT_TRUE(jsonWatcher.Signal(SIGINT));
   int code = -1, sig = 0;
   ASSERT_TRUE(watcher.Wait(kEndLimitMs, &code, &sig));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(sig, 0);
+  // It unsubscribed: the next change goes to the other watch alone, and
+  // upswatch finds no subscriber gone to drop.
+  ASSERT_EQ(Simulated(0, {"start-driver"}).exitCode, 0);
+  EXPECT_TRUE(WaitForLog(&jsonWatcher, "watch-json.log", [&](const std::string& text) {
+    return HasLine(text, {keys[0], "\"readiness\": 302", "\"readiness_changed\": true"});
+  }, kChangeLimitMs));
+  EXPECT_EQ(ReadFile(root + "/upswatch.log").find("upswatch-query-" + std::to_string(textPid) + "-"),
+            std::string::npos);
+
+  ASSERT_TRUE(jsonWatcher.Signal(SIGINT));
   ASSERT_TRUE(jsonWatcher.Wait(kEndLimitMs, &code, &sig));
   EXPECT_EQ(code, 0);
 
@@ -265,9 +275,9 @@ TEST_F(UpsWatchQueryEndToEnd, WatchPrintsChangesAndEndsWithZeroOnSigint) {
                              "', '" + keys[1] + "'])", true),
             "True");
   EXPECT_EQ(Python(json,
-                   "[l['changed'] for l in d if not l['full'] and 'ups.load' in l['changed']]",
+                   "[l['changed'] for l in d if not l['full'] and 'ups.load' in l['changed']][0]",
                    true),
-            "[{'ups.load': '57'}]");
+            "{'ups.load': '57'}");
 }
 
 // UPSWatch killed: the renewal cannot be sent; stopped: it gets no answer.
