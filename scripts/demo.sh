@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Tries upsinfo out, from a fresh machine on: installs what is missing, builds
-# into build/, starts a simulated UPS (dummy-ups and upsd on 127.0.0.1, state
-# in a temporary folder), starts upsinfo with a private IPC socket folder, asks
-# it with upsinfo-query, prints the answer and stops everything it started.
+# Tries the programs out, from a fresh machine on: installs what is missing,
+# builds into build/, starts two simulated UPSes, both called "ups" (dummy-ups
+# and a upsd each, on two ports of 127.0.0.1, state in a temporary folder),
+# and with a private IPC socket folder:
+#   - upsinfo, for the first UPS, asked once with upsinfo-query;
+#   - upswatch, for both, listed with upswatch-query; then upswatch-query
+#     watches while the second UPS goes on battery and back, and prints each
+#     change as it comes.
+# Everything it started is stopped at the end.
 #
-#   scripts/demo.sh            the answer as a table
-#   scripts/demo.sh --json     any upsinfo-query options are passed on
+#   scripts/demo.sh            the answers as tables
+#   scripts/demo.sh --json     any options are passed on to upsinfo-query
 #
 # Exits with upsinfo-query's code: 0 when the UPS agent is available.
 set -euo pipefail
@@ -21,20 +26,22 @@ quiet() {  # runs a step, showing its output only when it fails
   "$@" >"$BUILD/demo.log" 2>&1 || { cat "$BUILD/demo.log" >&2; exit 1; }
 }
 [ -f "$BUILD/build.ninja" ] || quiet cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-quiet ninja -C "$BUILD" upsinfo upsinfo-query gcipcomm wqxipc32
+quiet ninja -C "$BUILD" upsinfo upsinfo-query upswatch upswatch-query gcipcomm wqxipc32
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/upsinfo-demo.XXXXXX")"
-upsinfo_pid=""
-ups_started=0
+pids=()
+upses=()
 cleanup() {
-  local code=$?
-  if [ -n "$upsinfo_pid" ] && kill -0 "$upsinfo_pid" 2>/dev/null; then
-    kill -TERM "$upsinfo_pid" 2>/dev/null || true
-    wait "$upsinfo_pid" 2>/dev/null || true
-  fi
-  if [ "$ups_started" = 1 ]; then
-    tools/simulated-ups/simulated-ups.sh --dir "$work/ups" stop >/dev/null 2>&1 || true
-  fi
+  local code=$? pid dir
+  for pid in "${pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  for dir in "${upses[@]}"; do
+    tools/simulated-ups/simulated-ups.sh --dir "$dir" stop >/dev/null 2>&1 || true
+  done
   rm -rf "$work"
   exit "$code"
 }
@@ -42,28 +49,69 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-echo "== starting the simulated UPS"
-settings="$(tools/simulated-ups/simulated-ups.sh --dir "$work/ups" start)"
-ups_started=1
-eval "$settings"
-echo "   upsd on 127.0.0.1:$UPS_AGENT_PORT, UPS \"$UPS_AGENT_UPS\""
+echo "== starting two simulated UPSes"
+ports=()
+for n in 1 2; do
+  upses+=("$work/ups$n")
+  settings="$(tools/simulated-ups/simulated-ups.sh --dir "$work/ups$n" start --name ups)"
+  eval "$settings"
+  ports+=("$UPS_AGENT_PORT")
+  echo "   upsd on 127.0.0.1:$UPS_AGENT_PORT, UPS \"$UPS_AGENT_UPS\""
+done
+export UPS_AGENT_PORT="${ports[0]}" UPS_AGENT_UPS=ups   # upsinfo reads the first
 
 export WQXIPC_DIR="$work/ipc"
 mkdir -m 700 "$WQXIPC_DIR"
-echo "== starting upsinfo (IPC socket folder $WQXIPC_DIR)"
-"$BUILD/bin/upsinfo" >"$work/upsinfo.log" 2>&1 &
-upsinfo_pid=$!
 
-# upsinfo registers within moments; until then a query finds no node.
-for _ in $(seq 1 100); do
-  kill -0 "$upsinfo_pid" 2>/dev/null || { echo "upsinfo ended:" >&2; cat "$work/upsinfo.log" >&2; exit 1; }
-  if "$BUILD/bin/upsinfo-query" --timeout 5000 >/dev/null 2>&1; [ $? -ne 1 ]; then break; fi
-  sleep 0.1
-done
+# Starts a program in the background, its output in a log, and waits until
+# the probe command stops failing with code 1 (no node yet).
+start_node() {  # name, probe command..., then -- and the program's command
+  local name=$1; shift
+  local probe=()
+  while [ "$1" != -- ]; do probe+=("$1"); shift; done
+  shift
+  "$@" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  local pid=$!
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || { echo "$name ended:" >&2; cat "$work/$name.log" >&2; exit 1; }
+    if "${probe[@]}" >/dev/null 2>&1; [ $? -ne 1 ]; then return 0; fi
+    sleep 0.1
+  done
+}
+
+echo "== starting upsinfo (IPC socket folder $WQXIPC_DIR)"
+start_node upsinfo "$BUILD/bin/upsinfo-query" --timeout 5000 -- "$BUILD/bin/upsinfo"
 
 echo "== upsinfo-query $*"
 set +e
 "$BUILD/bin/upsinfo-query" "$@"
 code=$?
 set -e
+
+keys=("ups@127.0.0.1:${ports[0]}" "ups@127.0.0.1:${ports[1]}")
+echo "== starting upswatch ${keys[*]}"
+start_node upswatch "$BUILD/bin/upswatch-query" list -- \
+  "$BUILD/bin/upswatch" --read-period-ms 500 "${keys[@]}"
+# Both UPSes are read within a moment of the start.
+for _ in $(seq 1 50); do
+  [ "$("$BUILD/bin/upswatch-query" list --json | grep -o '"readiness": *302' | wc -l)" = 2 ] && break
+  sleep 0.1
+done
+
+echo "== upswatch-query list"
+"$BUILD/bin/upswatch-query" list
+
+echo "== upswatch-query watch --var ups.status --var battery.charge --var input.voltage,"
+echo "   while ${keys[1]} goes on battery and back"
+"$BUILD/bin/upswatch-query" watch --var ups.status --var battery.charge --var input.voltage &
+watcher=$!
+pids+=("$watcher")
+sleep 1
+tools/simulated-ups/simulated-ups.sh --dir "$work/ups2" set ups.status "OB DISCHRG" >/dev/null
+sleep 1
+tools/simulated-ups/simulated-ups.sh --dir "$work/ups2" set ups.status OL >/dev/null
+sleep 1
+kill -INT "$watcher"
+wait "$watcher" || true
 exit "$code"
