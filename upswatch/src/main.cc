@@ -6,15 +6,17 @@
 #include <cstdio>
 
 #include "platform/thread_queue.h"
+#include "upswatch_history/history.h"
 #include "settings.h"
 #include "ups_set.h"
 #include "watch_node.h"
 
 namespace {
-// Both live until the process ends and are never destroyed: the reading
+// They live until the process ends and are never destroyed: the reading
 // threads use the set's connections to the end.
 upswatch::UpsSet* watched = nullptr;
 upswatch::WatchNode* node = nullptr;
+upswatch_history::History* history = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,7 +44,15 @@ int main(int argc, char** argv) {
                                  static_cast<int64_t>(settings.numericIntervalS) * 1000);
   // Registered first: a second instance, or a refused socket folder, ends
   // here without a connection to any upsd.
-  node = new upswatch::WatchNode(settings.node.c_str(), watched, settings.maxSubscribers);
+  upswatch_metrics::ServerSettings metrics;
+  metrics.listen = settings.metricsListen;
+  metrics.user = settings.metricsUser;
+  metrics.passwordFile = settings.metricsPasswordFile;
+  metrics.certificateFile = settings.metricsTlsCert;
+  metrics.keyFile = settings.metricsTlsKey;
+  history = new upswatch_history::History();
+  node = new upswatch::WatchNode(settings.node.c_str(), watched, settings.maxSubscribers, history,
+                                 metrics);
   if (node->IsRegistered() == 0) {
     std::fprintf(stderr,
                  "upswatch: cannot register the node %s with the IPC service (the name is "
@@ -53,6 +63,23 @@ int main(int argc, char** argv) {
   if (!platform::PostQuitOnTerminationSignals()) {
     std::fprintf(stderr, "upswatch: cannot take SIGTERM and SIGINT\n");
     return 1;
+  }
+  // Opened once the node is ours, so that a second instance never touches
+  // the file of the first.
+  upswatch_history::HistorySettings kept;
+  kept.maxEvents = settings.historyMaxEvents;
+  kept.maxAgeMs = static_cast<int64_t>(settings.historyMaxDays) * 24 * 3600 * 1000;
+  std::string message;
+  if (!history->Open(settings.stateDir, kept, &message)) {
+    std::fprintf(stderr,
+                 "upswatch: no power-event history in %s: %s; events are told and counted "
+                 "from now on, but not kept\n",
+                 upswatch::Loggable(settings.stateDir).c_str(), message.c_str());
+  } else if (!message.empty()) {
+    std::fprintf(stderr, "upswatch: %s\n", message.c_str());
+  } else {
+    std::fprintf(stderr, "upswatch: power-event history in %s/history.db\n",
+                 upswatch::Loggable(settings.stateDir).c_str());
   }
   std::string error;
   if (!watched->StartConnections(settings.readPeriodMs, settings.user, settings.password,
@@ -68,5 +95,5 @@ int main(int argc, char** argv) {
   sd_notify(0, "READY=1");
   node->Run();
   sd_notify(0, "STOPPING=1");
-  return 0;
+  return node->StartFailed() ? 1 : 0;
 }

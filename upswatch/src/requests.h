@@ -8,6 +8,7 @@
 #include "subscriptions.h"
 #include "ups_set.h"
 #include "upswatch/protocol.h"
+#include "upswatch_history/history.h"
 
 // What UPSWatch answers, without the IPC around it: the node hands each
 // request here and sends what comes back; tests call it directly.
@@ -19,9 +20,11 @@ constexpr size_t kMaxReplyBytes = 8u << 20;
 
 class WatchRequests {
  public:
-  // Both must outlive this object.
-  WatchRequests(UpsSet* ups, SubscriptionTable* subscriptions)
-      : ups(ups), subscriptions(subscriptions) {}
+  // All must outlive this object. Without a history, records carry no
+  // derived values and WatchEventsCommand answers no events.
+  WatchRequests(UpsSet* ups, SubscriptionTable* subscriptions,
+                upswatch_history::History* history = nullptr)
+      : ups(ups), subscriptions(subscriptions), history(history) {}
 
   // Answers one request at nowMs: sets its status and adds its reply items
   // (none unless the status is kWatchOk). A refused request changes nothing.
@@ -30,9 +33,10 @@ class WatchRequests {
   bool Handle(Command* command, int64_t nowMs);
 
   // The request items of a WatchNotifyCommand for notification at nowMs: seq,
-  // full, then the record of each of its UPSes in their published state,
-  // filtered for its subscriber, as many as fit the message bounds (the
-  // first always does). Returns the UPSes that did not fit.
+  // full, events_lost when some were, then the record of each of its UPSes
+  // in their published state, filtered for its subscriber, as many as fit
+  // the message bounds (the first always does), then its event records.
+  // Returns the UPSes that did not fit.
   std::vector<size_t> FillNotification(const Notification& notification, int64_t nowMs,
                                        Command* command) const;
 
@@ -42,19 +46,26 @@ class WatchRequests {
     uint32_t leaseS = kDefaultLeaseS;
     std::vector<size_t> ups;  // resolved, in request order, possibly repeated
     std::vector<std::string> patterns;
+    bool sinceGiven = false, maxGiven = false;
+    uint64_t since = 0;
+    uint64_t max = kDefaultEvents;
   };
-  // Checks every item against the fields the command takes (lease only when
-  // allowLease, ups and var only when allowSelection): kWatchOk, or the
-  // status to refuse with.
-  uint32_t Parse(const Command& command, bool allowLease, bool allowSelection,
-                 Parsed* parsed) const;
+  enum Allowed : unsigned { kLease = 1, kSelection = 2, kUpsOnly = 4, kEventRange = 8 };
+  // Checks every item against the fields the command takes (allowed: a set
+  // of Allowed; kSelection is ups and var, kUpsOnly ups alone): kWatchOk,
+  // or the status to refuse with.
+  uint32_t Parse(const Command& command, unsigned allowed, Parsed* parsed) const;
+  // The history's fields of UPS index for a record.
+  void AppendDerived(size_t index, std::vector<std::string>* items) const;
   uint32_t List(Command* command, int64_t nowMs) const;
   uint32_t Snapshot(Command* command, int64_t nowMs) const;
   uint32_t Subscribe(Command* command, int64_t nowMs, bool* changed);
   uint32_t Unsubscribe(Command* command);
+  uint32_t Events(Command* command);
 
   UpsSet* const ups;
   SubscriptionTable* const subscriptions;
+  upswatch_history::History* const history;
 };
 
 // One UPS's record: ups, description, readiness, age_ms (empty when
@@ -64,5 +75,8 @@ class WatchRequests {
 void AppendRecord(const std::string& key, const Reading& reading, int64_t ageMs,
                   const std::vector<std::string>& patterns, bool withVariables,
                   std::vector<std::string>* items);
+
+// An event's record: event, time_ms, ups, kind, detail.
+void AppendEventRecord(const upswatch_history::Event& event, std::vector<std::string>* items);
 
 }  // namespace upswatch

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "upswatch/metrics_server.h"
 #include "upswatch/protocol.h"
 
 namespace upswatch {
@@ -157,6 +158,31 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
                  "folder for the service's state (default $STATE_DIRECTORY, else "
                  "/var/lib/upswatch)")
       ->type_name("DIR");
+  app.add_option("--history-max-events", parsed.historyMaxEvents,
+                 "events the history keeps, the oldest removed first (0: no bound)")
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--history-max-days", parsed.historyMaxDays,
+                 "days the history keeps events (0: no bound)")
+      ->type_name("DAYS")
+      ->check(CLI::Range(0u, 36500u))
+      ->capture_default_str();
+  app.add_option("--metrics-listen", parsed.metricsListen,
+                 "serve /metrics over HTTP on ADDR:PORT, [ADDR6]:PORT, or PORT on 127.0.0.1 "
+                 "(default: not served)")
+      ->type_name("ADDR:PORT");
+  app.add_option("--metrics-user", parsed.metricsUser,
+                 "/metrics asks for basic authentication as NAME")
+      ->type_name("NAME");
+  app.add_option("--metrics-password-file", parsed.metricsPasswordFile,
+                 "the password of --metrics-user: the content of FILE")
+      ->type_name("FILE");
+  app.add_option("--metrics-tls-cert", parsed.metricsTlsCert,
+                 "serve /metrics over HTTPS with this PEM certificate (with --metrics-tls-key)")
+      ->type_name("FILE");
+  app.add_option("--metrics-tls-key", parsed.metricsTlsKey,
+                 "the PEM key of --metrics-tls-cert")
+      ->type_name("FILE");
 
   // CLI11 reports every refusal, and --help, by throwing; nothing past this
   // block throws.
@@ -216,6 +242,30 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
   }
   if (parsed.user.empty() != passwordFile.empty()) {
     *output = "upswatch: --user and --password-file go together\n";
+    return ParseOutcome::Error;
+  }
+  upswatch_metrics::ListenAddress listen;
+  if (!parsed.metricsListen.empty() &&
+      !upswatch_metrics::ParseListenAddress(parsed.metricsListen, &listen)) {
+    *output = "upswatch: --metrics-listen '" + parsed.metricsListen +
+              "' is not PORT, ADDR:PORT or [ADDR6]:PORT (addresses as numbers)\n";
+    return ParseOutcome::Error;
+  }
+  if (parsed.metricsUser.empty() != parsed.metricsPasswordFile.empty()) {
+    *output = "upswatch: --metrics-user and --metrics-password-file go together\n";
+    return ParseOutcome::Error;
+  }
+  if (parsed.metricsTlsCert.empty() != parsed.metricsTlsKey.empty()) {
+    *output = "upswatch: --metrics-tls-cert and --metrics-tls-key go together\n";
+    return ParseOutcome::Error;
+  }
+  if (parsed.metricsListen.empty() &&
+      !(parsed.metricsUser.empty() && parsed.metricsTlsCert.empty())) {
+    *output = "upswatch: the --metrics-* options need --metrics-listen\n";
+    return ParseOutcome::Error;
+  }
+  if (HasControl(parsed.metricsUser) || parsed.metricsUser.find(':') != std::string::npos) {
+    *output = "upswatch: --metrics-user holds a control character or ':'\n";
     return ParseOutcome::Error;
   }
   if (!passwordFile.empty()) {

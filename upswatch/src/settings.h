@@ -29,6 +29,15 @@ struct Settings {
   uint32_t numericIntervalS = 10;
   std::string node = "UPSWatch";
   std::string stateDir;  // for the power-event history
+  uint64_t historyMaxEvents = 100000;  // 0: no bound
+  uint32_t historyMaxDays = 0;         // 0: no bound
+  // /metrics: off while metricsListen is empty. The password and the key
+  // stay in their files here; the server reads them when it starts.
+  std::string metricsListen;
+  std::string metricsUser;
+  std::string metricsPasswordFile;
+  std::string metricsTlsCert;
+  std::string metricsTlsKey;
 };
 
 // What ParseSettings decided.

@@ -54,6 +54,15 @@ bool SubscriptionFilter::Sees(const ups_reading::Reading& before,
   }
 }
 
+bool SubscriptionFilter::SeesEvent(const upswatch_history::Event& event) const {
+  using upswatch_history::EventKind;
+  if (event.kind == EventKind::DriverLost || event.kind == EventKind::DataStale ||
+      event.kind == EventKind::DataBack) {
+    return true;
+  }
+  return patterns.empty() || Covered(patterns, "ups.status");
+}
+
 SubscriptionFilter SubscriptionFilter::Make(std::vector<size_t> indexes, size_t upsCount,
                                             std::vector<std::string> patterns) {
   SubscriptionFilter filter;
@@ -132,10 +141,30 @@ void SubscriptionTable::MarkChanged(size_t index, const ups_reading::Reading& be
   }
 }
 
+void SubscriptionTable::AddEvents(size_t index,
+                                  const std::vector<upswatch_history::Event>& events) {
+  if (events.empty()) return;
+  for (auto& [name, subscriber] : subscribers) {
+    const auto& ups = subscriber.filter.ups;
+    if (!std::binary_search(ups.begin(), ups.end(), index)) continue;
+    for (const upswatch_history::Event& event : events) {
+      if (!subscriber.filter.SeesEvent(event)) continue;
+      if (subscriber.events.size() >= kMaxQueuedEvents) {
+        subscriber.events.pop_front();
+        ++subscriber.eventsLost;
+      }
+      subscriber.events.push_back(event);
+    }
+  }
+}
+
 std::vector<Notification> SubscriptionTable::TakeDue() {
   std::vector<Notification> due;
   for (auto& [name, subscriber] : subscribers) {
-    if (subscriber.outstanding || (!subscriber.fullOwed && subscriber.pending.empty())) continue;
+    if (subscriber.outstanding || (!subscriber.fullOwed && subscriber.pending.empty() &&
+                                   subscriber.events.empty() && subscriber.eventsLost == 0)) {
+      continue;
+    }
     Notification notification;
     notification.subscriber = name;
     notification.id = subscriber.id;
@@ -143,8 +172,11 @@ std::vector<Notification> SubscriptionTable::TakeDue() {
     notification.full = subscriber.fullOwed;
     notification.ups = subscriber.fullOwed ? subscriber.filter.ups : subscriber.pending;
     subscriber.outstanding = true;
-    subscriber.outstandingFull = subscriber.fullOwed;
     subscriber.outstandingUps = notification.ups;
+    notification.events.assign(subscriber.events.begin(), subscriber.events.end());
+    notification.eventsLost = subscriber.eventsLost;
+    subscriber.events.clear();
+    subscriber.eventsLost = 0;
     subscriber.fullOwed = false;
     subscriber.pending.clear();
     due.push_back(std::move(notification));
@@ -174,15 +206,10 @@ bool SubscriptionTable::Complete(uint64_t id, uint64_t seq, uint32_t status) {
       subscribers.erase(it);
       return true;
     }
+    // A time-out is taken as delivered: what changed meanwhile is pending
+    // already, and sending the same state again would pile copies up in a
+    // subscriber that is merely slow.
     subscriber.outstanding = false;
-    if (status == StatusTimedOut) {
-      if (subscriber.outstandingFull) {
-        subscriber.fullOwed = true;
-        subscriber.pending.clear();
-      } else if (!subscriber.fullOwed) {
-        Merge(&subscriber.pending, subscriber.outstandingUps);
-      }
-    }
     subscriber.outstandingUps.clear();
     return false;
   }

@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "ups_reading/ups_connection.h"
+#include "upswatch_history/event.h"
 
 // The subscribers of the node and what each is owed. No IPC here: the node
 // sends what TakeDue hands out and reports each outcome through Complete;
@@ -26,6 +28,10 @@ struct SubscriptionFilter {
   // to after: readiness, description or problem, or a variable its patterns
   // cover (its value, or that it came or went).
   bool Sees(const ups_reading::Reading& before, const ups_reading::Reading& after) const;
+  // Whether a subscriber with this filter is told of an event of a UPS it
+  // holds: readiness events always (readiness is in every record), the
+  // others when its patterns cover ups.status, where they come from.
+  bool SeesEvent(const upswatch_history::Event& event) const;
   bool operator==(const SubscriptionFilter&) const = default;
 };
 
@@ -36,6 +42,8 @@ struct Notification {
   uint64_t seq = 0;         // 1, 2, ... per subscription
   bool full = false;        // every UPS of the filter
   std::vector<size_t> ups;  // the UPSes to describe, ascending
+  std::vector<upswatch_history::Event> events;  // oldest first
+  uint64_t eventsLost = 0;  // dropped from the queue since the last notification
 };
 
 struct Subscriber {
@@ -45,10 +53,11 @@ struct Subscriber {
   int64_t leaseEndMs = 0;
   uint64_t lastSeq = 0;        // of the latest notification handed out
   bool outstanding = false;    // a notification is out, its outcome not yet in
-  bool outstandingFull = false;
   std::vector<size_t> outstandingUps;
   bool fullOwed = true;        // the next notification is a full one
   std::vector<size_t> pending; // UPSes changed since the last notification, ascending
+  std::deque<upswatch_history::Event> events;  // not yet handed out, at most kMaxQueuedEvents
+  uint64_t eventsLost = 0;
 };
 
 class SubscriptionTable {
@@ -75,18 +84,24 @@ class SubscriptionTable {
   void MarkChanged(size_t index, const ups_reading::Reading& before,
                    const ups_reading::Reading& after);
 
+  // Events of UPS index, recorded as it changed: queued for every
+  // subscriber whose filter holds the UPS and sees them (SeesEvent), while
+  // one is out as well; a full queue drops its oldest.
+  void AddEvents(size_t index, const std::vector<upswatch_history::Event>& events);
+
   // The notifications to send now: one for each subscriber without one out
-  // that is owed a full one or has pending UPSes. Each is then out, and its
+  // that is owed a full one or has pending UPSes or queued events. Each is then out, and its
   // UPSes are no longer pending.
   std::vector<Notification> TakeDue();
   // A notification was sent with fewer UPSes than handed out (the message
   // would have been too large): the rest are pending again.
   void ReturnUnsent(uint64_t id, uint64_t seq, const std::vector<size_t>& unsent);
   // The outcome of notification seq of subscription id, as the command's
-  // status: 0 frees the subscriber for the next one; StatusTimedOut leaves it
-  // subscribed, with that notification's UPSes pending again (a full one owed
-  // again), since it may not have arrived; anything else (StatusSendFailed,
-  // a subscriber's refusal) ends the subscription. Returns true when it ended
+  // status: 0 frees the subscriber for the next one, and so does
+  // StatusTimedOut: the subscriber stays, and since that notification may
+  // well have arrived, only what changed since it was sent goes next (a
+  // stuck subscriber never holds two copies of one state); anything else
+  // (StatusSendFailed, a subscriber's refusal) ends the subscription. Returns true when it ended
   // one. Outcomes of ended subscriptions or of older notifications are
   // ignored.
   bool Complete(uint64_t id, uint64_t seq, uint32_t status);

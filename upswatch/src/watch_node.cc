@@ -43,11 +43,19 @@ std::string Loggable(const std::string& text) {
   return out;
 }
 
-WatchNode::WatchNode(const char* nodeName, UpsSet* ups, uint32_t maxSubscribers)
+WatchNode::WatchNode(const char* nodeName, UpsSet* ups, uint32_t maxSubscribers,
+                     upswatch_history::History* history,
+                     upswatch_metrics::ServerSettings metrics)
     : ServiceNode(nodeName, 0),
       ups(ups),
+      history(history),
+      historyStarted(ups->Size(), false),
+      metricsSettings(std::move(metrics)),
+      metricsServer([this](upswatch_metrics::ExpositionFormat format) {
+        return MetricsPage(format);
+      }),
       subscriptions(maxSubscribers),
-      requests(ups, &subscriptions),
+      requests(ups, &subscriptions, history),
       link(std::make_shared<Link>()) {
   link->node = this;
   ups->AddObserver(this);
@@ -68,12 +76,25 @@ void WatchNode::OnStart() {
     // The timer still looks every second; changes just reach subscribers later.
     std::fprintf(stderr, "upswatch: cannot watch the change signal; changes go out each second\n");
   }
+  if (!metricsSettings.listen.empty()) {
+    if (metricsServer.Start(metricsSettings) != upswatch_metrics::kServerOk) {
+      std::fprintf(stderr, "upswatch: cannot serve /metrics: %s\n",
+                   metricsServer.Problem().c_str());
+      startFailed = true;
+      platform::PostQuitMessage(1);
+      return;
+    }
+    std::fprintf(stderr, "upswatch: serving /metrics on port %u\n",
+                 static_cast<unsigned>(metricsServer.Port()));
+  }
   Poll();
 }
 
 void WatchNode::OnStop() {
   if (signalWatch != 0) platform::UnwatchDescriptor(signalWatch);
   signalWatch = 0;
+  metricsServer.Stop();
+  if (history != nullptr) history->OnStop();
 }
 
 int WatchNode::OnCommand(Command* command) {
@@ -94,8 +115,46 @@ int WatchNode::OnTimer() {
 }
 
 void WatchNode::OnPublished(size_t index, const Reading& before, const Reading& after) {
+  std::vector<upswatch_history::Event> events;
+  if (history != nullptr) {
+    const std::string& key = ups->State(index).ups.key;
+    // Returns once the power events among them are committed.
+    events = historyStarted[index] ? history->OnPublished(key, before, after)
+                                   : history->OnStart(key, after);
+    historyStarted[index] = true;
+  }
   subscriptions.MarkChanged(index, before, after);
+  subscriptions.AddEvents(index, events);
   ScheduleFlush();
+}
+
+std::string WatchNode::MetricsPage(upswatch_metrics::ExpositionFormat format) {
+  // As for a snapshot: readiness may have run out by age since the last look.
+  Poll();
+  const int64_t now = ups_reading::NowMs();
+  const int64_t wallNow = upswatch_history::WallClockMs();
+  std::vector<upswatch_metrics::UpsMetrics> page;
+  page.reserve(ups->Size());
+  for (size_t i = 0; i < ups->Size(); ++i) {
+    const UpsState& state = ups->State(i);
+    upswatch_metrics::UpsMetrics one;
+    one.key = state.ups.key;
+    one.description = state.latest.description;
+    one.readiness = state.latest.readiness;
+    one.ageMs = ups->AgeMs(i, now);
+    one.variables = state.latest.variables;
+    if (history != nullptr) {
+      const upswatch_history::Counters c = history->CountersOf(state.ups.key);
+      one.hasHistory = true;
+      one.history.transfersToBattery = c.transfersToBattery;
+      one.history.onBatterySeconds = upswatch_history::OnBatteryTotalMs(c, wallNow) / 1000.0;
+      one.history.onBatterySinceUnixMs = c.onBatterySinceMs != 0 ? c.onBatterySinceMs : -1;
+      one.history.lastOutageSeconds = c.lastOutageMs != 0 ? c.lastOutageMs / 1000.0 : -1;
+      one.history.lastTransferReason = c.lastTransferReason;
+    }
+    page.push_back(std::move(one));
+  }
+  return upswatch_metrics::RenderPage(page, format);
 }
 
 void WatchNode::Poll() { ups->Poll(ups_reading::NowMs()); }

@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/service_node.h"
 #include "requests.h"
 #include "subscriptions.h"
 #include "ups_set.h"
+#include "upswatch/metrics_server.h"
+#include "upswatch_history/history.h"
 
 namespace upswatch {
 
@@ -18,15 +21,26 @@ namespace upswatch {
 // Everything runs on the thread that made the node and calls Run: requests,
 // the IPC ticks and their 1 s node timer (readiness that runs out by age
 // alone, the interval of small numeric changes, leases), the change signal's
-// watch (so a change goes out without waiting for the timer) and the
-// completions of notifications.
+// watch (so a change goes out without waiting for the timer), the
+// completions of notifications, the history's calls and the /metrics
+// server (its descriptor is watched on this thread's queue), so nothing
+// here needs a lock.
+//
+// Each published change goes to the history first and then to the
+// subscribers, with the events it recorded: a power event is on disk before
+// any subscriber hears of it. A UPS's first published reading (or first
+// failure) is its start in the history, with the state found in it.
 class WatchNode : public ServiceNode, public UpsObserver {
  public:
   static constexpr uint32_t kNotifyTimeoutMs = 5000;
   static constexpr uint32_t kTimerPeriodMs = 1000;
 
-  // ups must outlive the node; the node observes it from now on.
-  WatchNode(const char* nodeName, UpsSet* ups, uint32_t maxSubscribers);
+  // ups and history (null: none) must outlive the node; the node observes
+  // ups from now on. The metrics server starts in OnStart when
+  // metrics.listen is given.
+  WatchNode(const char* nodeName, UpsSet* ups, uint32_t maxSubscribers,
+            upswatch_history::History* history = nullptr,
+            upswatch_metrics::ServerSettings metrics = {});
   ~WatchNode() override;
 
   int OnCommand(Command* command) override;  // always 1
@@ -36,6 +50,10 @@ class WatchNode : public ServiceNode, public UpsObserver {
   void OnPublished(size_t index, const Reading& before, const Reading& after) override;
 
   const SubscriptionTable& Subscriptions() const { return subscriptions; }
+  // True when OnStart could not start what was asked (the reason went to
+  // stderr) and asked the loop to quit.
+  bool StartFailed() const { return startFailed; }
+  uint16_t MetricsPort() const { return metricsServer.Port(); }
 
  private:
   // What a notification's completion reaches: nulled when the node goes, so
@@ -47,6 +65,7 @@ class WatchNode : public ServiceNode, public UpsObserver {
   class NotifyCommand;
 
   void Poll();
+  std::string MetricsPage(upswatch_metrics::ExpositionFormat format);
   // Sends what is due once the current handler has returned, so that a
   // subscriber gets its reply before the first notification, and a
   // completion never sends from inside a send.
@@ -58,6 +77,11 @@ class WatchNode : public ServiceNode, public UpsObserver {
   static void FlushTask(void* context, uint32_t events);
 
   UpsSet* const ups;
+  upswatch_history::History* const history;
+  std::vector<bool> historyStarted;  // per UPS
+  upswatch_metrics::ServerSettings metricsSettings;
+  upswatch_metrics::MetricsServer metricsServer;
+  bool startFailed = false;
   SubscriptionTable subscriptions;
   WatchRequests requests;
   std::shared_ptr<Link> link;

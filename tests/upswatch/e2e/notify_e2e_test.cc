@@ -151,14 +151,18 @@ TEST_F(UpsWatchChangeRule, FiltersDecideWhatIsSentAndANewFilterSendsEverythingAg
   e2e::SleepMs(kQuietMs);
   EXPECT_EQ(client.NotificationCount(), 1u) << Describe(client.Notifications());
 
-  // A variable outside the filter: whatever goes out holds only what the
-  // filter covers.
+  // A variable outside the filter sends nothing; one inside sends only what
+  // the filter covers.
   ASSERT_TRUE(SetAndRead(*rig, 0, "ups.status", OtherStatus(Current(*rig, 0, "ups.status"))));
+  e2e::SleepMs(kQuietMs);
+  EXPECT_EQ(client.NotificationCount(), 1u)
+      << "notified of a variable outside its filter: " << Describe(client.Notifications());
   const std::string charge = FarCharge(Current(*rig, 0, "battery.charge"));
   ASSERT_TRUE(SetAndRead(*rig, 0, "battery.charge", charge));
   ASSERT_TRUE(WaitForField(client, 1, rig->Key(0), "var:battery.charge", charge, kChangeLimitMs));
   for (const Notification& notification : client.Notifications()) {
     EXPECT_EQ(notification.body.Keys(), (std::vector<std::string>{rig->Key(0)}));
+    EXPECT_TRUE(notification.body.events.empty()) << "a status event outside its filter";
     for (const Record& record : notification.body.records) {
       for (const auto& [name, value] : record.Variables()) {
         EXPECT_EQ(name.rfind("battery.", 0), 0u) << Describe(notification);
@@ -414,19 +418,10 @@ TEST_F(UpsWatchSubscribers, ANotificationThatTimesOutDoesNotDropTheSubscriber) {
   std::string charge;
   ASSERT_TRUE(ChangeCharge(*rig, &charge));
   ASSERT_TRUE(late.WaitForCount(2, kChangeLimitMs));
-  // Past upswatch's 5 s time-out, with nothing else changed meanwhile: the
-  // state it holds may be sent again, once, but nothing piles up.
+  // Past upswatch's 5 s time-out, with nothing else changed meanwhile:
+  // the state it holds is not sent again.
   e2e::SleepMs(6500);
-  {
-    const std::vector<Notification> got = late.Notifications();
-    EXPECT_LE(got.size(), 3u) << Describe(got);
-    for (size_t i = 2; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].body.Keys(), (std::vector<std::string>{rig->Key(1)}));
-      if (got[i].body.records.size() == 1) {
-        EXPECT_EQ(got[i].body.records[0].Variable("battery.charge"), charge);
-      }
-    }
-  }
+  EXPECT_EQ(late.NotificationCount(), 2u) << Describe(late.Notifications());
   late.Hold(false);
   late.ReleaseHeld();  // an answer that comes too late
 

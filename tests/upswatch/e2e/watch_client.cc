@@ -1,5 +1,7 @@
 #include "watch_client.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 
 #include "framework/command.h"
@@ -53,8 +55,16 @@ std::string Message::Head(const std::string& name) const {
   return "";
 }
 
+std::string EventRecord::Get(const std::string& name) const {
+  for (const auto& field : fields) {
+    if (field.first == name) return field.second;
+  }
+  return "";
+}
+
 Message ReadMessage(const std::vector<std::string>& items) {
   Message message;
+  enum { kOutside, kInRecord, kInEvent } where = kOutside;
   for (const std::string& item : items) {
     upswatch::Field field;
     if (!upswatch::ParseField(item.data(), static_cast<uint32_t>(item.size()), &field)) {
@@ -62,9 +72,26 @@ Message ReadMessage(const std::vector<std::string>& items) {
       continue;
     }
     std::string name(field.name), value(field.value);
-    if (name == upswatch::kFieldUps) {
+    if (where == kInEvent) {
+      EventRecord& event = message.events.back();
+      const bool own = name == upswatch::kFieldTimeMs || name == upswatch::kFieldKind ||
+                       name == upswatch::kFieldDetail ||
+                       (name == upswatch::kFieldUps &&
+                        std::none_of(event.fields.begin(), event.fields.end(),
+                                     [](const auto& f) { return f.first == "ups"; }));
+      if (own) {
+        event.fields.emplace_back(name, value);
+        continue;
+      }
+      where = kOutside;
+    }
+    if (name == upswatch::kFieldEvent) {
+      message.events.push_back(EventRecord{std::strtoull(value.c_str(), nullptr, 10), {}});
+      where = kInEvent;
+    } else if (name == upswatch::kFieldUps) {
       message.records.push_back(Record{value, {}});
-    } else if (message.records.empty()) {
+      where = kInRecord;
+    } else if (where == kOutside) {
       message.head.emplace_back(name, value);
     } else {
       message.records.back().fields.emplace_back(name, value);

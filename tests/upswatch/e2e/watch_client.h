@@ -31,11 +31,22 @@ struct Record {
   std::string Variable(const std::string& name) const { return Get("var:" + name); }
 };
 
-// Items read as fields: those before the first "ups" field, then the records.
-// wellFormed is false when any item is not a field.
+// An event record of a reply or notification: "event=SEQ", then its fields.
+struct EventRecord {
+  uint64_t seq = 0;
+  Fields fields;  // time_ms, ups, kind, detail
+  std::string Get(const std::string& name) const;
+};
+
+// Items read as fields: those outside records (before the first, or after an
+// event record's own fields, like "next"), the UPS records (from a "ups"
+// field to the next record) and the event records (from an "event" field
+// over its time_ms, ups, kind and detail). wellFormed is false when any item
+// is not a field.
 struct Message {
   Fields head;
   std::vector<Record> records;
+  std::vector<EventRecord> events;
   bool wellFormed = true;
 
   const Record* Find(const std::string& key) const;

@@ -38,8 +38,8 @@ bool WatchRig::Start(const std::vector<std::string>& options,
   }
   root = pattern;
   ipcDir = root + "/ipc";
-  if (mkdir(ipcDir.c_str(), 0700) != 0) {
-    why = "cannot make " + ipcDir;
+  if (mkdir(ipcDir.c_str(), 0700) != 0 || mkdir(StateDir().c_str(), 0700) != 0) {
+    why = "cannot make " + ipcDir + " and " + StateDir();
     return false;
   }
   // Both at once: each start waits for its upsd.
@@ -61,7 +61,7 @@ bool WatchRig::Start(const std::vector<std::string>& options,
   setenv("WQXIPC_DIR", ipcDir.c_str(), 1);
   env = e2e::CleanEnvironment();
   env["WQXIPC_DIR"] = ipcDir;
-  std::vector<std::string> argv = {UPSWATCH_PROGRAM, "--state-dir", root + "/state"};
+  argv = {UPSWATCH_PROGRAM, "--state-dir", StateDir()};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(Key(0));
   argv.push_back(Key(1));
@@ -138,6 +138,24 @@ int WatchRig::StopProgram() {
     return -1;
   }
   return code;
+}
+
+bool WatchRig::KillProgram() {
+  program.Signal(SIGKILL);
+  int code = -1, sig = 0;
+  return program.Wait(10000, &code, &sig) && sig == SIGKILL;
+}
+
+bool WatchRig::RestartProgram() {
+  if (program.Running() || !program.Start(argv, env, root + "/upswatch.log")) {
+    why = std::string("cannot start ") + UPSWATCH_PROGRAM + " again";
+    return false;
+  }
+  if (!WaitAllReady(kStartLimitMs)) {
+    why = "upswatch does not report both UPSes ready again; its output:\n" + ProgramLog();
+    return false;
+  }
+  return true;
 }
 
 bool WatchRig::WaitAllReady(uint32_t limitMs) {

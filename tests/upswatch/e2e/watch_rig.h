@@ -60,6 +60,13 @@ class WatchRig {
   std::string ProgramLog() const;
   // SIGTERM, then the exit code (-1: ended by a signal or not in time).
   int StopProgram();
+  // SIGKILL, and waits until it is gone.
+  bool KillProgram();
+  // Starts upswatch again with the arguments of Start (its output goes on
+  // in the same log) and waits until both UPSes read as ready.
+  bool RestartProgram();
+  // The --state-dir it runs with.
+  std::string StateDir() const { return root + "/state"; }
 
   // A client for plain requests.
   WatchClient& Probe() { return *probe; }
@@ -75,6 +82,7 @@ class WatchRig {
   e2e::Environment env;
   std::unique_ptr<SimulatedUps> simulated[2];
   std::vector<std::string> ports;  // kept when a UPS is stopped, to start it again
+  std::vector<std::string> argv;
   e2e::Background program;
   bool programStarted = false;
   std::unique_ptr<WatchClient> probe;

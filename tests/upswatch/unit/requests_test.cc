@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,7 +108,7 @@ TEST_F(RequestsTest, SnapshotAnswersTheLatestReadingNotThePublishedOne) {
   EXPECT_EQ(Answer(WatchSnapshotCommand, {"ups=ups@localhost", "var=input.voltage"})[4],
             "var:input.voltage=231.0");
   Command notify(WatchNotifyCommand);
-  Notification notification{"x", 1, 7, false, {0}};
+  Notification notification{"x", 1, 7, false, {0}, {}, 0};
   EXPECT_TRUE(requests.FillNotification(notification, kNow, &notify).empty());
   const Items items = Request(notify);
   ASSERT_EQ(items.size(), 2u + 4u + 4u);
@@ -132,7 +134,7 @@ TEST_F(RequestsTest, SubscribeRecordsTheSenderAndItsFilter) {
   // The notification of a subscriber holds only what its filter asks for.
   Answer(WatchSubscribeCommand, {"ups=ups@localhost", "var=battery.*"});
   Command notify(WatchNotifyCommand);
-  Notification notification{kClient, 1, 1, true, {0}};
+  Notification notification{kClient, 1, 1, true, {0}, {}, 0};
   requests.FillNotification(notification, kNow, &notify);
   EXPECT_EQ(Request(notify),
             (Items{"seq=1", "full=1", "ups=ups@localhost:3493", "description=Simulated UPS",
@@ -242,9 +244,139 @@ TEST_F(RequestsTest, LargeAnswersAreRefusedAndLargeNotificationsSplit) {
   EXPECT_EQ(Answer(WatchSnapshotCommand, {"ups=solo", "ups=ups@localhost"}).size(), 8008u);
 
   Command notify(WatchNotifyCommand);
-  Notification notification{"x", 1, 1, true, {0, 1, 2}};
+  Notification notification{"x", 1, 1, true, {0, 1, 2}, {}, 0};
   EXPECT_EQ(requests.FillNotification(notification, kNow, &notify), std::vector<size_t>{2});
   EXPECT_EQ(notify.requestCount, 2u + 2 * 4004u);
+}
+
+// With a history: the derived values in list and snapshot records, and the
+// events request over a real store in a folder of its own.
+class HistoryRequestsTest : public RequestsTest {
+ protected:
+  class Quiet : public upswatch_history::EventLog {
+   public:
+    void Write(const upswatch_history::Event&) override {}
+  };
+
+  void SetUp() override {
+    char pattern[] = "/tmp/upswatch-requests.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    std::string message;
+    ASSERT_TRUE(history.Open(dir, {}, &message)) << message;
+    const Reading ol = MakeReading({{"ups.status", "OL"}});
+    Reading ob = MakeReading({{"ups.status", "OB"}, {"input.transfer.reason", "input failure"}});
+    for (size_t i = 0; i < 2; ++i) history.OnStart(set.State(i).ups.key, ol, 1000);  // 1, 2
+    history.OnPublished(set.State(0).ups.key, ol, ob, 2000);                         // 3
+    history.OnPublished(set.State(1).ups.key, ol, ob, 3000);                         // 4
+    history.OnPublished(set.State(0).ups.key, ob, ol, 62000);                        // 5
+  }
+  void TearDown() override {
+    history.OnStop();
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  Items AskEvents(const Items& items, uint32_t expected = kWatchOk) {
+    Command command = Request(WatchEventsCommand, items);
+    withHistory.Handle(&command, kNow);
+    EXPECT_EQ(command.status, expected);
+    return Reply(command);
+  }
+
+  std::string dir;
+  Quiet quiet;
+  upswatch_history::History history{&quiet};
+  WatchRequests withHistory{&set, &table, &history};
+};
+
+TEST_F(HistoryRequestsTest, EventsSinceAtMostForTheUpsesAsked) {
+  struct Case {
+    const char* what;
+    Items request;
+    std::vector<std::string> seqs;  // of the events in the reply
+    std::string next;
+  };
+  const Case cases[] = {
+      {"everything", {}, {"1", "2", "3", "4", "5"}, "5"},
+      {"since", {"since=3"}, {"4", "5"}, "5"},
+      {"since the end", {"since=5"}, {}, "5"},
+      {"since beyond it", {"since=99"}, {}, "99"},
+      {"max", {"max=2"}, {"1", "2"}, "2"},
+      {"since and max", {"max=1", "since=2"}, {"3"}, "3"},
+      {"one UPS", {"ups=ups@10.0.0.7"}, {"2", "4"}, "5"},
+      {"one UPS, max", {"ups=ups@10.0.0.7", "max=1"}, {"2"}, "2"},
+      {"the other UPS by its key", {"ups=ups@localhost:3493", "since=1"}, {"3", "5"}, "5"},
+      {"a UPS without events", {"ups=solo"}, {}, "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Items reply = AskEvents(c.request);
+    std::vector<std::string> seqs;
+    for (const std::string& item : reply) {
+      if (item.rfind("event=", 0) == 0) seqs.push_back(item.substr(6));
+    }
+    EXPECT_EQ(seqs, c.seqs);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back(), "next=" + c.next);
+  }
+  // A record's layout.
+  const Items one = AskEvents({"since=2", "max=1"});
+  EXPECT_EQ(one, (Items{"event=3", "time_ms=2000", "ups=ups@localhost:3493", "kind=on_battery",
+                        "detail=input failure", "next=3"}));
+}
+
+TEST_F(HistoryRequestsTest, BadEventRequestsAreRefused) {
+  struct Case {
+    Items request;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {{"since=abc"}, kWatchBadRequest},  {{"since=-1"}, kWatchBadRequest},
+      {{"since="}, kWatchBadRequest},     {{"max=0"}, kWatchBadRequest},
+      {{"max=5000"}, kWatchBadRequest},   {{"max=1001"}, kWatchBadRequest},
+      {{"max=1", "max=2"}, kWatchBadRequest}, {{"since=1", "since=1"}, kWatchBadRequest},
+      {{"var=ups.status"}, kWatchBadRequest}, {{"lease_s=30"}, kWatchBadRequest},
+      {{"colour=red"}, kWatchBadRequest}, {{"no field"}, kWatchBadRequest},
+      {{"ups=nobody"}, kWatchUnknownUps}, {{"ups=ups"}, kWatchAmbiguousUps},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request[0]);
+    EXPECT_TRUE(AskEvents(c.request, c.status).empty());
+  }
+  EXPECT_EQ(AskEvents({"max=1000"}).size(), 5u * 5 + 1);
+}
+
+TEST_F(HistoryRequestsTest, ListAndSnapshotCarryTheDerivedValues) {
+  for (const uint32_t code : {WatchListCommand, WatchSnapshotCommand}) {
+    SCOPED_TRACE(code);
+    Command command = Request(code, {});
+    withHistory.Handle(&command, kNow);
+    ASSERT_EQ(command.status, kWatchOk);
+    std::map<std::string, std::map<std::string, std::string>> records;
+    std::string key;
+    for (const std::string& item : Reply(command)) {
+      const size_t eq = item.find('=');
+      if (item.compare(0, eq, "ups") == 0) key = item.substr(eq + 1);
+      records[key][item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    // Back on line after 60 s.
+    const auto& first = records["ups@localhost:3493"];
+    EXPECT_EQ(first.at("transfers_to_battery"), "1");
+    EXPECT_EQ(first.at("on_battery_total_s"), "60");
+    EXPECT_EQ(first.at("on_battery_since_ms"), "");
+    EXPECT_EQ(first.at("last_transfer_ms"), "2000");
+    EXPECT_EQ(first.at("last_transfer_reason"), "input failure");
+    EXPECT_EQ(first.at("last_outage_s"), "60");
+    // On battery still: since is set, no outage has ended.
+    const auto& second = records["ups@10.0.0.7:3493"];
+    EXPECT_EQ(second.at("transfers_to_battery"), "1");
+    EXPECT_EQ(second.at("on_battery_since_ms"), "3000");
+    EXPECT_EQ(second.at("last_outage_s"), "");
+    // Never read, nothing recorded: zero and empty values.
+    const auto& solo = records["solo@h2:4000"];
+    EXPECT_EQ(solo.at("transfers_to_battery"), "0");
+    EXPECT_EQ(solo.at("last_transfer_ms"), "");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "framework/command.h"
 #include "test_readings.h"
 #include "upswatch/protocol.h"
@@ -187,25 +189,79 @@ TEST(SubscriptionTableTest, OutcomesThatDropAndOnesThatDoNot) {
     EXPECT_EQ(table.Complete(n.id, n.seq, c.status), c.dropped);
     EXPECT_EQ(table.Find("client") == nullptr, c.dropped);
     if (c.dropped) continue;
-    // After a time-out what it may have missed goes again.
-    std::vector<Notification> due = table.TakeDue();
-    EXPECT_EQ(due.size(), c.status == StatusTimedOut ? 1u : 0u);
-    if (!due.empty()) {
-      EXPECT_EQ(due[0].ups, Indexes{1});
-    }
+    // A time-out counts as delivered: the same state is not sent again.
+    EXPECT_TRUE(table.TakeDue().empty());
   }
 }
 
-TEST(SubscriptionTableTest, TimedOutFullNotificationIsOwedAgain) {
+TEST(SubscriptionTableTest, AfterATimeOutOnlyWhatChangedSinceGoesOut) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "a full one timed out" : "a partial one timed out");
+    SubscriptionTable table(8);
+    table.Subscribe("client", All(), 60, 0);
+    Notification sent = TakeOne(&table, "client");
+    if (!full) {
+      table.Complete(sent.id, sent.seq, 0);
+      table.MarkChanged(1);
+      sent = TakeOne(&table, "client");
+    }
+    table.MarkChanged(2);  // while it is out
+    table.Complete(sent.id, sent.seq, StatusTimedOut);
+    Notification next = TakeOne(&table, "client");
+    EXPECT_FALSE(next.full);
+    EXPECT_EQ(next.seq, sent.seq + 1);
+    EXPECT_EQ(next.ups, Indexes{2});
+    table.Complete(next.id, next.seq, StatusTimedOut);
+    EXPECT_TRUE(table.TakeDue().empty());
+  }
+}
+
+upswatch_history::Event MakeEvent(uint64_t seq, upswatch_history::EventKind kind) {
+  upswatch_history::Event event;
+  event.seq = seq;
+  event.kind = kind;
+  event.key = "ups@h:3493";
+  return event;
+}
+
+TEST(SubscriptionTableTest, EventsQueueBehindAnOutstandingOneUpToTheBound) {
+  using upswatch_history::EventKind;
   SubscriptionTable table(8);
-  table.Subscribe("client", All(), 60, 0);
-  Notification full = TakeOne(&table, "client");
-  table.MarkChanged(0);
-  table.Complete(full.id, full.seq, StatusTimedOut);
-  Notification again = TakeOne(&table, "client");
-  EXPECT_TRUE(again.full);
-  EXPECT_EQ(again.seq, 2u);
-  EXPECT_EQ(again.ups, (Indexes{0, 1, 2}));
+  table.Subscribe("all", All(), 60, 0);
+  table.Subscribe("ups1", SubscriptionFilter::Make({1}, 3, {}), 60, 0);
+  table.Subscribe("battery", SubscriptionFilter::Make({}, 3, {"battery.*"}), 60, 0);
+  table.Subscribe("status", SubscriptionFilter::Make({}, 3, {"ups.*"}), 60, 0);
+  std::vector<Notification> firsts = table.TakeDue();
+  ASSERT_EQ(firsts.size(), 4u);
+
+  // While the full ones are out: a status event of UPS 0 and a readiness one.
+  table.AddEvents(0, {MakeEvent(1, EventKind::OnBattery), MakeEvent(2, EventKind::DataStale)});
+  for (const Notification& n : firsts) table.Complete(n.id, n.seq, 0);
+  std::map<std::string, std::vector<uint64_t>> got;
+  for (const Notification& n : table.TakeDue()) {
+    EXPECT_TRUE(n.ups.empty()) << n.subscriber;
+    for (const auto& e : n.events) got[n.subscriber].push_back(e.seq);
+  }
+  // Not UPS 1's subscriber; a filter without ups.status only the readiness.
+  EXPECT_EQ(got, (std::map<std::string, std::vector<uint64_t>>{
+                     {"all", {1, 2}}, {"battery", {2}}, {"status", {1, 2}}}));
+
+  // Beyond the bound the oldest go, and the next notification counts them.
+  SubscriptionTable one(8);
+  one.Subscribe("slow", All(), 60, 0);
+  Notification out = TakeOne(&one, "slow");
+  for (uint64_t seq = 1; seq <= kMaxQueuedEvents + 5; ++seq) {
+    one.AddEvents(0, {MakeEvent(seq, EventKind::OnBattery)});
+  }
+  EXPECT_TRUE(one.TakeDue().empty());
+  one.Complete(out.id, out.seq, StatusTimedOut);
+  Notification next = TakeOne(&one, "slow");
+  ASSERT_EQ(next.events.size(), kMaxQueuedEvents);
+  EXPECT_EQ(next.events.front().seq, 6u);
+  EXPECT_EQ(next.events.back().seq, kMaxQueuedEvents + 5);
+  EXPECT_EQ(next.eventsLost, 5u);
+  one.Complete(next.id, next.seq, 0);
+  EXPECT_TRUE(one.TakeDue().empty());
 }
 
 TEST(SubscriptionTableTest, LateOutcomesOfEndedSubscriptionsAreIgnored) {

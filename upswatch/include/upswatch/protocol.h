@@ -24,6 +24,7 @@ constexpr uint32_t WatchListCommand = 0x5101;         // the watched UPSes, with
 constexpr uint32_t WatchSnapshotCommand = 0x5102;     // every variable of the UPSes asked for
 constexpr uint32_t WatchSubscribeCommand = 0x5103;    // subscribe, or renew the lease
 constexpr uint32_t WatchUnsubscribeCommand = 0x5104;  // end the subscription of the source
+constexpr uint32_t WatchEventsCommand = 0x5105;       // power events of the history, oldest first
 // Sent by UPSWatch to each subscriber (the request's source node) with the
 // state of the UPSes that changed; the subscriber answers status 0, any
 // other status ends its subscription.
@@ -50,6 +51,37 @@ constexpr std::string_view kFieldProblem = "problem";      // present when the l
 constexpr std::string_view kFieldSequence = "seq";         // notifications: counts them per subscriber
 constexpr std::string_view kFieldFull = "full";            // notifications: "1" when every UPS is in it
 constexpr std::string_view kVariablePrefix = "var:";
+
+// The values the power-event history derives per UPS, in list and snapshot
+// records after the fields above (clients may ignore them). Times are Unix
+// milliseconds; an empty value: none (never on battery, on line now).
+constexpr std::string_view kFieldTransfers = "transfers_to_battery";
+constexpr std::string_view kFieldOnBatteryTotal = "on_battery_total_s";  // the running outage too
+constexpr std::string_view kFieldOnBatterySince = "on_battery_since_ms";
+constexpr std::string_view kFieldLastTransfer = "last_transfer_ms";
+constexpr std::string_view kFieldLastTransferReason = "last_transfer_reason";
+constexpr std::string_view kFieldLastOutage = "last_outage_s";  // the latest finished outage
+
+// Events: WatchEventsCommand takes "since" (events with a larger seq;
+// default 0) and "max" (1..kMaxEvents, default kDefaultEvents), and "ups"
+// fields as a snapshot does. Its reply, and notifications, hold event
+// records: "event=SEQ", "time_ms", "ups", "kind" (a stable name such as
+// on_battery), "detail"; the reply ends with "next", the since of the next
+// request. A notification says "events_lost=N" when N events did not fit
+// the subscriber's queue while it did not answer.
+constexpr std::string_view kFieldSince = "since";
+constexpr std::string_view kFieldMax = "max";
+constexpr std::string_view kFieldEvent = "event";
+constexpr std::string_view kFieldTimeMs = "time_ms";
+constexpr std::string_view kFieldKind = "kind";
+constexpr std::string_view kFieldDetail = "detail";
+constexpr std::string_view kFieldNext = "next";
+constexpr std::string_view kFieldEventsLost = "events_lost";
+constexpr uint32_t kMaxEvents = 1000;
+constexpr uint32_t kDefaultEvents = 100;
+// Events held per subscriber while its notification is out; beyond it the
+// oldest go and are counted in events_lost.
+constexpr uint32_t kMaxQueuedEvents = 256;
 
 // Bounds of what a request may hold; beyond them it is refused with
 // kWatchBadRequest.
