@@ -161,6 +161,7 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
   app.add_option("--history-max-events", parsed.historyMaxEvents,
                  "events the history keeps, the oldest removed first (0: no bound)")
       ->type_name("N")
+      ->check(CLI::Range(uint64_t{0}, uint64_t{1000000000}))
       ->capture_default_str();
   app.add_option("--history-max-days", parsed.historyMaxDays,
                  "days the history keeps events (0: no bound)")

@@ -103,6 +103,9 @@ TEST_F(SettingsTest, DefaultsAndTheOrderOfKeysAsGiven) {
   EXPECT_EQ(settings.node, "UPSWatch");
   EXPECT_EQ(settings.stateDir, "/var/lib/upswatch");
   EXPECT_TRUE(settings.user.empty());
+  EXPECT_EQ(settings.historyMaxEvents, 100000u);
+  EXPECT_EQ(settings.historyMaxDays, 0u);
+  EXPECT_TRUE(settings.metricsListen.empty());
 
   setenv("STATE_DIRECTORY", "/var/lib/upswatch-a:/var/lib/other", 1);
   ASSERT_EQ(Parse({"a"}), ParseOutcome::Run);
@@ -140,6 +143,22 @@ TEST_F(SettingsTest, RefusalsAndTheirBounds) {
       {{"a", "--user", "monitor"}, ParseOutcome::Error},  // without its password file
       {{"a", "--user", "mon\titor", "--password-file", "/nonexistent"}, ParseOutcome::Error},
       {{"a", "--config", "/nonexistent/upswatch.conf"}, ParseOutcome::Error},
+      {{"a", "--history-max-events", "0"}, ParseOutcome::Run},
+      {{"a", "--history-max-events", "-5"}, ParseOutcome::Error},
+      {{"a", "--history-max-days", "36500"}, ParseOutcome::Run},
+      {{"a", "--history-max-days", "36501"}, ParseOutcome::Error},
+      {{"a", "--metrics-listen", "9477"}, ParseOutcome::Run},
+      {{"a", "--metrics-listen", "[::1]:9477"}, ParseOutcome::Run},
+      {{"a", "--metrics-listen", "localhost:9477"}, ParseOutcome::Error},  // not a number
+      {{"a", "--metrics-listen", "70000"}, ParseOutcome::Error},
+      {{"a", "--metrics-listen", "9477", "--metrics-user", "p"}, ParseOutcome::Error},
+      {{"a", "--metrics-listen", "9477", "--metrics-user", "p:q", "--metrics-password-file",
+        "/x"},
+       ParseOutcome::Error},
+      {{"a", "--metrics-listen", "9477", "--metrics-user", "p", "--metrics-password-file", "/x"},
+       ParseOutcome::Run},  // the file is read when the server starts
+      {{"a", "--metrics-listen", "9477", "--metrics-tls-cert", "/c"}, ParseOutcome::Error},
+      {{"a", "--metrics-tls-cert", "/c", "--metrics-tls-key", "/k"}, ParseOutcome::Error},
   };
   for (const Case& c : cases) {
     std::string joined;
