@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """upswatch beside its baselines: push latency, snapshot cost, footprint.
 
-    bench/upswatch/upswatch-bench.py push      [--build DIR] [--changes N] [--cpus LIST]
+    bench/upswatch/upswatch-bench.py push      [--build DIR] [--changes N] [--period MS] [--cpus LIST]
     bench/upswatch/upswatch-bench.py snapshot  [--build DIR] [--rounds N] [--cpus LIST]
     bench/upswatch/upswatch-bench.py footprint [--build DIR] [--seconds S]
 
 push: how long a change takes from upsd serving a new value (seen by a client
 that asks upsd every 2 ms on a kept connection) to the watching client
-printing it; the read period is 1 s, so a median of about half of it is the
-design, and the goal is at most the period plus 5 ms.
+printing it. The goal is at most the read period (--period, default 1000 ms)
+plus 5 ms. Both the driver and upswatch read at fixed periods, so within one
+run the latency sits near one value, set by their phase; a short period shows
+what the push itself adds.
 
 snapshot: one snapshot of one UPS from UPSWatch (a upswatch-query process)
 beside upsc of the same UPS (a process that connects to upsd and lists each
@@ -112,10 +114,10 @@ def upsd_value(connection, var):
     return line.decode().rsplit('"', 2)[-2] if '"' in line.decode() else ""
 
 
-def push(bench, changes):
+def push(bench, changes, period):
     folder, port = bench.start_ups()
     key = f"ups@127.0.0.1:{port}"
-    bench.start_upswatch([key])
+    bench.start_upswatch([key], ["--read-period-ms", str(period)])
     watcher = subprocess.Popen(bench.pin + [bench.program("upswatch-query"), "watch", key,
                                             "--var", "ups.load", "--json"],
                                env=bench.env, stdout=subprocess.PIPE, text=True, bufsize=1)
@@ -160,10 +162,10 @@ def push(bench, changes):
             printed = next(t for t, l in lines[already:] if f'"{value}"' in l)
         latencies.append((printed - served) * 1000)
     latencies.sort()
-    print(f"push latency over {changes} changes, read period 1000 ms: "
+    print(f"push latency over {changes} changes, read period {period} ms: "
           f"median {statistics.median(latencies):.1f} ms, "
           f"min {latencies[0]:.1f}, max {latencies[-1]:.1f} "
-          f"(goal: median <= 1005 ms)")
+          f"(goal: median <= {period + 5} ms)")
 
 
 def timed(argv, env):
@@ -251,13 +253,14 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--cpus", default="", help="taskset CPU list for every process")
     parser.add_argument("--changes", type=int, default=20)
+    parser.add_argument("--period", type=int, default=1000, help="push: upswatch's read period, ms")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=20)
     args = parser.parse_args()
     bench = Bench(args.build, args.cpus)
     try:
         if args.what == "push":
-            push(bench, args.changes)
+            push(bench, args.changes, args.period)
         elif args.what == "snapshot":
             snapshot(bench, args.rounds)
         else:
