@@ -168,4 +168,28 @@ TEST(UpsWatchPrinting, TimestampIsUtcWithMilliseconds) {
   EXPECT_EQ(time.back(), 'Z');
 }
 
+TEST(UpsWatchPrinting, EventsAsTableJsonAndWatchLines) {
+  const std::vector<EventRecord> events = {
+      {7, 1767225600123, "a@h:3493", "on_battery", "input\x01" "failure \"x\""},
+      {9, 1767225660000, "b@h:3493", "start", ""}};
+  const std::string json = EventsJson(events, 9);
+  EXPECT_EQ(PythonReads(json, "[(e['event'], e['time_ms'], e['ups'], e['kind'], e['detail']) "
+                              "for e in d['events']] + [d['next']]"),
+            "[(7, 1767225600123, 'a@h:3493', 'on_battery', 'input\\x01failure \"x\"'), "
+            "(9, 1767225660000, 'b@h:3493', 'start', ''), 9]");
+  EXPECT_EQ(PythonReads(EventsJson({}, 4), "d"), "{'events': [], 'next': 4}");
+  const std::string table = EventsTable(events, 9);
+  EXPECT_NE(table.find("2026-01-01T00:00:00.123Z"), std::string::npos) << table;
+  EXPECT_NE(table.find("input\\x01failure"), std::string::npos) << table;
+  EXPECT_NE(table.find("next: 9\n"), std::string::npos) << table;
+  EXPECT_EQ(WatchEventLine("T", events[0]),
+            "T a@h:3493 event 7 on_battery at 2026-01-01T00:00:00.123Z "
+            "detail=\"input\\x01failure \\\"x\\\"\"\n");
+  EXPECT_EQ(PythonReads(WatchEventJson("T", 3, events[1]), "(d['seq'], d['event'], d['kind'])"),
+            "(3, 9, 'start')");
+  EXPECT_EQ(PythonReads(WatchLostJson("T", 3, 12), "d['events_lost']"), "12");
+  EXPECT_EQ(DurationText(59), "59 s");
+  EXPECT_EQ(DurationText(3725), "1 h 2 min");
+}
+
 }  // namespace

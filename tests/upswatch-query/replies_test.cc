@@ -166,3 +166,105 @@ TEST(UpsWatchReplies, NotificationHeaderThenRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+using upswatch_query::EventRecord;
+using upswatch_query::ReadEventsReply;
+
+const Items kGoodEvents = {
+    "event=7",   "time_ms=1767225600000", "ups=simulated@127.0.0.1:3493", "kind=on_battery",
+    "detail=input failure", "event=9", "time_ms=1767225601000", "ups=simulated@[::1]:40001",
+    "kind=start", "detail=", "next=9",
+};
+
+TEST(UpsWatchReplies, EventsReplyAndEventsInNotifications) {
+  std::vector<EventRecord> events;
+  uint64_t next = 0;
+  std::string error;
+  ASSERT_TRUE(ReadEventsReply(kGoodEvents, &events, &next, &error)) << error;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].seq, 7u);
+  EXPECT_EQ(events[0].timeMs, 1767225600000);
+  EXPECT_EQ(events[0].key, "simulated@127.0.0.1:3493");
+  EXPECT_EQ(events[0].kind, "on_battery");
+  EXPECT_EQ(events[0].detail, "input failure");
+  EXPECT_EQ(events[1].detail, "");
+  EXPECT_EQ(next, 9u);
+  ASSERT_TRUE(ReadEventsReply({"next=0"}, &events, &next, &error)) << error;
+  EXPECT_TRUE(events.empty());
+
+  // Each row damages one item; the reply is refused, the result untouched.
+  struct Case {
+    size_t index;
+    std::string item;  // empty: the item is removed
+  };
+  const Case cases[] = {
+      {0, "event=x"},         {1, "time_ms=-1"},  {2, "ups=simulated"}, {3, "kind="},
+      {4, ""},                {1, "kind=start"},  {10, ""},              {10, "next=y"},
+      {5, "event=6"},  // out of order
+      {0, "ups=simulated@127.0.0.1:3493"},  // a UPS record in an events reply
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + " " + c.item);
+    Items damaged = kGoodEvents;
+    if (c.item.empty()) {
+      damaged.erase(damaged.begin() + static_cast<std::ptrdiff_t>(c.index));
+    } else {
+      damaged[c.index] = c.item;
+    }
+    std::vector<EventRecord> kept = {EventRecord{}};
+    EXPECT_FALSE(ReadEventsReply(damaged, &kept, &next, &error));
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(error.empty());
+  }
+
+  // A notification: UPS records, then event records; events_lost in the head.
+  Items notify = {"seq=4", "full=0", "events_lost=3"};
+  notify.insert(notify.end(), kGoodRecords.begin(), kGoodRecords.end());
+  notify.insert(notify.end(), kGoodEvents.begin(), kGoodEvents.end() - 1);
+  Notification notification;
+  ASSERT_TRUE(ReadNotification(notify, &notification, &error)) << error;
+  EXPECT_EQ(notification.eventsLost, 3u);
+  EXPECT_EQ(notification.records.size(), 2u);
+  ASSERT_EQ(notification.events.size(), 2u);
+  EXPECT_EQ(notification.events[1].key, "simulated@[::1]:40001");
+  // Events alone, as a subscriber whose variables did not change gets them.
+  Items eventsOnly = {"seq=5", "full=0"};
+  eventsOnly.insert(eventsOnly.end(), kGoodEvents.begin(), kGoodEvents.begin() + 5);
+  ASSERT_TRUE(ReadNotification(eventsOnly, &notification, &error)) << error;
+  EXPECT_TRUE(notification.records.empty());
+  EXPECT_EQ(notification.events.size(), 1u);
+}
+
+TEST(UpsWatchReplies, DerivedValuesOfTheHistory) {
+  Items items = {"ups=simulated@127.0.0.1:3493", "description=", "readiness=302", "age_ms=5",
+                 "transfers_to_battery=2", "on_battery_total_s=75",
+                 "on_battery_since_ms=1767225600000", "last_transfer_ms=1767225600000",
+                 "last_transfer_reason=input failure", "last_outage_s=", "var:ups.status=OB"};
+  std::vector<UpsRecord> records;
+  std::string error;
+  ASSERT_TRUE(ReadRecords(items, &records, &error)) << error;
+  ASSERT_EQ(records.size(), 1u);
+  const upswatch_query::Derived& d = records[0].derived;
+  EXPECT_TRUE(d.present);
+  EXPECT_EQ(d.transfersToBattery, 2u);
+  EXPECT_EQ(d.onBatteryTotalS, 75);
+  EXPECT_EQ(d.onBatterySinceMs, 1767225600000);
+  EXPECT_EQ(d.lastTransferReason, "input failure");
+  EXPECT_EQ(d.lastOutageS, -1);
+  EXPECT_EQ(records[0].variables.size(), 1u);
+  const std::pair<size_t, const char*> damages[] = {
+      {4, "transfers_to_battery="}, {5, "on_battery_total_s=x"}, {9, "last_outage_s=-3"},
+      {6, "on_battery_since_ms=1e3"}};
+  for (const auto& [index, bad] : damages) {
+    SCOPED_TRACE(bad);
+    Items damaged = items;
+    damaged[index] = bad;
+    EXPECT_FALSE(ReadRecords(damaged, &records, &error));
+  }
+  items.push_back("transfers_to_battery=2");  // twice in a record
+  EXPECT_FALSE(ReadRecords(items, &records, &error));
+}
+
+}  // namespace

@@ -242,10 +242,18 @@ TEST_F(UpsWatchQueryEndToEnd, WatchPrintsChangesAndEndsWithZeroOnSigint) {
   const std::string text = ReadFile(root + "/watch.log");
   EXPECT_FALSE(HasLine(text, {"ups.load=57", "ups.status="})) << text;
 
-  // The driver stopping is a readiness change.
+  // A transfer to battery is a change and a power event, each on a line.
+  ASSERT_EQ(Simulated(0, {"set", "ups.status", "OB"}).exitCode, 0);
+  EXPECT_TRUE(WaitForLog(&watcher, "watch.log", [&](const std::string& text) {
+    return HasLine(text, {keys[0], "ups.status=OB"}) &&
+           HasLine(text, {keys[0], " event ", " on_battery at "});
+  }, kChangeLimitMs));
+
+  // The driver stopping is a readiness change, and an event too.
   ASSERT_EQ(Simulated(0, {"stop-driver"}).exitCode, 0);
   EXPECT_TRUE(WaitForLog(&watcher, "watch.log", [&](const std::string& text) {
-    return HasLine(text, {keys[0], "302 ready -> 301 driver not connected"});
+    return HasLine(text, {keys[0], "302 ready -> 301 driver not connected"}) &&
+           HasLine(text, {keys[0], " event ", " driver_lost at "});
   }, kChangeLimitMs));
 
   const pid_t textPid = watcher.Pid();
@@ -268,16 +276,72 @@ TEST_F(UpsWatchQueryEndToEnd, WatchPrintsChangesAndEndsWithZeroOnSigint) {
   EXPECT_EQ(code, 0);
 
   // Every line of the JSON watch is one object; the first ones carry the
-  // full state, the change only what changed.
+  // full state, the change only what changed; events are objects with
+  // "event".
   const std::string json = ReadFile(root + "/watch-json.log");
   EXPECT_EQ(Python(json, "len(d) >= 3", true), "True") << json;
-  EXPECT_EQ(Python(json, "sorted(l['ups'] for l in d if l['full']) == sorted(['" + keys[0] +
-                             "', '" + keys[1] + "'])", true),
+  EXPECT_EQ(Python(json, "sorted(l['ups'] for l in d if 'event' not in l and l['full']) == "
+                         "sorted(['" + keys[0] + "', '" + keys[1] + "'])", true),
             "True");
   EXPECT_EQ(Python(json,
-                   "[l['changed'] for l in d if not l['full'] and 'ups.load' in l['changed']][0]",
+                   "[l['changed'] for l in d if 'event' not in l and not l['full'] and "
+                   "'ups.load' in l['changed']][0]",
                    true),
             "{'ups.load': '57'}");
+  EXPECT_EQ(Python(json,
+                   "[(l['ups'], l['kind'], type(l['event']).__name__, type(l['time_ms']).__name__)"
+                   " for l in d if 'event' in l][:2]",
+                   true),
+            "[('" + keys[0] + "', 'on_battery', 'int', 'int'), ('" + keys[0] +
+                "', 'driver_lost', 'int', 'int')]")
+      << json;
+}
+
+// The history through the tool: events with --since, --max and UPS names,
+// and the derived values in list and snapshot.
+TEST_F(UpsWatchQueryEndToEnd, EventsAndTheDerivedValues) {
+  ASSERT_EQ(Simulated(1, {"set", "ups.status", "OB"}).exitCode, 0);
+  const uint64_t start = e2e::NowMs();
+  Outcome list;
+  while (true) {
+    list = Query({"list", "--json"});
+    if (list.exitCode == 0 && Python(list.out, "d[1]['transfers_to_battery']") == "1") break;
+    ASSERT_LT(e2e::NowMs() - start, kChangeLimitMs) << list.out << list.err;
+    e2e::SleepMs(100);
+  }
+  EXPECT_EQ(Python(list.out, "[(u['transfers_to_battery'], u['on_battery_since_ms'] is None, "
+                             "u['last_outage_s']) for u in d]"),
+            "[(0, True, None), (1, False, None)]");
+  list = Query({"list"});
+  EXPECT_TRUE(HasLine(list.out, {"TRANSFERS", "ON BATTERY"})) << list.out;
+  EXPECT_TRUE(HasLine(list.out, {keys[1], " 1 ", "(now)"})) << list.out;
+  Outcome snapshot = Query({"snapshot", keys[1]});
+  EXPECT_TRUE(HasLine(snapshot.out, {"history: 1 transfers to battery", "on battery since"}))
+      << snapshot.out;
+  snapshot = Query({"snapshot", "--json", "--var", "ups.status"});
+  EXPECT_EQ(Python(snapshot.out, "d['" + keys[1] + "']['transfers_to_battery']"), "1");
+
+  // Two starts, then the transfer.
+  Outcome events = Query({"events", "--json"});
+  ASSERT_EQ(events.exitCode, 0) << events.err;
+  EXPECT_EQ(Python(events.out, "[e['kind'] for e in d['events']]"),
+            "['start', 'start', 'on_battery']");
+  EXPECT_EQ(Python(events.out, "sorted(e['ups'] for e in d['events'][:2]) == sorted(['" +
+                                   keys[0] + "', '" + keys[1] + "']) and d['events'][2]['ups']"),
+            keys[1]);
+  EXPECT_EQ(Python(events.out, "d['next'] == d['events'][-1]['event']"), "True");
+  events = Query({"events", "--json", "--since", "1", "--max", "1"});
+  EXPECT_EQ(Python(events.out, "[e['event'] for e in d['events']] + [d['next']]"), "[2, 2]");
+  events = Query({"events", "--json", keys[0]});
+  EXPECT_EQ(Python(events.out, "[e['kind'] for e in d['events']]"), "['start']");
+  events = Query({"events"});
+  EXPECT_TRUE(HasLine(events.out, {"EVENT", "TIME", "UPS", "KIND", "DETAIL"})) << events.out;
+  EXPECT_TRUE(HasLine(events.out, {"3 ", keys[1], "on_battery"})) << events.out;
+  EXPECT_TRUE(HasLine(events.out, {"next: 3"})) << events.out;
+  // Refused here, before anything is sent, or by UPSWatch.
+  EXPECT_EQ(Query({"events", "--max", "0"}).exitCode, 1);
+  EXPECT_EQ(Query({"events", "--max", "5000"}).exitCode, 1);
+  EXPECT_EQ(Query({"events", "nobody@127.0.0.1:1"}).exitCode, 2);
 }
 
 // UPSWatch killed: the renewal cannot be sent; stopped: it gets no answer.

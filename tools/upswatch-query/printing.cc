@@ -1,5 +1,6 @@
 #include "printing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -77,14 +78,37 @@ std::string JsonVariables(const std::vector<std::pair<std::string, std::string>>
   return out + "}";
 }
 
+std::string JsonOptional(int64_t value) { return value < 0 ? "null" : std::to_string(value); }
+
+// The history's values, after a comma; nothing when the record had none.
+std::string JsonDerived(const Derived& d) {
+  if (!d.present) return "";
+  return ", \"transfers_to_battery\": " + std::to_string(d.transfersToBattery) +
+         ", \"on_battery_total_s\": " + std::to_string(d.onBatteryTotalS) +
+         ", \"on_battery_since_ms\": " + JsonOptional(d.onBatterySinceMs) +
+         ", \"last_transfer_ms\": " + JsonOptional(d.lastTransferMs) +
+         ", \"last_transfer_reason\": " +
+         (d.lastTransferReason.empty() ? std::string("null") : JsonString(d.lastTransferReason)) +
+         ", \"last_outage_s\": " + JsonOptional(d.lastOutageS);
+}
+
 // The fields that list, snapshot and watch share, without braces.
 std::string JsonCommon(const UpsRecord& record) {
   return "\"readiness\": " + std::to_string(record.readiness) +
          ", \"readiness_text\": " + JsonString(ReadinessWords(record.readiness)) +
          ", \"age_ms\": " + JsonAge(record.ageMs) +
          ", \"description\": " + JsonString(record.description) +
-         ", \"problem\": " + JsonProblem(record);
+         ", \"problem\": " + JsonProblem(record) + JsonDerived(record.derived);
 }
+
+std::string JsonEventFields(const EventRecord& event) {
+  return "\"event\": " + std::to_string(event.seq) + ", \"time_ms\": " +
+         std::to_string(event.timeMs) + ", \"ups\": " + JsonString(event.key) +
+         ", \"kind\": " + JsonString(event.kind) + ", \"detail\": " + JsonString(event.detail);
+}
+
+// Rows as columns two spaces apart, without trailing blanks.
+std::string Table(const std::vector<std::vector<std::string>>& rows);
 
 void AppendPadded(std::string* line, const std::string& cell, size_t width) {
   *line += cell;
@@ -153,13 +177,31 @@ std::string ReadinessText(int readiness) {
 }
 
 std::string ListTable(const std::vector<UpsRecord>& records) {
-  std::vector<std::vector<std::string>> rows = {
-      {"UPS", "READINESS", "AGE", "DESCRIPTION", "PROBLEM"}};
+  // The history's columns only when UPSWatch gave its values (an older one does not).
+  const bool derived = std::any_of(records.begin(), records.end(),
+                                   [](const UpsRecord& r) { return r.derived.present; });
+  std::vector<std::vector<std::string>> rows = {{"UPS", "READINESS", "AGE"}};
+  if (derived) rows[0].insert(rows[0].end(), {"TRANSFERS", "ON BATTERY"});
+  rows[0].insert(rows[0].end(), {"DESCRIPTION", "PROBLEM"});
   for (const UpsRecord& record : records) {
-    rows.push_back({Readable(record.key), ReadinessText(record.readiness), AgeText(record.ageMs),
-                    Readable(record.description),
-                    record.hasProblem ? Readable(record.problem) : std::string()});
+    const Derived& d = record.derived;
+    std::vector<std::string> row = {Readable(record.key), ReadinessText(record.readiness),
+                                    AgeText(record.ageMs)};
+    if (derived) {
+      row.push_back(d.present ? std::to_string(d.transfersToBattery) : "-");
+      row.push_back(d.present ? DurationText(d.onBatteryTotalS) +
+                                    (d.onBatterySinceMs >= 0 ? " (now)" : "")
+                              : "-");
+    }
+    row.push_back(Readable(record.description));
+    row.push_back(record.hasProblem ? Readable(record.problem) : std::string());
+    rows.push_back(std::move(row));
   }
+  return Table(rows);
+}
+
+namespace {
+std::string Table(const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
     for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
@@ -173,6 +215,7 @@ std::string ListTable(const std::vector<UpsRecord>& records) {
   }
   return out;
 }
+}  // namespace
 
 std::string ListJson(const std::vector<UpsRecord>& records) {
   if (records.empty()) return "[]\n";
@@ -193,6 +236,18 @@ std::string SnapshotText(const std::vector<UpsRecord>& records) {
            AgeText(record.ageMs);
     if (record.hasProblem) out += "  (" + Readable(record.problem) + ")";
     out += "\n";
+    const Derived& d = record.derived;
+    if (d.present) {
+      out += "history: " + std::to_string(d.transfersToBattery) + " transfers to battery, " +
+             DurationText(d.onBatteryTotalS) + " on battery";
+      if (d.onBatterySinceMs >= 0) out += ", on battery since " + UnixMsText(d.onBatterySinceMs);
+      if (d.lastTransferMs >= 0) {
+        out += ", last transfer " + UnixMsText(d.lastTransferMs);
+        if (!d.lastTransferReason.empty()) out += " (" + Readable(d.lastTransferReason) + ")";
+      }
+      if (d.lastOutageS >= 0) out += ", last outage " + DurationText(d.lastOutageS);
+      out += "\n";
+    }
     for (const auto& [name, value] : record.variables) {
       out += Readable(name) + ": " + Readable(value) + "\n";
     }
@@ -273,9 +328,61 @@ std::string WatchJson(const std::string& time, uint64_t sequence, bool full,
   return line + "}\n";
 }
 
+std::string WatchEventLine(const std::string& time, const EventRecord& event) {
+  std::string line = time + " " + Readable(event.key) + " event " + std::to_string(event.seq) +
+                     " " + Readable(event.kind) + " at " + UnixMsText(event.timeMs);
+  if (!event.detail.empty()) line += " detail=" + WatchValue(event.detail);
+  return line + "\n";
+}
+
+std::string WatchEventJson(const std::string& time, uint64_t sequence, const EventRecord& event) {
+  return "{\"time\": " + JsonString(time) + ", \"seq\": " + std::to_string(sequence) + ", " +
+         JsonEventFields(event) + "}\n";
+}
+
+std::string WatchLostLine(const std::string& time, uint64_t lost) {
+  return time + " " + std::to_string(lost) + " events lost (not answered in time)\n";
+}
+
+std::string WatchLostJson(const std::string& time, uint64_t sequence, uint64_t lost) {
+  return "{\"time\": " + JsonString(time) + ", \"seq\": " + std::to_string(sequence) +
+         ", \"events_lost\": " + std::to_string(lost) + "}\n";
+}
+
+std::string EventsTable(const std::vector<EventRecord>& events, uint64_t next) {
+  std::vector<std::vector<std::string>> rows = {{"EVENT", "TIME", "UPS", "KIND", "DETAIL"}};
+  for (const EventRecord& event : events) {
+    rows.push_back({std::to_string(event.seq), UnixMsText(event.timeMs), Readable(event.key),
+                    Readable(event.kind), Readable(event.detail)});
+  }
+  return Table(rows) + "next: " + std::to_string(next) + "\n";
+}
+
+std::string EventsJson(const std::vector<EventRecord>& events, uint64_t next) {
+  std::string out = "{\"events\": [";
+  for (size_t i = 0; i < events.size(); ++i) {
+    out += std::string(i == 0 ? "\n" : ",\n") + "  {" + JsonEventFields(events[i]) + "}";
+  }
+  out += events.empty() ? "]" : "\n]";
+  return out + ", \"next\": " + std::to_string(next) + "}\n";
+}
+
+std::string DurationText(int64_t seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) {
+    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+  }
+  return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+}
+
 std::string TimestampNow() {
   const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  return UnixMsText(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+}
+
+std::string UnixMsText(int64_t unixMs) {
+  const std::chrono::milliseconds ms(unixMs);
   const time_t seconds = static_cast<time_t>(ms.count() / 1000);
   struct tm parts;
   gmtime_r(&seconds, &parts);

@@ -67,7 +67,23 @@ std::string WatchLine(const std::string& time, const UpsRecord& record, const Ch
 std::string WatchJson(const std::string& time, uint64_t sequence, bool full,
                       const UpsRecord& record, const Change& change);
 
+// A power event as one watch line, and as one JSON object on one line.
+std::string WatchEventLine(const std::string& time, const EventRecord& event);
+std::string WatchEventJson(const std::string& time, uint64_t sequence, const EventRecord& event);
+// That UPSWatch dropped events it could not keep for this subscriber.
+std::string WatchLostLine(const std::string& time, uint64_t lost);
+std::string WatchLostJson(const std::string& time, uint64_t sequence, uint64_t lost);
+
+// events: a table with a header line (then "next: N"), or one JSON object
+// {"events": [...], "next": N}.
+std::string EventsTable(const std::vector<EventRecord>& events, uint64_t next);
+std::string EventsJson(const std::vector<EventRecord>& events, uint64_t next);
+
 // UTC with milliseconds: "2026-05-04T12:30:00.123Z".
 std::string TimestampNow();
+// The same for a Unix time in milliseconds.
+std::string UnixMsText(int64_t unixMs);
+// "45 s", "12 min 5 s", "3 h 2 min".
+std::string DurationText(int64_t seconds);
 
 }  // namespace upswatch_query

@@ -55,6 +55,7 @@ bool IsCanonicalKey(std::string_view text) {
 // What of a record has been seen, to refuse repeats and missing fields.
 struct RecordFields {
   bool description = false, readiness = false, age = false, problem = false;
+  std::set<std::string, std::less<>> derived;
   std::set<std::string, std::less<>> variables;
 };
 
@@ -99,6 +100,34 @@ bool ReadRecordField(const Field& field, size_t index, UpsRecord* record, Record
     seen->problem = true;
     record->hasProblem = true;
     record->problem = value;
+  } else if (field.name == upswatch::kFieldTransfers || field.name == upswatch::kFieldOnBatteryTotal ||
+             field.name == upswatch::kFieldOnBatterySince ||
+             field.name == upswatch::kFieldLastTransfer ||
+             field.name == upswatch::kFieldLastTransferReason ||
+             field.name == upswatch::kFieldLastOutage) {
+    if (!seen->derived.emplace(field.name).second) {
+      return Fail(error, index, "a second " + std::string(field.name));
+    }
+    record->derived.present = true;
+    if (field.name == upswatch::kFieldLastTransferReason) {
+      record->derived.lastTransferReason = value;
+      return true;
+    }
+    // Since, last transfer and last outage may be empty: none.
+    const bool mayBeEmpty = field.name != upswatch::kFieldTransfers &&
+                            field.name != upswatch::kFieldOnBatteryTotal;
+    uint64_t number = 0;
+    if (value.empty() && mayBeEmpty) return true;
+    if (!upswatch::ParseDecimal(value, INT64_MAX, &number)) {
+      return Fail(error, index,
+                  std::string(field.name) + " '" + Shown(value) + "' is not a number");
+    }
+    const auto n = static_cast<int64_t>(number);
+    if (field.name == upswatch::kFieldTransfers) record->derived.transfersToBattery = number;
+    if (field.name == upswatch::kFieldOnBatteryTotal) record->derived.onBatteryTotalS = n;
+    if (field.name == upswatch::kFieldOnBatterySince) record->derived.onBatterySinceMs = n;
+    if (field.name == upswatch::kFieldLastTransfer) record->derived.lastTransferMs = n;
+    if (field.name == upswatch::kFieldLastOutage) record->derived.lastOutageS = n;
   } else if (field.name.substr(0, upswatch::kVariablePrefix.size()) == upswatch::kVariablePrefix) {
     const std::string name(field.name.substr(upswatch::kVariablePrefix.size()));
     if (name.empty()) return Fail(error, index, "a variable without a name");
@@ -110,17 +139,73 @@ bool ReadRecordField(const Field& field, size_t index, UpsRecord* record, Record
   return true;
 }
 
-// Records from items[first] to the end.
+// The event record that starts at items[*index] ("event=SEQ" and the four
+// fields after it, in any order); *index ends on its last item.
+bool ReadEventRecord(const std::vector<std::string>& items, size_t* index, EventRecord* event,
+                     std::string* error) {
+  Field field;
+  if (!ReadField(items, *index, &field, error)) return false;
+  if (!upswatch::ParseDecimal(field.value, UINT64_MAX, &event->seq)) {
+    return Fail(error, *index, "event '" + Shown(field.value) + "' is not a sequence number");
+  }
+  bool time = false, ups = false, kind = false, detail = false;
+  const size_t first = *index;
+  for (size_t i = first + 1; i < items.size() && i <= first + 4; ++i) {
+    if (!ReadField(items, i, &field, error)) return false;
+    const std::string value(field.value);
+    bool* seen = field.name == upswatch::kFieldTimeMs ? &time
+                 : field.name == upswatch::kFieldUps  ? &ups
+                 : field.name == upswatch::kFieldKind ? &kind
+                 : field.name == upswatch::kFieldDetail ? &detail
+                                                        : nullptr;
+    if (seen == nullptr || *seen) break;
+    *seen = true;
+    *index = i;
+    if (seen == &time) {
+      uint64_t ms = 0;
+      if (!upswatch::ParseDecimal(value, INT64_MAX, &ms)) {
+        return Fail(error, i, "time_ms '" + Shown(value) + "' is not a number");
+      }
+      event->timeMs = static_cast<int64_t>(ms);
+    } else if (seen == &ups) {
+      if (!IsCanonicalKey(value)) {
+        return Fail(error, i, "'" + Shown(value) + "' is not a UPS key name@host:port");
+      }
+      event->key = value;
+    } else if (seen == &kind) {
+      if (value.empty()) return Fail(error, i, "an event without a kind");
+      event->kind = value;
+    } else {
+      event->detail = value;
+    }
+  }
+  if (!time || !ups || !kind || !detail) {
+    return Fail(error, first, "event " + std::to_string(event->seq) +
+                                  " lacks time_ms, ups, kind or detail");
+  }
+  return true;
+}
+
+// Records from items[first] to the end: UPS records, and event records when
+// events is given. With next, a "next" field outside the UPS records is read
+// into it (*hasNext says whether there was one).
 bool ReadRecordsFrom(const std::vector<std::string>& items, size_t first,
-                     std::vector<UpsRecord>* records, std::string* error) {
+                     std::vector<UpsRecord>* records, std::vector<EventRecord>* events,
+                     uint64_t* next, bool* hasNext, std::string* error) {
   std::vector<UpsRecord> read;
+  std::vector<EventRecord> readEvents;
   std::set<std::string, std::less<>> keys;
   RecordFields seen;
+  bool inUps = false, afterEvent = false, nextSeen = false;
+  uint64_t nextValue = 0;
   for (size_t i = first; i < items.size(); ++i) {
     Field field;
     if (!ReadField(items, i, &field, error)) return false;
+    if (field.name == upswatch::kFieldUps || (events != nullptr && field.name == upswatch::kFieldEvent)) {
+      if (inUps && !CheckComplete(read.back(), seen, i, error)) return false;
+      inUps = false;
+    }
     if (field.name == upswatch::kFieldUps) {
-      if (!read.empty() && !CheckComplete(read.back(), seen, i, error)) return false;
       if (!IsCanonicalKey(field.value)) {
         return Fail(error, i, "'" + Shown(field.value) + "' is not a UPS key name@host:port");
       }
@@ -130,15 +215,41 @@ bool ReadRecordsFrom(const std::vector<std::string>& items, size_t first,
       read.emplace_back();
       read.back().key = std::string(field.value);
       seen = RecordFields();
+      inUps = true;
       continue;
     }
-    if (read.empty()) {
+    if (events != nullptr && field.name == upswatch::kFieldEvent) {
+      EventRecord event;
+      if (!ReadEventRecord(items, &i, &event, error)) return false;
+      if (!readEvents.empty() && event.seq != 0 && event.seq <= readEvents.back().seq) {
+        return Fail(error, i, "event " + std::to_string(event.seq) + " out of order");
+      }
+      readEvents.push_back(std::move(event));
+      afterEvent = true;
+      continue;
+    }
+    if (inUps) {
+      if (!ReadRecordField(field, i, &read.back(), &seen, error)) return false;
+      continue;
+    }
+    if (next != nullptr && field.name == upswatch::kFieldNext) {
+      if (nextSeen) return Fail(error, i, "a second next");
+      if (!upswatch::ParseDecimal(field.value, UINT64_MAX, &nextValue)) {
+        return Fail(error, i, "next '" + Shown(field.value) + "' is not a sequence number");
+      }
+      nextSeen = true;
+      continue;
+    }
+    if (!afterEvent && !nextSeen) {
       return Fail(error, i, "field '" + Shown(field.name) + "' before the first ups record");
     }
-    if (!ReadRecordField(field, i, &read.back(), &seen, error)) return false;
+    // Outside any record after an event: a field of a newer UPSWatch.
   }
-  if (!read.empty() && !CheckComplete(read.back(), seen, items.size() - 1, error)) return false;
+  if (inUps && !CheckComplete(read.back(), seen, items.size() - 1, error)) return false;
   *records = std::move(read);
+  if (events != nullptr) *events = std::move(readEvents);
+  if (next != nullptr) *next = nextValue;
+  if (hasNext != nullptr) *hasNext = nextSeen;
   return true;
 }
 
@@ -146,7 +257,27 @@ bool ReadRecordsFrom(const std::vector<std::string>& items, size_t first,
 
 bool ReadRecords(const std::vector<std::string>& items, std::vector<UpsRecord>* records,
                  std::string* error) {
-  return ReadRecordsFrom(items, 0, records, error);
+  return ReadRecordsFrom(items, 0, records, nullptr, nullptr, nullptr, error);
+}
+
+bool ReadEventsReply(const std::vector<std::string>& items, std::vector<EventRecord>* events,
+                     uint64_t* next, std::string* error) {
+  std::vector<UpsRecord> records;
+  std::vector<EventRecord> read;
+  uint64_t readNext = 0;
+  bool hasNext = false;
+  if (!ReadRecordsFrom(items, 0, &records, &read, &readNext, &hasNext, error)) return false;
+  if (!records.empty()) {
+    *error = "a UPS record in an events reply";
+    return false;
+  }
+  if (!hasNext) {
+    *error = "no next field";
+    return false;
+  }
+  *events = std::move(read);
+  *next = readNext;
+  return true;
 }
 
 bool ReadLeaseReply(const std::vector<std::string>& items, uint32_t* leaseS, std::string* error) {
@@ -181,8 +312,12 @@ bool ReadNotification(const std::vector<std::string>& items, Notification* notif
   for (; i < items.size(); ++i) {
     Field field;
     if (!ReadField(items, i, &field, error)) return false;
-    if (field.name == upswatch::kFieldUps) break;
-    if (field.name == upswatch::kFieldSequence) {
+    if (field.name == upswatch::kFieldUps || field.name == upswatch::kFieldEvent) break;
+    if (field.name == upswatch::kFieldEventsLost) {
+      if (!upswatch::ParseDecimal(field.value, UINT64_MAX, &read.eventsLost)) {
+        return Fail(error, i, "events_lost '" + Shown(field.value) + "' is not a number");
+      }
+    } else if (field.name == upswatch::kFieldSequence) {
       if (hasSequence) return Fail(error, i, "a second seq");
       hasSequence = true;
       if (!upswatch::ParseDecimal(field.value, UINT64_MAX, &read.sequence) || read.sequence == 0) {
@@ -201,7 +336,9 @@ bool ReadNotification(const std::vector<std::string>& items, Notification* notif
     *error = hasSequence ? "no full field" : "no seq field";
     return false;
   }
-  if (!ReadRecordsFrom(items, i, &read.records, error)) return false;
+  if (!ReadRecordsFrom(items, i, &read.records, &read.events, nullptr, nullptr, error)) {
+    return false;
+  }
   *notification = std::move(read);
   return true;
 }
@@ -220,7 +357,7 @@ std::string StatusWords(uint32_t status) {
     case upswatch::kWatchUnknownCommand:
       return "the node does not know the command (is it UPSWatch?)";
     case upswatch::kWatchBadRequest:
-      return "bad request: UPSWatch refused a UPS name, variable pattern or lease";
+      return "bad request: UPSWatch refused a UPS name, variable pattern, lease or event range";
     case upswatch::kWatchUnknownUps:
       return "unknown UPS: no watched UPS has that name (see 'upswatch-query list')";
     case upswatch::kWatchAmbiguousUps:

@@ -13,6 +13,27 @@
 // newer UPSWatch that adds fields still reads.
 namespace upswatch_query {
 
+// What UPSWatch's power-event history derives for a UPS, in list and
+// snapshot records. Times are Unix milliseconds; -1: none.
+struct Derived {
+  bool present = false;  // the record carried them (an older UPSWatch does not)
+  uint64_t transfersToBattery = 0;
+  int64_t onBatteryTotalS = 0;
+  int64_t onBatterySinceMs = -1;  // -1: on line
+  int64_t lastTransferMs = -1;
+  std::string lastTransferReason;
+  int64_t lastOutageS = -1;
+};
+
+// One power event: a record "event=SEQ" with time_ms, ups, kind and detail.
+struct EventRecord {
+  uint64_t seq = 0;
+  int64_t timeMs = 0;
+  std::string key;
+  std::string kind;  // a stable name such as on_battery
+  std::string detail;
+};
+
 // One UPS as a reply or a notification describes it.
 struct UpsRecord {
   std::string key;  // name@host:port
@@ -22,21 +43,28 @@ struct UpsRecord {
   bool hasProblem = false;
   std::string problem;
   std::vector<std::pair<std::string, std::string>> variables;  // in upsd's order
+  Derived derived;
 };
 
 struct Notification {
   uint64_t sequence = 0;
   bool full = false;
+  uint64_t eventsLost = 0;  // events UPSWatch could not keep for this subscriber
   std::vector<UpsRecord> records;
+  std::vector<EventRecord> events;  // oldest first
 };
 
 // The records of a list or snapshot reply: every item belongs to one, the
 // first item starts one.
 bool ReadRecords(const std::vector<std::string>& items, std::vector<UpsRecord>* records,
                  std::string* error);
+// An events reply: the event records, oldest first, and "next" (required).
+bool ReadEventsReply(const std::vector<std::string>& items, std::vector<EventRecord>* events,
+                     uint64_t* next, std::string* error);
 // A subscribe reply: the lease granted, in seconds.
 bool ReadLeaseReply(const std::vector<std::string>& items, uint32_t* leaseS, std::string* error);
-// A notification's items: seq and full, then the records.
+// A notification's items: seq, full and events_lost, then the UPS records
+// and event records.
 bool ReadNotification(const std::vector<std::string>& items, Notification* notification,
                       std::string* error);
 

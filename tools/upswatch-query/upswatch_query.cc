@@ -1,5 +1,6 @@
-// upswatch-query: asks a UPSWatch node about the UPSes it watches, or
-// subscribes to it and prints every change until stopped.
+// upswatch-query: asks a UPSWatch node about the UPSes it watches and their
+// power events, or subscribes to it and prints every change and event until
+// stopped.
 //
 // Exit codes: 0 answered (watch: ended by SIGINT or SIGTERM); 1 no answer, a
 // failed send, a malformed reply, or UPSWatch went away while watching; 2
@@ -43,6 +44,8 @@ struct Options {
   std::vector<std::string> ups;
   std::vector<std::string> vars;
   uint32_t leaseS = upswatch::kDefaultLeaseS;
+  uint64_t since = 0;
+  uint32_t max = upswatch::kDefaultEvents;
 };
 
 std::string UniqueNodeName() {
@@ -94,7 +97,7 @@ void AddField(Command* command, std::string_view name, std::string_view value) {
 }
 
 // What a request carries besides its code.
-enum class Fields { None, Filters, FiltersAndLease };
+enum class Fields { None, Filters, FiltersAndLease, EventRange };
 
 // A request to the node: the UPS and variable filters, the lease as asked.
 std::unique_ptr<ExchangeCommand> MakeRequest(uint32_t code, const Options& options,
@@ -106,6 +109,10 @@ std::unique_ptr<ExchangeCommand> MakeRequest(uint32_t code, const Options& optio
   if (fields == Fields::None) return command;
   if (fields == Fields::FiltersAndLease) {
     AddField(command.get(), upswatch::kFieldLease, std::to_string(options.leaseS));
+  }
+  if (fields == Fields::EventRange) {
+    AddField(command.get(), upswatch::kFieldSince, std::to_string(options.since));
+    AddField(command.get(), upswatch::kFieldMax, std::to_string(options.max));
   }
   for (const std::string& ups : options.ups) AddField(command.get(), upswatch::kFieldUps, ups);
   for (const std::string& var : options.vars) AddField(command.get(), upswatch::kFieldVar, var);
@@ -195,6 +202,32 @@ int Ask(uint32_t code, const Options& options, bool snapshot) {
   return kExitAnswered;
 }
 
+// events: the history's events after --since, at most --max.
+int AskEvents(const Options& options) {
+  if (int refused = CheckFilters(options); refused != 0) return refused;
+  const std::string name = UniqueNodeName();
+  QueryNode node(name.c_str());
+  if (node.IsRegistered() == 0) {
+    fprintf(stderr, "upswatch-query: cannot register with the IPC service\n");
+    return kExitFailed;
+  }
+  auto exchange = std::make_shared<Exchange>();
+  auto request = MakeRequest(upswatch::WatchEventsCommand, options, exchange, Fields::EventRange);
+  node.SendCommand(request.get());
+  if (int failed = ReportOutcome(*exchange, options, "the events request"); failed != 0) {
+    return failed;
+  }
+  std::vector<EventRecord> events;
+  uint64_t next = 0;
+  std::string error;
+  if (!ReadEventsReply(exchange->items, &events, &next, &error)) {
+    return Malformed(options, "reply", error);
+  }
+  const std::string out = options.json ? EventsJson(events, next) : EventsTable(events, next);
+  fputs(out.c_str(), stdout);
+  return kExitAnswered;
+}
+
 // The node of watch: answers the notifications of the node it subscribed to
 // and prints what changed in them.
 class WatchNode : public ServiceNode {
@@ -252,6 +285,17 @@ class WatchNode : public ServiceNode {
                                    ? WatchJson(time, notification.sequence, notification.full,
                                                record, change)
                                    : WatchLine(time, record, change);
+      fputs(line.c_str(), stdout);
+    }
+    if (notification.eventsLost != 0) {
+      const std::string line =
+          options.json ? WatchLostJson(time, notification.sequence, notification.eventsLost)
+                       : WatchLostLine(time, notification.eventsLost);
+      fputs(line.c_str(), stdout);
+    }
+    for (const EventRecord& event : notification.events) {
+      const std::string line = options.json ? WatchEventJson(time, notification.sequence, event)
+                                            : WatchEventLine(time, event);
       fputs(line.c_str(), stdout);
     }
     fflush(stdout);
@@ -391,7 +435,8 @@ int main(int argc, char** argv) {
   app.footer(
       "Exit codes: 0 answered; 1 no answer, a failed send, a malformed reply, or UPSWatch\n"
       "went away; 2 UPSWatch refused the request (the reason is printed).");
-  CLI::App* list = app.add_subcommand("list", "the watched UPSes: readiness, age, description");
+  CLI::App* list = app.add_subcommand(
+      "list", "the watched UPSes: readiness, age, transfers to battery, time on battery");
   AddCommonOptions(list, &options);
   CLI::App* snapshot = app.add_subcommand("snapshot", "every variable of the UPSes asked for");
   AddCommonOptions(snapshot, &options);
@@ -403,6 +448,17 @@ int main(int argc, char** argv) {
   watch->add_option("--lease", options.leaseS, "seconds of each subscription lease")
       ->check(CLI::Range(upswatch::kMinLeaseS, upswatch::kMaxLeaseS))
       ->capture_default_str();
+  CLI::App* events = app.add_subcommand(
+      "events", "the power events of the history, oldest first (then the --since to go on from)");
+  AddCommonOptions(events, &options);
+  events->add_option("ups", options.ups,
+                     "only the events of these UPSes (name@host:port, name@host or a bare "
+                     "name; default: all)");
+  events->add_option("--since", options.since, "events after this sequence number")
+      ->capture_default_str();
+  events->add_option("--max", options.max, "at most this many events")
+      ->check(CLI::Range(1u, upswatch::kMaxEvents))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -410,5 +466,6 @@ int main(int argc, char** argv) {
   }
   if (list->parsed()) return Ask(upswatch::WatchListCommand, options, false);
   if (snapshot->parsed()) return Ask(upswatch::WatchSnapshotCommand, options, true);
+  if (events->parsed()) return AskEvents(options);
   return Watch(options);
 }
