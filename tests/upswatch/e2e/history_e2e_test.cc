@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <algorithm>
-#include <regex>
 
 #include "watch_test.h"
 
@@ -305,11 +305,12 @@ int Promtool(const std::string& page, std::string* output) {
 TEST_F(HistoryE2E, MetricsServesBothUpsesAndTheTransferCounter) {
   ASSERT_TRUE(rig.Start({"--read-period-ms", "200", "--metrics-listen", "127.0.0.1:0"}))
       << rig.Why();
-  std::smatch match;
   const std::string log = rig.ProgramLog();
-  ASSERT_TRUE(std::regex_search(log, match, std::regex("serving /metrics on port ([0-9]+)")))
-      << log;
-  const auto port = static_cast<uint16_t>(std::stoul(match[1]));
+  const std::string said = "serving /metrics on port ";
+  const size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  const auto port = static_cast<uint16_t>(std::strtoul(log.c_str() + at + said.size(), nullptr, 10));
+  ASSERT_NE(port, 0) << log;
 
   std::string status;
   std::string page = HttpGet(port, "/metrics", &status);

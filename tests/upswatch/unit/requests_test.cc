@@ -259,6 +259,7 @@ class HistoryRequestsTest : public RequestsTest {
   };
 
   void SetUp() override {
+    RequestsTest::SetUp();
     char pattern[] = "/tmp/upswatch-requests.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
@@ -377,6 +378,26 @@ TEST_F(HistoryRequestsTest, ListAndSnapshotCarryTheDerivedValues) {
     EXPECT_EQ(solo.at("transfers_to_battery"), "0");
     EXPECT_EQ(solo.at("last_transfer_ms"), "");
   }
+}
+
+TEST_F(HistoryRequestsTest, NotificationsCarryEventRecordsAfterTheUpsRecords) {
+  ASSERT_EQ(table.Subscribe(kClient, SubscriptionFilter::Make({0}, 3, {"ups.status"}), 60, kNow),
+            kWatchOk);
+  Notification notification{kClient, 1, 4, false, {0}, history.EventsSince(2, 1), 3};
+  Command notify(WatchNotifyCommand);
+  EXPECT_TRUE(withHistory.FillNotification(notification, kNow, &notify).empty());
+  EXPECT_EQ(Request(notify),
+            (Items{"seq=4", "full=0", "events_lost=3", "ups=ups@localhost:3493",
+                   "description=Simulated UPS", "readiness=302", "age_ms=250",
+                   "var:ups.status=OL", "event=3", "time_ms=2000", "ups=ups@localhost:3493",
+                   "kind=on_battery", "detail=input failure"}));
+  // Events alone: a subscriber whose variables did not change.
+  Notification eventsOnly{kClient, 1, 5, false, {}, history.EventsSince(4, 1), 0};
+  Command second(WatchNotifyCommand);
+  withHistory.FillNotification(eventsOnly, kNow, &second);
+  EXPECT_EQ(Request(second), (Items{"seq=5", "full=0", "event=5", "time_ms=62000",
+                                    "ups=ups@localhost:3493", "kind=on_battery_cleared",
+                                    "detail="}));
 }
 
 }  // namespace
