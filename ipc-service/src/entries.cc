@@ -46,7 +46,7 @@ extern "C" IPC_EXPORT int EnqueueMessage(void* message) {
   wqxipc::NodeAddress address = wqxipc::SplitName(wqxipc::TargetName(bytes));
   if (address.node.empty()) return 0;
   wqxipc::Transport* transport = wqxipc::TransportFor(address);
-  return transport == nullptr ? 0 : transport->Send(message, length, address.node);
+  return transport == nullptr ? 0 : transport->Send(message, length, address);
 }
 
 // The option is not needed here: the same as EnqueueMessage.
@@ -81,7 +81,7 @@ extern "C" IPC_EXPORT int SvcNodeExists(const char* name) {
   wqxipc::NodeAddress address = wqxipc::SplitName(name);
   if (address.node.empty()) return 0;
   wqxipc::Transport* transport = wqxipc::TransportFor(address);
-  return transport != nullptr && transport->Exists(address.node) ? 1 : 0;
+  return transport != nullptr && transport->Exists(address) ? 1 : 0;
 }
 
 // The time-out set with SetGlobalTimeout, else the request's own.
