@@ -1,4 +1,4 @@
-// The permission layout of examples/nats/server.conf on a real nats-server
+// examples/nats/server.conf on a real nats-server
 // over TLS, with a throwaway CA and one user per machine: each machine may
 // publish only with its own name as the sender part of a subject and
 // subscribe only to its own nodes' subjects, and the receiving library
@@ -19,16 +19,18 @@ void WriteFile(const std::string& path, const std::string& text) {
   file << text;
 }
 
-// The users of the example layout, for the systems given.
-std::string Users(const std::vector<std::string>& systems) {
-  std::string users = "authorization {\n  users = [\n";
-  for (const std::string& s : systems) {
-    users += "    { user: " + s + ", password: \"pw-" + s + "\", permissions: {\n" +
-             "        publish: { allow: [\"wqxipc.*." + s + ".*\"] }\n" +
-             "        subscribe: { allow: [\"wqxipc." + s + ".*.*\", \"_INBOX." + s + ".>\"] }\n" +
-             "        allow_responses: true } }\n";
+// The example configuration, with this test's certificate files. Its two
+// users, ups-host and desk, stand for the two machines; both passwords are
+// the example's placeholder.
+std::string ExampleConfiguration(const std::string& dir) {
+  std::ifstream file(EXAMPLE_NATS_CONF);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const char* name : {"server-cert.pem", "server-key.pem"}) {
+    std::string from = std::string("/etc/nats/") + name;
+    size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), dir + "/" + name);
   }
-  return users + "  ]\n}\n";
+  return text;
 }
 
 class PermissionsTest : public ::testing::Test {
@@ -44,14 +46,12 @@ class PermissionsTest : public ::testing::Test {
         "-keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 1 -extfile san.ext";
+        "-out server-cert.pem -days 1 -extfile san.ext && mv server.key server-key.pem";
     ASSERT_EQ(0, std::system((script + " >/dev/null 2>&1").c_str()));
-    WriteFile(dir + "/server.conf", "tls {\n  cert_file: \"" + dir + "/server.pem\"\n  key_file: \"" +
-                                        dir + "/server.key\"\n  timeout: 2\n}\n" +
-                                        Users({"alpha", "beta"}));
-    for (const char* s : {"alpha", "beta"}) {
-      WriteFile(dir + "/" + s + ".password", std::string("pw-") + s + "\n");
-    }
+    std::string configuration = ExampleConfiguration(dir);
+    ASSERT_NE(std::string::npos, configuration.find(dir + "/server-key.pem"));
+    WriteFile(dir + "/server.conf", configuration);
+    WriteFile(dir + "/password", "REPLACE-ME\n");
     server = std::make_unique<NatsServer>(dir + "/server.conf");
     ASSERT_TRUE(server->Start());
   }
@@ -64,11 +64,11 @@ class PermissionsTest : public ::testing::Test {
             "WQXIPC_NATS_CA_FILE=" + dir + "/ca.pem",
             "WQXIPC_NATS_USER=" + system,
             "WQXIPC_NATS_PASSWORD_FILE=" +
-                (passwordFile.empty() ? dir + "/" + system + ".password" : passwordFile)};
+                (passwordFile.empty() ? dir + "/password" : passwordFile)};
   }
 
   RawNats::Login Login(const std::string& user) {
-    return {user, "pw-" + user, dir + "/ca.pem"};
+    return {user, "REPLACE-ME", dir + "/ca.pem"};
   }
 
   TempFolder folder;
@@ -77,54 +77,54 @@ class PermissionsTest : public ::testing::Test {
 };
 
 TEST_F(PermissionsTest, MachinesTalkOverTlsAsTheirOwnUsers) {
-  Child alpha({"serve", "server"}, As("alpha"));
-  ASSERT_EQ("ready", alpha.ReadLine());
-  Child beta({"client", "asker", "server::alpha", "20"}, As("beta"));
-  EXPECT_EQ("ready", beta.ReadLine());
-  EXPECT_EQ("lost 0", beta.ReadLine());
-  EXPECT_EQ(0, beta.Wait());
+  Child upsHost({"serve", "server"}, As("ups-host"));
+  ASSERT_EQ("ready", upsHost.ReadLine());
+  Child desk({"client", "asker", "server::ups-host", "20"}, As("desk"));
+  EXPECT_EQ("ready", desk.ReadLine());
+  EXPECT_EQ("lost 0", desk.ReadLine());
+  EXPECT_EQ(0, desk.Wait());
   // Without its password the library has no transport: every send to
   // another machine is refused at once.
-  Child locked({"client", "asker", "server::alpha", "3"}, As("beta", dir + "/missing"));
+  Child locked({"client", "asker", "server::ups-host", "3"}, As("desk", dir + "/missing"));
   EXPECT_EQ("ready", locked.ReadLine());
   EXPECT_EQ("lost 3", locked.ReadLine());
 }
 
-// beta's user, published by hand: a source naming another machine is
+// desk's user, published by hand: a source naming another machine is
 // refused by the library, a subject naming another sender by the server.
 // Each forgery asks for the slow code, which makes the node say "busy".
 TEST_F(PermissionsTest, ForgedSourcesAreRefused) {
-  Child alpha({"serve", "server"}, As("alpha"));
-  ASSERT_EQ("ready", alpha.ReadLine());
-  RawNats beta(server->Url("tls"), Login("beta"));
-  ASSERT_TRUE(beta.Connected());
-  ASSERT_TRUE(beta.Subscribe("wqxipc.beta.*.*"));
-  const std::string own = wqxipc::NodeSubject("alpha", "beta", "server");
-  const std::string posing = wqxipc::NodeSubject("alpha", "gamma", "server");
-  ASSERT_TRUE(beta.Publish(own, MessageBytes(0, "spy::gamma", "server::alpha", kSlow, 1, {"0"})));
-  ASSERT_TRUE(beta.Publish(own, MessageBytes(0, "spy::alpha", "server::alpha", kSlow, 2, {"0"})));
-  int refusedBefore = beta.Refusals();
-  beta.Publish(posing, MessageBytes(0, "spy::gamma", "server::alpha", kSlow, 3, {"0"}));
-  EXPECT_TRUE(PumpUntil([&] { return beta.Refusals() > refusedBefore; }));
-  // The honest message behind them is answered, to beta.
-  ASSERT_TRUE(beta.Publish(own, MessageBytes(0, "spy::beta", "server::alpha", kSlow, 4, {"0"})));
-  EXPECT_EQ("busy", alpha.ReadLine());
-  EXPECT_TRUE(PumpUntil([&] { return beta.Received().size() == 1; }));
-  EXPECT_EQ("", alpha.ReadLine(300));
-  ASSERT_EQ(1u, beta.Received().size());
-  EXPECT_EQ(4u, wire::Read32(beta.Received()[0].data(), wire::kMessageId));
+  Child upsHost({"serve", "server"}, As("ups-host"));
+  ASSERT_EQ("ready", upsHost.ReadLine());
+  RawNats desk(server->Url("tls"), Login("desk"));
+  ASSERT_TRUE(desk.Connected());
+  ASSERT_TRUE(desk.Subscribe("wqxipc.desk.*.*"));
+  const std::string own = wqxipc::NodeSubject("ups-host", "desk", "server");
+  const std::string posing = wqxipc::NodeSubject("ups-host", "gamma", "server");
+  ASSERT_TRUE(desk.Publish(own, MessageBytes(0, "spy::gamma", "server::ups-host", kSlow, 1, {"0"})));
+  ASSERT_TRUE(desk.Publish(own, MessageBytes(0, "spy::ups-host", "server::ups-host", kSlow, 2, {"0"})));
+  int refusedBefore = desk.Refusals();
+  desk.Publish(posing, MessageBytes(0, "spy::gamma", "server::ups-host", kSlow, 3, {"0"}));
+  EXPECT_TRUE(PumpUntil([&] { return desk.Refusals() > refusedBefore; }));
+  // The honest message behind them is answered, to desk.
+  ASSERT_TRUE(desk.Publish(own, MessageBytes(0, "spy::desk", "server::ups-host", kSlow, 4, {"0"})));
+  EXPECT_EQ("busy", upsHost.ReadLine());
+  EXPECT_TRUE(PumpUntil([&] { return desk.Received().size() == 1; }));
+  EXPECT_EQ("", upsHost.ReadLine(300));
+  ASSERT_EQ(1u, desk.Received().size());
+  EXPECT_EQ(4u, wire::Read32(desk.Received()[0].data(), wire::kMessageId));
 }
 
 TEST_F(PermissionsTest, NoSubscriptionToAnotherMachinesSubjects) {
-  Child alpha({"serve", "server"}, As("alpha"));
-  ASSERT_EQ("ready", alpha.ReadLine());
-  RawNats beta(server->Url("tls"), Login("beta"));
-  ASSERT_TRUE(beta.Connected());
-  for (const char* subject : {"wqxipc.alpha.*.*", "wqxipc.>", "_INBOX.alpha.>", ">"}) {
+  Child upsHost({"serve", "server"}, As("ups-host"));
+  ASSERT_EQ("ready", upsHost.ReadLine());
+  RawNats desk(server->Url("tls"), Login("desk"));
+  ASSERT_TRUE(desk.Connected());
+  for (const char* subject : {"wqxipc.ups-host.*.*", "wqxipc.>", "_INBOX.ups-host.>", ">"}) {
     SCOPED_TRACE(subject);
-    int before = beta.Refusals();
-    beta.Subscribe(subject);
-    EXPECT_TRUE(PumpUntil([&] { return beta.Refusals() > before; }));
+    int before = desk.Refusals();
+    desk.Subscribe(subject);
+    EXPECT_TRUE(PumpUntil([&] { return desk.Refusals() > before; }));
   }
 }
 
