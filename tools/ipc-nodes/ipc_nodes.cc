@@ -2,17 +2,26 @@
 // the name (bytes outside printable ASCII as \xHH) and the process id.
 //
 //   ipc-nodes [--all] [--dir FOLDER]
+//   ipc-nodes --remote NAME::SYSTEM...
 //
 // --all also lists endpoints left behind by processes that ended (marked
 // "stale"); --dir reads FOLDER instead of the library's folder (WQXIPC_DIR,
 // $XDG_RUNTIME_DIR/wqxipc or /tmp/wqxipc-<uid>). Exit code 0, or 1 when the
 // folder cannot be used.
+//
+// Nodes of other machines are not listed: no machine tells another the names
+// of its nodes. ipc-nodes on that machine lists them; --remote asks, for each
+// name given, whether that node answers from here (through the IPC library,
+// over NATS as WQXIPC_NATS_URL says), printing the name, a tab, "live" or
+// "absent". Exit code 0 when all are live, 2 when one is not.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "endpoint_folder.h"
+#include "framework/ipc_binding.h"
 
 namespace {
 
@@ -32,7 +41,18 @@ std::string Printable(const std::string& name) {
 
 }  // namespace
 
+int CheckRemote(int count, char** names) {
+  int code = 0;
+  for (int i = 0; i < count; ++i) {
+    bool live = IpcSvcNodeExists(names[i]) != 0;
+    std::printf("%s\t%s\n", Printable(names[i]).c_str(), live ? "live" : "absent");
+    if (!live) code = 2;
+  }
+  return code;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--remote") == 0) return CheckRemote(argc - 2, argv + 2);
   bool all = false;
   std::string path = wqxipc::FolderPathFromEnvironment();
   for (int i = 1; i < argc; ++i) {
@@ -41,7 +61,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       path = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: ipc-nodes [--all] [--dir FOLDER]\n");
+      std::fprintf(stderr,
+                   "usage: ipc-nodes [--all] [--dir FOLDER]\n"
+                   "       ipc-nodes --remote NAME::SYSTEM...\n");
       return 64;
     }
   }
@@ -56,6 +78,12 @@ int main(int argc, char** argv) {
     if (!node.live && !all) continue;
     std::printf("%s\t%d%s\n", Printable(node.name).c_str(), static_cast<int>(node.pid),
                 node.live ? "" : "\tstale");
+  }
+  const char* nats = std::getenv("WQXIPC_NATS_URL");
+  if (nats != nullptr && nats[0] != '\0') {
+    std::fprintf(stderr,
+                 "ipc-nodes: nodes of other systems are not listed; ipc-nodes on that machine "
+                 "lists them, ipc-nodes --remote NAME::SYSTEM asks one from here\n");
   }
   return 0;
 }

@@ -140,6 +140,21 @@ TEST_F(NatsTest, TimeOutsAndNoResponders) {
   EXPECT_EQ("still", Ask(tester, "server::beta", kEcho, {"still"}).reply);
 }
 
+// ipc-nodes asks the other machine's library for each name it is given.
+TEST_F(NatsTest, IpcNodesAsksAcross) {
+  auto beta = OnBeta({"serve", "server"});
+  ASSERT_EQ("ready", beta->ReadLine());
+  std::string command = std::string(IPC_NODES_TOOL) + " --remote server::beta ghost::beta";
+  FILE* tool = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, tool);
+  std::string output;
+  char chunk[256];
+  while (size_t n = fread(chunk, 1, sizeof chunk, tool)) output.append(chunk, n);
+  int status = pclose(tool);
+  EXPECT_EQ("server::beta\tlive\nghost::beta\tabsent\n", output);
+  EXPECT_EQ(2, WEXITSTATUS(status));
+}
+
 // The messages of one sender to one node come in the order sent, and so do
 // the replies coming back.
 TEST_F(NatsTest, OrderOfOneSender) {
