@@ -91,8 +91,11 @@ bool ApplySettings(const Settings& s, natsOptions* options) {
       natsOptions_SetPingInterval(options, s.natsPingMs) == NATS_OK &&
       natsOptions_SetMaxPingsOut(options, 2) == NATS_OK &&
       natsOptions_SetTimeout(options, 2000) == NATS_OK &&
+      // Each publish is written at once: a request or reply waits for no
+      // flusher (the client's own pauses a millisecond to gather more).
       // A server that takes nothing for a second counts as broken, so a
       // publish that meets a full socket does not hold its caller longer.
+      natsOptions_SetSendAsap(options, true) == NATS_OK &&
       natsOptions_SetWriteDeadline(options, 1000) == NATS_OK &&
       natsOptions_SetFailRequestsOnDisconnect(options, true) == NATS_OK &&
       natsOptions_SetCustomInboxPrefix(options, InboxPrefix(CurrentSystemName()).c_str()) ==
