@@ -258,7 +258,7 @@ TEST_F(NatsTest, HostileMessagesOnANodesSubject) {
 TEST_F(NatsTest, ServerRestartWhileRequestsFlow) {
   TesterNode tester;
   const int kCount = 150;
-  auto beta = OnBeta({"ping", "pinger", "tester::alpha", std::to_string(kCount), "30"});
+  auto beta = OnBeta({"ping", "pinger", "tester::alpha", std::to_string(kCount), "30", "1000"});
   ASSERT_EQ("ready", beta->ReadLine());
   auto pumpFor = [](uint64_t ms) {
     uint64_t start = platform::MonotonicMs();
@@ -277,8 +277,8 @@ TEST_F(NatsTest, ServerRestartWhileRequestsFlow) {
   std::map<std::string, int> times;
   for (const std::string& p : tester.payloads) ++times[p];
   for (const auto& [payload, count] : times) EXPECT_EQ(1, count) << payload;
-  // The one in flight at the stop was lost (the pinger waits for it), the
-  // last ones went through again.
+  // Those sent while the server was away were lost, the last ones went
+  // through again.
   EXPECT_NE("lost 0", lost);
   EXPECT_EQ(1, times.count("pinger/" + std::to_string(kCount - 1))) << lost;
 }
