@@ -283,5 +283,34 @@ TEST_F(NatsTest, ServerRestartWhileRequestsFlow) {
   EXPECT_EQ(1, times.count("pinger/" + std::to_string(kCount - 1))) << lost;
 }
 
+// A server that stops reading: sends go on being taken while the sockets
+// have room, then the connection counts as broken and sends are refused, so
+// a sender is never held for good. Once the server reads again the transport
+// comes back by itself.
+TEST_F(NatsTest, ServerThatStopsReading) {
+  auto beta = OnBeta({"serve", "server"});
+  ASSERT_EQ("ready", beta->ReadLine());
+  TesterNode tester;
+  ASSERT_EQ("warm", Ask(tester, "server::beta", kEcho, {"warm"}).reply);
+  server->Freeze();
+  const std::string chunk(60000, 'c');
+  int taken = 0;
+  uint64_t start = platform::MonotonicMs();
+  for (;;) {
+    void* block = MessageBlock(MessageBytes(0, "tester", "server::beta", kSilent, 1, {chunk}));
+    if (Library().EnqueueMessage(block) == 0) {
+      Library().FreeMessage(block);
+      break;
+    }
+    ++taken;
+    ASSERT_LT(platform::MonotonicMs() - start, 60000u) << "still taken after " << taken;
+  }
+  EXPECT_GT(taken, 0);
+  server->Thaw();
+  EXPECT_TRUE(PumpUntil([&] {
+    return Ask(tester, "server::beta", kEcho, {"back"}, 500).reply == "back";
+  }, 30000));
+}
+
 }  // namespace
 }  // namespace ipctest

@@ -85,9 +85,19 @@ class NatsServer {
 
   void Stop() {
     if (pid <= 0) return;
+    kill(pid, SIGCONT);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     pid = -1;
+  }
+
+  // Stops the server's process where it is (it reads nothing, its sockets
+  // fill up) and lets it go on.
+  void Freeze() {
+    if (pid > 0) kill(pid, SIGSTOP);
+  }
+  void Thaw() {
+    if (pid > 0) kill(pid, SIGCONT);
   }
 
   std::string Url(const std::string& scheme = "nats") const {
