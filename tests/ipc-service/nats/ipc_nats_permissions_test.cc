@@ -22,10 +22,18 @@ void WriteFile(const std::string& path, const std::string& text) {
 // The example configuration, with this test's certificate files. Its two
 // users, ups-host and desk, stand for the two machines; both passwords are
 // the example's placeholder.
-std::string ExampleConfiguration(const std::string& dir) {
+// With clientCertificates, the example's lines that ask each client for a
+// certificate of the CA are taken in.
+std::string ExampleConfiguration(const std::string& dir, bool clientCertificates = false) {
   std::ifstream file(EXAMPLE_NATS_CONF);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  for (const char* name : {"server-cert.pem", "server-key.pem"}) {
+  if (clientCertificates) {
+    for (const char* line : {"#   ca_file:", "#   verify:"}) {
+      size_t at = text.find(line);
+      if (at != std::string::npos) text.replace(at, 4, "");
+    }
+  }
+  for (const char* name : {"server-cert.pem", "server-key.pem", "ca.pem"}) {
     std::string from = std::string("/etc/nats/") + name;
     size_t at = text.find(from);
     if (at != std::string::npos) text.replace(at, from.size(), dir + "/" + name);
@@ -46,7 +54,11 @@ class PermissionsTest : public ::testing::Test {
         "-keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server-cert.pem -days 1 -extfile san.ext && mv server.key server-key.pem";
+        "-out server-cert.pem -days 1 -extfile san.ext && mv server.key server-key.pem && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout client-key.pem -out client.csr -subj /CN=desk && "
+        "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out client-cert.pem -days 1";
     ASSERT_EQ(0, std::system((script + " >/dev/null 2>&1").c_str()));
     std::string configuration = ExampleConfiguration(dir);
     ASSERT_NE(std::string::npos, configuration.find(dir + "/server-key.pem"));
@@ -65,6 +77,16 @@ class PermissionsTest : public ::testing::Test {
             "WQXIPC_NATS_USER=" + system,
             "WQXIPC_NATS_PASSWORD_FILE=" +
                 (passwordFile.empty() ? dir + "/password" : passwordFile)};
+  }
+
+  // The server again, asking every client for a certificate of the CA.
+  void WithClientCertificates() {
+    server.reset();
+    std::string configuration = ExampleConfiguration(dir, true);
+    ASSERT_NE(std::string::npos, configuration.find("\n  verify: true"));
+    WriteFile(dir + "/server.conf", configuration);
+    server = std::make_unique<NatsServer>(dir + "/server.conf");
+    ASSERT_TRUE(server->Start());
   }
 
   RawNats::Login Login(const std::string& user) {
@@ -88,6 +110,25 @@ TEST_F(PermissionsTest, MachinesTalkOverTlsAsTheirOwnUsers) {
   Child locked({"client", "asker", "server::ups-host", "3"}, As("desk", dir + "/missing"));
   EXPECT_EQ("ready", locked.ReadLine());
   EXPECT_EQ("lost 3", locked.ReadLine());
+}
+
+TEST_F(PermissionsTest, ClientCertificatesWhenTheServerAsks) {
+  WithClientCertificates();
+  std::vector<std::string> withCertificate = As("ups-host");
+  withCertificate.insert(withCertificate.end(),
+                         {"WQXIPC_NATS_CERT_FILE=" + dir + "/client-cert.pem",
+                          "WQXIPC_NATS_KEY_FILE=" + dir + "/client-key.pem"});
+  Child upsHost({"serve", "server"}, withCertificate);
+  ASSERT_EQ("ready", upsHost.ReadLine());
+  std::vector<std::string> deskWith = As("desk");
+  deskWith.insert(deskWith.end(), withCertificate.end() - 2, withCertificate.end());
+  Child desk({"client", "asker", "server::ups-host", "5"}, deskWith);
+  EXPECT_EQ("ready", desk.ReadLine());
+  EXPECT_EQ("lost 0", desk.ReadLine());
+  // Without one the server lets it in no more: its sends are refused.
+  Child without({"client", "asker", "server::ups-host", "2"}, As("desk"));
+  EXPECT_EQ("ready", without.ReadLine());
+  EXPECT_EQ("lost 2", without.ReadLine());
 }
 
 // desk's user, published by hand: a source naming another machine is
