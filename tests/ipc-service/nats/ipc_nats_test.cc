@@ -124,6 +124,27 @@ TEST_F(NatsTest, AnyNameCrosses) {
   }
 }
 
+// A node is reachable from other machines from CreateSvcNode to
+// DeleteSvcNode; the library answers for it, for its full name only.
+TEST_F(NatsTest, RegistrationSubscribesAndDeletionUnsubscribes) {
+  auto callback = [](void*, void* message, unsigned long) -> int {
+    if (message != nullptr) Library().FreeMessage(message);
+    return 0;
+  };
+  RawNats raw(server->Url());
+  ASSERT_TRUE(raw.Connected());
+  const std::string subject = wqxipc::NodeSubject("alpha", "beta", "leaving");
+  natsStatus status = NATS_OK;
+  ASSERT_EQ(1, Library().CreateSvcNode("leaving", nullptr, callback));
+  EXPECT_EQ("1", raw.Request(subject, "leaving", &status));
+  // A probe naming another node on the same subject gets no answer.
+  EXPECT_EQ("", raw.Request(subject, "leaving!", &status, 300));
+  EXPECT_EQ(NATS_TIMEOUT, status);
+  ASSERT_EQ(1, Library().DeleteSvcNode("leaving"));
+  EXPECT_EQ("", raw.Request(subject, "leaving", &status));
+  EXPECT_EQ(NATS_NO_RESPONDERS, status);
+}
+
 TEST_F(NatsTest, TimeOutsAndNoResponders) {
   auto beta = OnBeta({"serve", "server"});
   ASSERT_EQ("ready", beta->ReadLine());

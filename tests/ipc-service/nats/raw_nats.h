@@ -53,6 +53,21 @@ class RawNats {
            natsConnection_FlushTimeout(connection, 5000) == NATS_OK;
   }
 
+  // A request as SvcNodeExists makes it: the answer's bytes, or "" with
+  // *status telling why there is none.
+  std::string Request(const std::string& subject, const std::string& payload,
+                      natsStatus* status, int64_t timeoutMs = 5000) {
+    natsMsg* reply = nullptr;
+    *status = natsConnection_Request(&reply, connection, subject.c_str(), payload.data(),
+                                     static_cast<int>(payload.size()), timeoutMs);
+    std::string answer;
+    if (reply != nullptr) {
+      answer.assign(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+      natsMsg_Destroy(reply);
+    }
+    return answer;
+  }
+
   // Collects what arrives on subject.
   bool Subscribe(const std::string& subject) {
     natsSubscription* subscription = nullptr;
