@@ -92,7 +92,7 @@ void SetSystemName(const char* name) {
 void FlushTransports(uint32_t waitMs) {
   NodeAddress here;
   TransportFor(here)->Flush(waitMs);
-  if (RemoteTransport* remote = RemoteTransportIfConfigured()) remote->Flush(waitMs);
+  if (RemoteTransport* remote = RemoteTransportIfMade()) remote->Flush(waitMs);
 }
 
 }  // namespace wqxipc

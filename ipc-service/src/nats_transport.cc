@@ -5,6 +5,7 @@
 #include <nats/nats.h>
 #include <string.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -305,12 +306,19 @@ class NatsTransport : public RemoteTransport {
 
 }  // namespace
 
+namespace {
+std::atomic<RemoteTransport*> made{nullptr};
+}  // namespace
+
 RemoteTransport* RemoteTransportIfConfigured() {
   static RemoteTransport* remote = [] () -> RemoteTransport* {
     const Settings& settings = CurrentSettings();
     return settings.natsUrls.empty() ? nullptr : NatsTransport::Make(settings);
   }();
+  made.store(remote);
   return remote;
 }
+
+RemoteTransport* RemoteTransportIfMade() { return made.load(); }
 
 }  // namespace wqxipc

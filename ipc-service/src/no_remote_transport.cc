@@ -6,5 +6,6 @@
 namespace wqxipc {
 
 RemoteTransport* RemoteTransportIfConfigured() { return nullptr; }
+RemoteTransport* RemoteTransportIfMade() { return nullptr; }
 
 }  // namespace wqxipc

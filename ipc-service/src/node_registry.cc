@@ -120,7 +120,7 @@ int UnregisterLocalNode(const std::string& node) {
     found = std::move(it->second);
     registry.nodes.erase(it);
   }
-  if (RemoteTransport* remote = RemoteTransportIfConfigured()) remote->NodeRemoved(node);
+  if (RemoteTransport* remote = RemoteTransportIfMade()) remote->NodeRemoved(node);
   found->Close();
   return 1;
 }

@@ -47,6 +47,9 @@ Transport* TransportFor(const NodeAddress& address);
 // settings name no server. Made on first use, then the same for the life of
 // the process.
 RemoteTransport* RemoteTransportIfConfigured();
+// The same once it has been made, else null: for callers that have nothing
+// to do with a connection not made yet.
+RemoteTransport* RemoteTransportIfMade();
 
 // Flush of every transport, as TermApplication does it.
 void FlushTransports(uint32_t waitMs);
