@@ -48,20 +48,29 @@ class NetnsTest : public ::testing::Test {
       made.push_back(ns);
       ASSERT_TRUE(Shell(ip + " -n " + ns + " link set lo up"));
     }
-    ASSERT_TRUE(Shell(ip + " -n " + server + " link add br0 type bridge"));
-    ASSERT_TRUE(Shell(ip + " -n " + server + " addr add " + subnet + "3/24 dev br0"));
-    ASSERT_TRUE(Shell(ip + " -n " + server + " link set br0 up"));
+    // What the host does not allow here is skipped, not failed: these are
+    // the machines, not what is tested.
+    std::vector<std::string> links = {
+        "-n " + server + " link add br0 type bridge",
+        "-n " + server + " addr add " + subnet + "3/24 dev br0",
+        "-n " + server + " link set br0 up"};
     int host = 1;
     for (const std::string& ns : {alpha, beta}) {
       std::string peer = "v" + std::to_string(host);
-      ASSERT_TRUE(Shell(ip + " -n " + ns + " link add eth0 type veth peer name " + peer +
-                      " netns " + server));
-      ASSERT_TRUE(Shell(ip + " -n " + server + " link set " + peer + " master br0"));
-      ASSERT_TRUE(Shell(ip + " -n " + server + " link set " + peer + " up"));
-      ASSERT_TRUE(Shell(ip + " -n " + ns + " addr add " + subnet + std::to_string(host) +
-                      "/24 dev eth0"));
-      ASSERT_TRUE(Shell(ip + " -n " + ns + " link set eth0 up"));
+      std::string address = subnet + std::to_string(host) + "/24";
+      links.insert(links.end(),
+                   {"-n " + ns + " link add eth0 type veth peer name " + peer + " netns " + server,
+                    "-n " + server + " link set " + peer + " master br0",
+                    "-n " + server + " link set " + peer + " up",
+                    "-n " + ns + " addr add " + address + " dev eth0",
+                    "-n " + ns + " link set eth0 up"});
       ++host;
+    }
+    for (const std::string& link : links) {
+      if (!Shell(ip + " " + link)) GTEST_SKIP() << "cannot set up the machines: ip " << link;
+    }
+    if (!Shell(ip + " netns exec " + alpha + " /usr/sbin/nft list ruleset")) {
+      GTEST_SKIP() << "nftables cannot be used in a network namespace here";
     }
     nats = std::make_unique<NatsServer>("", std::vector<std::string>{ip, "netns", "exec", server},
                                         subnet + "3");
