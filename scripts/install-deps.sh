@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang lld libclang-rt-14-dev pkg-config
           libgtest-dev libgmock-dev googletest libbenchmark-dev
           nut-server nut-client libupsclient-dev python3 procps
-          libcli11-dev libsystemd-dev nats-server libnats-dev nftables iproute2)
+          libcli11-dev libsystemd-dev nats-server libnats-dev nftables iproute2 openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
