@@ -2,18 +2,16 @@
 // Built only when libnats is found; no_remote_transport.cc stands in for it
 // otherwise.
 
-#include <nats/nats.h>
-#include <string.h>
-
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "local_node.h"
+#include "nats_options.h"
+#include "node_registry.h"
 #include "remote_names.h"
 #include "settings.h"
 #include "transport.h"
@@ -21,120 +19,6 @@
 
 namespace wqxipc {
 namespace {
-
-// The owner of one natsOptions, for the few calls that make a connection.
-class OptionsHolder {
- public:
-  OptionsHolder() {
-    if (natsOptions_Create(&options) != NATS_OK) options = nullptr;
-  }
-  ~OptionsHolder() {
-    if (options != nullptr) natsOptions_Destroy(options);
-  }
-  OptionsHolder(const OptionsHolder&) = delete;
-  OptionsHolder& operator=(const OptionsHolder&) = delete;
-  natsOptions* options = nullptr;
-};
-
-std::vector<std::string> SplitUrls(const std::string& text) {
-  std::vector<std::string> urls;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string url = text.substr(start, comma - start);
-    size_t first = url.find_first_not_of(" \t");
-    size_t last = url.find_last_not_of(" \t");
-    if (first != std::string::npos) urls.push_back(url.substr(first, last - first + 1));
-    start = comma + 1;
-  }
-  return urls;
-}
-
-// The password in a file: its first line. False when the file cannot be
-// read or holds none.
-bool ReadPassword(const std::string& path, std::string* password) {
-  std::ifstream file(path);
-  if (!file) return false;
-  std::getline(file, *password);
-  if (!password->empty() && password->back() == '\r') password->pop_back();
-  return !password->empty();
-}
-
-void Wipe(std::string* secret) {
-  explicit_bzero(secret->data(), secret->size());
-  secret->clear();
-}
-
-// The options of the settings; false when one cannot be applied (a file that
-// cannot be read, for example): no connection is made then.
-bool ApplySettings(const Settings& s, natsOptions* options) {
-  std::vector<std::string> urls = SplitUrls(s.natsUrls);
-  if (urls.empty()) return false;
-  std::vector<const char*> servers;
-  bool secure = false;
-  for (const std::string& url : urls) {
-    servers.push_back(url.c_str());
-    secure = secure || url.compare(0, 6, "tls://") == 0;
-  }
-  std::string name = std::string("wqxipc ") + CurrentSystemName();
-  bool good =
-      natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size())) ==
-          NATS_OK &&
-      natsOptions_SetName(options, name.c_str()) == NATS_OK &&
-      // Never gives up: the transport recovers by itself once the server
-      // is back, and the subscriptions are made again by the client.
-      natsOptions_SetMaxReconnect(options, -1) == NATS_OK &&
-      natsOptions_SetReconnectWait(options, s.natsReconnectMs) == NATS_OK &&
-      natsOptions_SetReconnectJitter(options, s.natsReconnectMs / 4, s.natsReconnectMs) ==
-          NATS_OK &&
-      natsOptions_SetPingInterval(options, s.natsPingMs) == NATS_OK &&
-      natsOptions_SetMaxPingsOut(options, 2) == NATS_OK &&
-      natsOptions_SetTimeout(options, 2000) == NATS_OK &&
-      // Each publish is written at once: a request or reply waits for no
-      // flusher (the client's own pauses a millisecond to gather more).
-      // A server that takes nothing for a second counts as broken, so a
-      // publish that meets a full socket does not hold its caller longer.
-      natsOptions_SetSendAsap(options, true) == NATS_OK &&
-      natsOptions_SetWriteDeadline(options, 1000) == NATS_OK &&
-      natsOptions_SetFailRequestsOnDisconnect(options, true) == NATS_OK &&
-      natsOptions_SetCustomInboxPrefix(options, InboxPrefix(CurrentSystemName()).c_str()) ==
-          NATS_OK;
-  if (!good) return false;
-  if (secure && natsOptions_SetSecure(options, true) != NATS_OK) return false;
-  if (!s.natsCaFile.empty() &&
-      natsOptions_LoadCATrustedCertificates(options, s.natsCaFile.c_str()) != NATS_OK) {
-    return false;
-  }
-  if (!s.natsCertFile.empty() || !s.natsKeyFile.empty()) {
-    if (natsOptions_LoadCertificatesChain(options, s.natsCertFile.c_str(),
-                                          s.natsKeyFile.c_str()) != NATS_OK) {
-      return false;
-    }
-  }
-  if (!s.natsCredsFile.empty() &&
-      natsOptions_SetUserCredentialsFromFiles(options, s.natsCredsFile.c_str(), nullptr) !=
-          NATS_OK) {
-    return false;
-  }
-  if (!s.natsNkeySeedFile.empty() &&
-      natsOptions_SetNKeyFromSeed(options, s.natsNkey.c_str(), s.natsNkeySeedFile.c_str()) !=
-          NATS_OK) {
-    return false;
-  }
-  if (!s.natsUser.empty()) {
-    std::string password;
-    if (!s.natsPasswordFile.empty() && !ReadPassword(s.natsPasswordFile, &password)) {
-      return false;
-    }
-    // The options keep their own copy until the connection is made.
-    bool set = natsOptions_SetUserInfo(options, s.natsUser.c_str(),
-                                       password.empty() ? nullptr : password.c_str()) == NATS_OK;
-    Wipe(&password);
-    if (!set) return false;
-  }
-  return true;
-}
 
 // Made by natsOptions_SetRetryOnFailedConnect's need of a callback: the
 // client connects in the background when the server is not there yet.
@@ -154,7 +38,8 @@ class NatsTransport : public RemoteTransport {
   // background). Null when the settings cannot be applied.
   static NatsTransport* Make(const Settings& settings) {
     OptionsHolder holder;
-    if (holder.options == nullptr || !ApplySettings(settings, holder.options) ||
+    if (holder.options == nullptr ||
+        !ApplyNatsSettings(settings, CurrentSystemName(), holder.options) ||
         natsOptions_SetRetryOnFailedConnect(holder.options, true, OnConnected, nullptr) !=
             NATS_OK) {
       return nullptr;
@@ -213,6 +98,7 @@ class NatsTransport : public RemoteTransport {
   }
 
   void NodeAdded(const std::shared_ptr<LocalNode>& node) override {
+    ListenForListing();
     auto* listening = new Listening;
     listening->node = node;
     listening->name = node->name;
@@ -262,6 +148,27 @@ class NatsTransport : public RemoteTransport {
  private:
   explicit NatsTransport(natsConnection* made) : connection(made) {}
 
+  // Once a process has a node, it answers who asks for the names of this
+  // system's nodes (ipc-nodes --system) with its own: each process of the
+  // machine answers for itself. The subscription lasts for the process.
+  void ListenForListing() {
+    std::call_once(listing, [this] {
+      natsSubscription* subscription = nullptr;
+      natsConnection_Subscribe(&subscription, connection,
+                               ListSubscription(CurrentSystemName()).c_str(), OnListing, nullptr);
+    });
+  }
+
+  static void OnListing(natsConnection* connection, natsSubscription*, natsMsg* msg, void*) {
+    const char* reply = natsMsg_GetReply(msg);
+    if (reply != nullptr && reply[0] != '\0') {
+      std::string names = JoinNames(RegisteredNames(),
+                                    static_cast<size_t>(natsConnection_GetMaxPayload(connection)));
+      natsConnection_Publish(connection, reply, names.data(), static_cast<int>(names.size()));
+    }
+    natsMsg_Destroy(msg);
+  }
+
   static void Close(natsSubscription* subscription) {
     natsSubscription_Unsubscribe(subscription);
     natsSubscription_Destroy(subscription);
@@ -300,6 +207,7 @@ class NatsTransport : public RemoteTransport {
   static void OnComplete(void* closure) { delete static_cast<Listening*>(closure); }
 
   natsConnection* const connection;  // for the life of the process
+  std::once_flag listing;
   std::mutex mutex;                  // guards subscriptions
   std::unordered_map<std::string, natsSubscription*> subscriptions;
 };

@@ -132,6 +132,14 @@ std::shared_ptr<LocalNode> FindLocalNode(const std::string& node) {
   return it == registry.nodes.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> RegisteredNames() {
+  Registry& registry = Nodes();
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  std::vector<std::string> names;
+  for (const auto& entry : registry.nodes) names.push_back(entry.first);
+  return names;
+}
+
 bool EndpointLive(const std::string& node) {
   if (FindLocalNode(node)) return true;
   std::shared_ptr<EndpointFolder> folder = CurrentFolder();

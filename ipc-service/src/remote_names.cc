@@ -43,6 +43,35 @@ std::string NodeSubscription(const std::string& here, const std::string& node) {
   return std::string(kSubjectPrefix) + "." + SystemToken(here) + ".*." + NodeToken(node);
 }
 
+std::string ListSubject(const std::string& targetSystem, const std::string& senderSystem) {
+  return std::string(kSubjectPrefix) + "." + SystemToken(targetSystem) + "." +
+         SystemToken(senderSystem) + ".nodes";
+}
+
+std::string ListSubscription(const std::string& here) {
+  return std::string(kSubjectPrefix) + "." + SystemToken(here) + ".*.nodes";
+}
+
+std::string JoinNames(const std::vector<std::string>& names, size_t maxBytes) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (name.find('\0') != std::string::npos) continue;
+    if (joined.size() + name.size() + 1 > maxBytes) break;
+    joined += name;
+    joined.push_back('\0');
+  }
+  return joined;
+}
+
+std::vector<std::string> SplitNames(const std::string& joined) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (size_t end; (end = joined.find('\0', start)) != std::string::npos; start = end + 1) {
+    names.push_back(joined.substr(start, end - start));
+  }
+  return names;
+}
+
 std::string InboxPrefix(const std::string& here) { return "_INBOX." + SystemToken(here); }
 
 bool SenderToken(const char* subject, std::string* sender) {

@@ -34,6 +34,15 @@ std::string NodeSubject(const std::string& targetSystem, const std::string& send
                         const std::string& node);
 // What a node of system here listens on: its subject from any sender.
 std::string NodeSubscription(const std::string& here, const std::string& node);
+// Where the libraries of system target answer senderSystem with the names of
+// their nodes, and what system here's libraries listen on for it. The last
+// token is no digest, so it names no node.
+std::string ListSubject(const std::string& targetSystem, const std::string& senderSystem);
+std::string ListSubscription(const std::string& here);
+// The answer: each name with its NUL, as many as fit in maxBytes.
+std::string JoinNames(const std::vector<std::string>& names, size_t maxBytes);
+std::vector<std::string> SplitNames(const std::string& joined);
+
 // The inbox prefix of system here's requests, so that each machine can be
 // allowed its own replies only.
 std::string InboxPrefix(const std::string& here);

@@ -83,6 +83,17 @@ TEST(RemoteNamesTest, SubjectsAreValidAndBoundedForAnyName) {
   }
 }
 
+// The answer to a listing holds whole names only, within the bound.
+TEST(RemoteNamesTest, ListedNames) {
+  std::vector<std::string> names = {"a", "", "b.c", std::string("x\0y", 3), "long-name"};
+  std::string joined = wqxipc::JoinNames(names, 1000);
+  EXPECT_EQ((std::vector<std::string>{"a", "", "b.c", "long-name"}), wqxipc::SplitNames(joined));
+  EXPECT_EQ((std::vector<std::string>{"a", ""}), wqxipc::SplitNames(wqxipc::JoinNames(names, 5)));
+  // A cut answer gives the whole names before the cut.
+  EXPECT_EQ((std::vector<std::string>{"a", ""}), wqxipc::SplitNames(joined.substr(0, 4)));
+  EXPECT_NE(wqxipc::ListSubject("beta", "alpha"), wqxipc::NodeSubject("beta", "alpha", "nodes"));
+}
+
 // The qualified copy keeps the message as the receiver's readers see it:
 // kind, code, id, target and items; only the source gains its system.
 TEST(RemoteNamesTest, QualifyingTheSource) {
