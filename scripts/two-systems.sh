@@ -6,7 +6,8 @@
 #
 #   upsinfo-query --node UPSInfo::ups-host
 #
-# and stops everything it started. Options are passed on to upsinfo-query.
+# (after what ipc-nodes --system ups-host lists from desk) and stops
+# everything it started. Options are passed on to upsinfo-query.
 # Exits with upsinfo-query's code: 0 when the UPS agent is available. BUILD_DIR
 # names a build folder to use instead of build/.
 set -euo pipefail
@@ -77,6 +78,9 @@ for _ in $(seq 1 100); do
   if query --timeout 5000 >/dev/null 2>&1; [ $? -ne 1 ]; then break; fi
   sleep 0.1
 done
+
+echo "== on system desk: ipc-nodes --system ups-host"
+WQXIPC_SYSTEM_NAME=desk WQXIPC_DIR="$work/desk" "$BUILD/bin/ipc-nodes" --system ups-host || true
 
 echo "== on system desk: upsinfo-query --node UPSInfo::ups-host $*"
 set +e

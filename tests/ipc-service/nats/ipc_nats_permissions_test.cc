@@ -105,6 +105,15 @@ TEST_F(PermissionsTest, MachinesTalkOverTlsAsTheirOwnUsers) {
   EXPECT_EQ("ready", desk.ReadLine());
   EXPECT_EQ("lost 0", desk.ReadLine());
   EXPECT_EQ(0, desk.Wait());
+  // The listing of another machine's nodes goes by the same permissions.
+  std::string command = "env";
+  for (const std::string& setting : As("desk")) command += " '" + setting + "'";
+  FILE* tool = popen((command + " " IPC_NODES_TOOL " --system ups-host").c_str(), "r");
+  ASSERT_NE(nullptr, tool);
+  char listed[256] = {};
+  size_t n = fread(listed, 1, sizeof listed - 1, tool);
+  EXPECT_EQ(0, pclose(tool));
+  EXPECT_EQ("server::ups-host\n", std::string(listed, n));
   // Without its password the library has no transport: every send to
   // another machine is refused at once.
   Child locked({"client", "asker", "server::ups-host", "3"}, As("desk", dir + "/missing"));

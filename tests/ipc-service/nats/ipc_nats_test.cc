@@ -161,19 +161,29 @@ TEST_F(NatsTest, TimeOutsAndNoResponders) {
   EXPECT_EQ("still", Ask(tester, "server::beta", kEcho, {"still"}).reply);
 }
 
-// ipc-nodes asks the other machine's library for each name it is given.
-TEST_F(NatsTest, IpcNodesAsksAcross) {
-  auto beta = OnBeta({"serve", "server"});
-  ASSERT_EQ("ready", beta->ReadLine());
-  std::string command = std::string(IPC_NODES_TOOL) + " --remote server::beta ghost::beta";
-  FILE* tool = popen(command.c_str(), "r");
-  ASSERT_NE(nullptr, tool);
+// What ipc-nodes prints and its exit code.
+std::pair<std::string, int> IpcNodes(const std::string& args) {
+  FILE* tool = popen((std::string(IPC_NODES_TOOL) + " " + args).c_str(), "r");
+  if (tool == nullptr) return {"", -1};
   std::string output;
   char chunk[256];
   while (size_t n = fread(chunk, 1, sizeof chunk, tool)) output.append(chunk, n);
   int status = pclose(tool);
-  EXPECT_EQ("server::beta\tlive\nghost::beta\tabsent\n", output);
-  EXPECT_EQ(2, WEXITSTATUS(status));
+  return {output, WEXITSTATUS(status)};
+}
+
+// ipc-nodes lists another system's nodes, every process there answering for
+// its own, and asks for single names.
+TEST_F(NatsTest, IpcNodesAcross) {
+  auto server = OnBeta({"serve", "server"});
+  auto second = OnBeta({"serve", "odd.name*"});
+  ASSERT_EQ("ready", server->ReadLine());
+  ASSERT_EQ("ready", second->ReadLine());
+  EXPECT_EQ(std::make_pair(std::string("odd.name*::beta\nserver::beta\n"), 0),
+            IpcNodes("--system beta --wait 1000"));
+  EXPECT_EQ(std::make_pair(std::string(""), 0), IpcNodes("--system gamma"));
+  EXPECT_EQ(std::make_pair(std::string("server::beta\tlive\nghost::beta\tabsent\n"), 2),
+            IpcNodes("--remote server::beta ghost::beta"));
 }
 
 // The messages of one sender to one node come in the order sent, and so do
