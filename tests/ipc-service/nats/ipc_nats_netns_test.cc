@@ -137,7 +137,7 @@ TEST_F(NetnsTest, RequestsAcrossMachines) {
 TEST_F(NetnsTest, PartitionWhileRequestsFlow) {
   auto serving = On(alpha, "alpha", {"serve-loud", "server"});
   ASSERT_EQ("ready", serving->ReadLine());
-  const int kCount = 200;
+  const int kCount = 300;
   auto asking = On(beta, "beta", {"ping", "pinger", "server::alpha", std::to_string(kCount),
                                   "30", "500"});
   ASSERT_EQ("ready", asking->ReadLine());
