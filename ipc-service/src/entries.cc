@@ -32,9 +32,11 @@ extern "C" IPC_EXPORT int TermApplication() {
   return 1;
 }
 
-// 1: the message went to its target (in this process without a copy); the
-// library owns it. 0: no such node, the target is on another system, the
-// message is malformed or larger than WQXIPC_MAX_MESSAGE, the connection
+// 1: the message went to its target (in this process without a copy), or
+// was published for another system; the library owns it. 0: no such node
+// here, the target is on another system and no server is configured (or the
+// connection to it is down, its buffer full, the message over its limit),
+// the message is malformed or larger than WQXIPC_MAX_MESSAGE, the connection
 // failed, or the receiver's queue is full; the caller keeps the message.
 extern "C" IPC_EXPORT int EnqueueMessage(void* message) {
   if (message == nullptr) return 0;
@@ -46,7 +48,7 @@ extern "C" IPC_EXPORT int EnqueueMessage(void* message) {
   wqxipc::NodeAddress address = wqxipc::SplitName(wqxipc::TargetName(bytes));
   if (address.node.empty()) return 0;
   wqxipc::Transport* transport = wqxipc::TransportFor(address);
-  return transport == nullptr ? 0 : transport->Send(message, length, address.node);
+  return transport == nullptr ? 0 : transport->Send(message, length, address);
 }
 
 // The option is not needed here: the same as EnqueueMessage.
@@ -56,7 +58,8 @@ extern "C" IPC_EXPORT int EnqueueMessage2(void* message, uint32_t) {
 
 // Registers the node on the calling thread, whose message queue then carries
 // its deliveries. A name "Node::SYSTEM" registers "Node" when SYSTEM is this
-// machine. 1 on success, 0 when the name is taken by a live node (in this
+// machine; with WQXIPC_NATS_URL set it is reachable from other machines as
+// well. 1 on success, 0 when the name is taken by a live node (in this
 // process or another), empty, on another system, or the folder is unusable.
 extern "C" IPC_EXPORT int CreateSvcNode(const char* name, void* node,
                                         IpcReceiveCallback callback) {
@@ -75,13 +78,15 @@ extern "C" IPC_EXPORT int DeleteSvcNode(const char* name) {
   return wqxipc::UnregisterLocalNode(address.node);
 }
 
-// 1 when a live node of that name is registered on this machine.
+// 1 when a live node of that name is registered on this machine, or, on
+// another system, when its library answers for it within
+// WQXIPC_NATS_PROBE_MS.
 extern "C" IPC_EXPORT int SvcNodeExists(const char* name) {
   if (name == nullptr) return 0;
   wqxipc::NodeAddress address = wqxipc::SplitName(name);
   if (address.node.empty()) return 0;
   wqxipc::Transport* transport = wqxipc::TransportFor(address);
-  return transport != nullptr && transport->Exists(address.node) ? 1 : 0;
+  return transport != nullptr && transport->Exists(address) ? 1 : 0;
 }
 
 // The time-out set with SetGlobalTimeout, else the request's own.

@@ -18,7 +18,8 @@ LocalNode::LocalNode(std::string nodeName, void* nodeContext, IpcReceiveCallback
       callback(nodeCallback),
       ownThread(platform::CurrentThreadId()),
       ownerPid(getpid()),
-      localLane(std::make_shared<Lane>()) {}
+      localLane(std::make_shared<Lane>()),
+      remoteLane(std::make_shared<Lane>()) {}
 
 LocalNode::~LocalNode() {
   FreeWaitingLocked();
@@ -140,6 +141,31 @@ namespace {
 uint32_t LengthOf(const void* message) { return wire::Read32(message, wire::kTotalLength); }
 
 }  // namespace
+
+int LocalNode::PushRemote(void* message) {
+  const Settings& settings = CurrentSettings();
+  uint32_t length = LengthOf(message);
+  bool post;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (closed || waitingCount >= settings.queueLimit ||
+        peerBytes + readingBytes + length > settings.nodeBytes) {
+      return 0;
+    }
+    remoteLane->messages.push_back(message);
+    remoteLane->bytes += length;
+    peerBytes += length;
+    heldBytes.store(peerBytes + readingBytes);
+    if (!remoteLane->queued) {
+      remoteLane->queued = true;
+      turns.push_back(remoteLane);
+    }
+    ++waitingCount;
+    post = NeedsDeliveryLocked();
+  }
+  if (post) PostDelivery();
+  return 1;
+}
 
 bool LocalNode::OverBudgetLocked(const Lane& lane) const {
   const Settings& settings = CurrentSettings();

@@ -53,6 +53,11 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   // Any thread: a message for this node from a sender in this process.
   // 1: taken; 0: closed, or the inbox holds its limit (the caller keeps it).
   int Push(void* message);
+  // Any thread (the remote transport's): a checked message from another
+  // machine, in the order they came. 1: taken; 0: closed, or the node holds
+  // its limit of messages or of bytes for its peers (the caller keeps it).
+  // Such messages cannot be held back at their sender, so they are refused.
+  int PushRemote(void* message);
   // Node's thread, after each read of a connection: the messages it read, in
   // order (all are taken into its lane), and by how much the bytes it holds
   // for a message half read have changed. True when the connection should
@@ -95,13 +100,15 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   // Guarded by mutex: shared with senders and closers on other threads.
   std::mutex mutex;
   bool closed = false;
-  // The inbox: a lane per connection and one for this process's senders.
+  // The inbox: a lane per connection, one for this process's senders and
+  // one for other machines'.
   // The lanes that hold messages wait in turns; each delivery takes one
   // message from the first, which goes to the back while it has more.
   std::shared_ptr<Lane> localLane;
+  std::shared_ptr<Lane> remoteLane;
   std::deque<std::shared_ptr<Lane>> turns;
   size_t waitingCount = 0;
-  uint64_t peerBytes = 0;     // of the messages in connections' lanes
+  uint64_t peerBytes = 0;     // of the messages in connections' and the remote lanes
   uint64_t readingBytes = 0;  // held by connections for messages half read
   // peerBytes + readingBytes, for readers that take no lock.
   std::atomic<uint64_t> heldBytes{0};

@@ -6,6 +6,7 @@
 #include "local_node.h"
 #include "node_registry.h"
 #include "peer_connections.h"
+#include "settings.h"
 #include "transport.h"
 
 namespace wqxipc {
@@ -15,13 +16,13 @@ namespace {
 // a node of another process gets it over a socket.
 class LocalTransport : public Transport {
  public:
-  int Send(void* message, uint32_t length, const std::string& node) override {
-    if (std::shared_ptr<LocalNode> target = FindLocalNode(node)) {
-      return target->Push(message);
+  int Send(void* message, uint32_t length, const NodeAddress& target) override {
+    if (std::shared_ptr<LocalNode> node = FindLocalNode(target.node)) {
+      return node->Push(message);
     }
-    return sockets.Send(message, length, node);
+    return sockets.Send(message, length, target.node);
   }
-  bool Exists(const std::string& node) override { return EndpointLive(node); }
+  bool Exists(const NodeAddress& target) override { return EndpointLive(target.node); }
   void Flush(uint32_t waitMs) override { sockets.Flush(waitMs); }
 
  private:
@@ -41,7 +42,8 @@ SystemName& Names() {
 
 const char* DefaultSystemNameLocked(SystemName& names) {
   utsname host;
-  std::string name = uname(&host) == 0 ? host.nodename : "localhost";
+  std::string name = CurrentSettings().systemName;
+  if (name.empty()) name = uname(&host) == 0 ? host.nodename : "localhost";
   return names.texts.insert(name).first->c_str();
 }
 
@@ -61,7 +63,8 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
 
 Transport* TransportFor(const NodeAddress& address) {
   static LocalTransport* local = new LocalTransport;
-  return IsLocalSystem(address) ? local : nullptr;
+  if (IsLocalSystem(address)) return local;
+  return RemoteTransportIfConfigured();
 }
 
 bool IsLocalSystem(const NodeAddress& address) {
@@ -89,6 +92,7 @@ void SetSystemName(const char* name) {
 void FlushTransports(uint32_t waitMs) {
   NodeAddress here;
   TransportFor(here)->Flush(waitMs);
+  if (RemoteTransport* remote = RemoteTransportIfMade()) remote->Flush(waitMs);
 }
 
 }  // namespace wqxipc

@@ -13,6 +13,7 @@
 #include "local_node.h"
 #include "platform/thread_queue.h"
 #include "settings.h"
+#include "transport.h"
 
 namespace wqxipc {
 namespace {
@@ -99,10 +100,13 @@ int RegisterLocalNode(const std::string& node, void* context, IpcReceiveCallback
   }
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(RemoveEndpointsAtExit); });
-  std::lock_guard<std::mutex> hold(registry.mutex);
-  registry.starting.erase(node);
-  if (!created) return 0;
-  registry.nodes.emplace(node, created);
+  {
+    std::lock_guard<std::mutex> hold(registry.mutex);
+    registry.starting.erase(node);
+    if (!created) return 0;
+    registry.nodes.emplace(node, created);
+  }
+  if (RemoteTransport* remote = RemoteTransportIfConfigured()) remote->NodeAdded(created);
   return 1;
 }
 
@@ -116,6 +120,7 @@ int UnregisterLocalNode(const std::string& node) {
     found = std::move(it->second);
     registry.nodes.erase(it);
   }
+  if (RemoteTransport* remote = RemoteTransportIfMade()) remote->NodeRemoved(node);
   found->Close();
   return 1;
 }
@@ -125,6 +130,14 @@ std::shared_ptr<LocalNode> FindLocalNode(const std::string& node) {
   std::lock_guard<std::mutex> hold(registry.mutex);
   auto it = registry.nodes.find(node);
   return it == registry.nodes.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> RegisteredNames() {
+  Registry& registry = Nodes();
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  std::vector<std::string> names;
+  for (const auto& entry : registry.nodes) names.push_back(entry.first);
+  return names;
 }
 
 bool EndpointLive(const std::string& node) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "wqxipc/ipc_interface.h"
 
@@ -22,6 +23,9 @@ int UnregisterLocalNode(const std::string& node);
 
 // The node of that name registered by this process, or null.
 std::shared_ptr<LocalNode> FindLocalNode(const std::string& node);
+
+// The names of the nodes this process has registered, in no order.
+std::vector<std::string> RegisteredNames();
 
 // Whether a process of this machine holds the node's endpoint.
 bool EndpointLive(const std::string& node);

@@ -19,6 +19,11 @@ void ReadNumber(const char* variable, uint64_t low, uint64_t high, uint64_t* val
   *value = number;
 }
 
+void ReadText(const char* variable, std::string* value) {
+  const char* text = std::getenv(variable);
+  if (text != nullptr) *value = text;
+}
+
 Settings ReadSettings() {
   Settings s;
   uint64_t value = s.maxMessageBytes;
@@ -48,6 +53,25 @@ Settings ReadSettings() {
   s.idleMs = static_cast<uint32_t>(value);
   ReadNumber("WQXIPC_SEND_TOTAL", 1, uint64_t{1} << 40, &s.sendTotalBytes);
   s.groupAllowed = AllowedGroupFromEnvironment(&s.group);
+  ReadText("WQXIPC_SYSTEM_NAME", &s.systemName);
+  ReadText("WQXIPC_NATS_URL", &s.natsUrls);
+  ReadText("WQXIPC_NATS_CA_FILE", &s.natsCaFile);
+  ReadText("WQXIPC_NATS_CERT_FILE", &s.natsCertFile);
+  ReadText("WQXIPC_NATS_KEY_FILE", &s.natsKeyFile);
+  ReadText("WQXIPC_NATS_CREDS_FILE", &s.natsCredsFile);
+  ReadText("WQXIPC_NATS_NKEY", &s.natsNkey);
+  ReadText("WQXIPC_NATS_NKEY_SEED_FILE", &s.natsNkeySeedFile);
+  ReadText("WQXIPC_NATS_USER", &s.natsUser);
+  ReadText("WQXIPC_NATS_PASSWORD_FILE", &s.natsPasswordFile);
+  value = s.natsProbeMs;
+  ReadNumber("WQXIPC_NATS_PROBE_MS", 1, 60000, &value);
+  s.natsProbeMs = static_cast<uint32_t>(value);
+  value = s.natsPingMs;
+  ReadNumber("WQXIPC_NATS_PING_MS", 100, 3600000, &value);
+  s.natsPingMs = static_cast<uint32_t>(value);
+  value = s.natsReconnectMs;
+  ReadNumber("WQXIPC_NATS_RECONNECT_MS", 10, 60000, &value);
+  s.natsReconnectMs = static_cast<uint32_t>(value);
   return s;
 }
 

@@ -1,31 +1,55 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "message_check.h"
 
 // How a message reaches the node named as its target. The local transport
-// serves the nodes of this machine (in this process or in another one); a
-// transport to other machines would sit beside it.
+// serves the nodes of this machine (in this process or in another one); the
+// remote transport, when the library has one and it is configured, serves
+// the nodes of other machines.
 namespace wqxipc {
+
+class LocalNode;
 
 class Transport {
  public:
   virtual ~Transport() = default;
-  // message holds length checked bytes for node. 1: taken, the transport owns
-  // the message from now on; 0: refused, the caller keeps it. Never waits for
-  // the receiver.
-  virtual int Send(void* message, uint32_t length, const std::string& node) = 0;
+  // message holds length checked bytes for target. 1: taken, the transport
+  // owns the message from now on; 0: refused, the caller keeps it. Never
+  // waits for the receiver.
+  virtual int Send(void* message, uint32_t length, const NodeAddress& target) = 0;
   // Whether a node of that name is registered where this transport reaches.
-  virtual bool Exists(const std::string& node) = 0;
+  // May wait for an answer, briefly.
+  virtual bool Exists(const NodeAddress& target) = 0;
   // Sends what is still queued (waiting at most waitMs) and drops the cached
   // connections.
   virtual void Flush(uint32_t waitMs) = 0;
 };
 
+// The transport to other machines. Nodes registered here are reachable from
+// there while they are registered: the registry tells it of each one.
+class RemoteTransport : public Transport {
+ public:
+  // After a node has been registered on this machine, and before it is
+  // closed. Failures are the transport's own: the node stays registered,
+  // reachable from this machine only.
+  virtual void NodeAdded(const std::shared_ptr<LocalNode>& node) = 0;
+  virtual void NodeRemoved(const std::string& node) = 0;
+};
+
 // The transport that reaches the system of address, or null when none does.
 Transport* TransportFor(const NodeAddress& address);
+
+// The transport to other machines, or null when this build has none or the
+// settings name no server. Made on first use, then the same for the life of
+// the process.
+RemoteTransport* RemoteTransportIfConfigured();
+// The same once it has been made, else null: for callers that have nothing
+// to do with a connection not made yet.
+RemoteTransport* RemoteTransportIfMade();
 
 // Flush of every transport, as TermApplication does it.
 void FlushTransports(uint32_t waitMs);
@@ -34,8 +58,9 @@ void FlushTransports(uint32_t waitMs);
 // case ignored) to the local system name.
 bool IsLocalSystem(const NodeAddress& address);
 
-// The local system name, as SetLocalSysName left it (the kernel's node name
-// by default). The text stays valid for the life of the process.
+// The local system name, as SetLocalSysName left it (WQXIPC_SYSTEM_NAME, else
+// the kernel's node name, by default). The text stays valid for the life of
+// the process.
 const char* CurrentSystemName();
 void SetSystemName(const char* name);
 

@@ -162,14 +162,17 @@ class TempFolder {
 };
 
 // A child process running the test node program, its standard output read
-// line by line.
+// line by line. A prefix runs it through another program that executes it in
+// turn (prefix[0] a full path: "/usr/sbin/ip netns exec NAME").
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args,
-                 const std::vector<std::string>& environment = {}) {
+                 const std::vector<std::string>& environment = {},
+                 const std::vector<std::string>& prefix = {}) {
     // Everything the child needs is made before fork: only exec follows it.
-    std::string program = IPC_TEST_NODE;
-    std::vector<std::string> argStrings = {program};
+    std::string program = prefix.empty() ? IPC_TEST_NODE : prefix[0];
+    std::vector<std::string> argStrings = prefix;
+    argStrings.push_back(IPC_TEST_NODE);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {

@@ -2,6 +2,7 @@
 //
 //   ipc_test_node serve NAME [NOFILE]      answers the codes of ipc_support.h, with at
 //                                          most NOFILE descriptors open when given
+//   ipc_test_node serve-loud NAME          serves, printing "got PAYLOAD" for each echo
 //   ipc_test_node client NAME TARGET N     sends N echo requests to TARGET and
 //                                          checks every reply; exit 0 when all came back
 //   ipc_test_node serve-to-the-end NAME    serves as the service program does: ends
@@ -17,7 +18,8 @@
 // of their requests so that no reply comes back; ping and stuff register a
 // node and print "ready" as above):
 //
-//   ipc_test_node ping NAME TARGET N PAUSE_MS   sends N echo requests, sleeping PAUSE_MS
+//   ipc_test_node ping NAME TARGET N PAUSE_MS [TIMEOUT_MS]
+//                                          sends N echo requests, sleeping PAUSE_MS
 //                                          between them (its queue not dispatched meanwhile);
 //                                          prints "rtt MEDIAN MAX" (microseconds), "lost K"
 //   ipc_test_node connect SOCKET N         opens N raw connections; once the node has closed
@@ -80,7 +82,8 @@ std::string Item(const Command* command, uint32_t index) {
 
 class TestNode : public ServiceNode {
  public:
-  explicit TestNode(const char* name) : ServiceNode(name, 0) {}
+  explicit TestNode(const char* name, bool loudly = false)
+      : ServiceNode(name, 0), loud(loudly) {}
   ~TestNode() override {
     for (Command* command : unanswered) delete command;
   }
@@ -88,6 +91,7 @@ class TestNode : public ServiceNode {
   int OnCommand(Command* command) override {
     switch (command->code) {
       case ipctest::kEcho:
+        if (loud) Say("got " + Item(command, 0));
         Echo(command);
         return 1;
       case ipctest::kSilent:
@@ -125,6 +129,7 @@ class TestNode : public ServiceNode {
   }
 
   std::vector<Command*> unanswered;
+  const bool loud;
 };
 
 // Says "ready" once the node is registered, "refused" when it is not.
@@ -144,8 +149,8 @@ int ServeToTheEnd(const char* name) {
   return 0;
 }
 
-int Serve(const char* name) {
-  TestNode node(name);
+int Serve(const char* name, bool loud = false) {
+  TestNode node(name, loud);
   if (!Announce(node)) return 1;
   node.Run();
   return 0;
@@ -182,7 +187,7 @@ uint64_t NowUs() {
                                    .count());
 }
 
-int Ping(const char* name, const char* target, int count, int pauseMs) {
+int Ping(const char* name, const char* target, int count, int pauseMs, uint32_t timeoutMs) {
   TestNode node(name);
   if (!Announce(node)) return 1;
   int lost = 0;
@@ -193,6 +198,7 @@ int Ping(const char* name, const char* target, int count, int pauseMs) {
     command.SetTargetName(target);
     std::string payload = std::string(name) + "/" + std::to_string(i);
     command.AddRequestData(payload.data(), static_cast<uint32_t>(payload.size()));
+    if (timeoutMs != 0) command.SetTimeoutMs(timeoutMs);
     uint64_t start = NowUs();
     node.SendCommand(&command);
     times.push_back(NowUs() - start);
@@ -437,8 +443,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "client" && argc == 5) return Client(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "hold" && argc == 3) return Hold(argv[2]);
-  if (mode == "ping" && argc == 6) {
-    return Ping(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "serve-loud" && argc == 3) return Serve(argv[2], true);
+  if (mode == "ping" && (argc == 6 || argc == 7)) {
+    return Ping(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+                argc == 7 ? static_cast<uint32_t>(std::atol(argv[6])) : 0);
   }
   if (mode == "connect" && argc == 4) return Connect(argv[2], std::atoi(argv[3]));
   if (mode == "loris" && argc == 7) {

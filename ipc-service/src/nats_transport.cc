@@ -1,0 +1,232 @@
+// The transport to other machines, over one NATS connection per process.
+// Built only when libnats is found; no_remote_transport.cc stands in for it
+// otherwise.
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "local_node.h"
+#include "nats_options.h"
+#include "node_registry.h"
+#include "remote_names.h"
+#include "settings.h"
+#include "transport.h"
+#include "wqxipc/ipc_interface.h"
+
+namespace wqxipc {
+namespace {
+
+// Made by natsOptions_SetRetryOnFailedConnect's need of a callback: the
+// client connects in the background when the server is not there yet.
+void OnConnected(natsConnection*, void*) {}
+
+// One node's subscription and what its callbacks need. Freed by the
+// subscription's completion, once its last callback has returned.
+struct Listening {
+  std::weak_ptr<LocalNode> node;
+  std::string name;
+  natsSubscription* subscription = nullptr;
+};
+
+class NatsTransport : public RemoteTransport {
+ public:
+  // Connects (or, when the server is not there yet, starts connecting in the
+  // background). Null when the settings cannot be applied.
+  static NatsTransport* Make(const Settings& settings) {
+    OptionsHolder holder;
+    if (holder.options == nullptr ||
+        !ApplyNatsSettings(settings, CurrentSystemName(), holder.options) ||
+        natsOptions_SetRetryOnFailedConnect(holder.options, true, OnConnected, nullptr) !=
+            NATS_OK) {
+      return nullptr;
+    }
+    natsConnection* connection = nullptr;
+    natsStatus status = natsConnection_Connect(&connection, holder.options);
+    if ((status != NATS_OK && status != NATS_NOT_YET_CONNECTED) || connection == nullptr) {
+      return nullptr;
+    }
+    return new NatsTransport(connection);
+  }
+
+  int Send(void* message, uint32_t length, const NodeAddress& target) override {
+    if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) return 0;
+    std::string here = CurrentSystemName();
+    const auto* bytes = static_cast<const uint8_t*>(message);
+    std::vector<uint8_t> qualified;
+    if (QualifyForRemote(bytes, length, here, &qualified) == 0) return 0;
+    const uint8_t* out = qualified.empty() ? bytes : qualified.data();
+    uint64_t outLength = qualified.empty() ? length : qualified.size();
+    int buffered = natsConnection_Buffered(connection);
+    if (outLength > static_cast<uint64_t>(natsConnection_GetMaxPayload(connection)) ||
+        buffered < 0 ||
+        static_cast<uint64_t>(buffered) + outLength > CurrentSettings().sendLimitBytes) {
+      return 0;
+    }
+    std::string subject = NodeSubject(target.system, here, target.node);
+    if (natsConnection_Publish(connection, subject.c_str(), out, static_cast<int>(outLength)) !=
+        NATS_OK) {
+      return 0;
+    }
+    FreeMessage(message);
+    return 1;
+  }
+
+  // Asks the receiving library, which answers for its node itself; a
+  // subject that no one listens on is answered by the server at once.
+  bool Exists(const NodeAddress& target) override {
+    if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) return false;
+    std::string subject = NodeSubject(target.system, CurrentSystemName(), target.node);
+    natsMsg* reply = nullptr;
+    natsStatus status =
+        natsConnection_Request(&reply, connection, subject.c_str(), target.node.data(),
+                               static_cast<int>(target.node.size()),
+                               CurrentSettings().natsProbeMs);
+    bool found = status == NATS_OK && reply != nullptr && natsMsg_GetDataLength(reply) == 1 &&
+                 natsMsg_GetData(reply)[0] == '1';
+    if (reply != nullptr) natsMsg_Destroy(reply);
+    return found;
+  }
+
+  void Flush(uint32_t waitMs) override {
+    if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
+      natsConnection_FlushTimeout(connection, waitMs);
+    }
+  }
+
+  void NodeAdded(const std::shared_ptr<LocalNode>& node) override {
+    ListenForListing();
+    auto* listening = new Listening;
+    listening->node = node;
+    listening->name = node->name;
+    std::string subject = NodeSubscription(CurrentSystemName(), node->name);
+    if (natsConnection_Subscribe(&listening->subscription, connection, subject.c_str(),
+                                 OnMessage, listening) != NATS_OK) {
+      delete listening;
+      return;
+    }
+    if (natsSubscription_SetOnCompleteCB(listening->subscription, OnComplete, listening) !=
+        NATS_OK) {
+      // Without the completion the closure's end is unknown: it is kept.
+      natsSubscription_Unsubscribe(listening->subscription);
+      natsSubscription_Destroy(listening->subscription);
+      return;
+    }
+    // A node that was registered again under its name replaces the old
+    // subscription.
+    natsSubscription* replaced = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      natsSubscription*& slot = subscriptions[node->name];
+      replaced = slot;
+      slot = listening->subscription;
+    }
+    if (replaced != nullptr) Close(replaced);
+    // Once CreateSvcNode has returned, the server knows the node: a peer
+    // told of it at once reaches it. Without a server now, the client
+    // subscribes again when it connects.
+    if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
+      natsConnection_FlushTimeout(connection, CurrentSettings().natsProbeMs);
+    }
+  }
+
+  void NodeRemoved(const std::string& node) override {
+    natsSubscription* subscription = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      auto it = subscriptions.find(node);
+      if (it == subscriptions.end()) return;
+      subscription = it->second;
+      subscriptions.erase(it);
+    }
+    Close(subscription);
+  }
+
+ private:
+  explicit NatsTransport(natsConnection* made) : connection(made) {}
+
+  // Once a process has a node, it answers who asks for the names of this
+  // system's nodes (ipc-nodes --system) with its own: each process of the
+  // machine answers for itself. The subscription lasts for the process.
+  void ListenForListing() {
+    std::call_once(listing, [this] {
+      natsSubscription* subscription = nullptr;
+      natsConnection_Subscribe(&subscription, connection,
+                               ListSubscription(CurrentSystemName()).c_str(), OnListing, nullptr);
+    });
+  }
+
+  static void OnListing(natsConnection* connection, natsSubscription*, natsMsg* msg, void*) {
+    const char* reply = natsMsg_GetReply(msg);
+    if (reply != nullptr && reply[0] != '\0') {
+      std::string names = JoinNames(RegisteredNames(),
+                                    static_cast<size_t>(natsConnection_GetMaxPayload(connection)));
+      natsConnection_Publish(connection, reply, names.data(), static_cast<int>(names.size()));
+    }
+    natsMsg_Destroy(msg);
+  }
+
+  static void Close(natsSubscription* subscription) {
+    natsSubscription_Unsubscribe(subscription);
+    natsSubscription_Destroy(subscription);
+  }
+
+  // A client thread: checks what came and hands it to the node's inbox; the
+  // node's own thread delivers it. Nothing of the node's code runs here.
+  static void OnMessage(natsConnection* connection, natsSubscription*, natsMsg* msg,
+                        void* closure) {
+    auto* listening = static_cast<Listening*>(closure);
+    const char* reply = natsMsg_GetReply(msg);
+    const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
+    int length = natsMsg_GetDataLength(msg);
+    std::shared_ptr<LocalNode> node = listening->node.lock();
+    if (reply != nullptr && reply[0] != '\0') {
+      // A probe: it names the node in full, digests aside.
+      if (node && static_cast<size_t>(length) == listening->name.size() &&
+          std::memcmp(data, listening->name.data(), listening->name.size()) == 0) {
+        natsConnection_Publish(connection, reply, "1", 1);
+      }
+    } else {
+      std::string sender;
+      if (node && length >= 0 && SenderToken(natsMsg_GetSubject(msg), &sender) &&
+          CheckArrival(data, static_cast<uint32_t>(length), CurrentSettings().maxMessageBytes,
+                       listening->name, sender, IsLocalSystem)) {
+        void* block = AllocateMessage(static_cast<uint32_t>(length));
+        if (block != nullptr) {
+          std::memcpy(block, data, static_cast<size_t>(length));
+          if (node->PushRemote(block) == 0) FreeMessage(block);
+        }
+      }
+    }
+    natsMsg_Destroy(msg);
+  }
+
+  static void OnComplete(void* closure) { delete static_cast<Listening*>(closure); }
+
+  natsConnection* const connection;  // for the life of the process
+  std::once_flag listing;
+  std::mutex mutex;                  // guards subscriptions
+  std::unordered_map<std::string, natsSubscription*> subscriptions;
+};
+
+}  // namespace
+
+namespace {
+std::atomic<RemoteTransport*> made{nullptr};
+}  // namespace
+
+RemoteTransport* RemoteTransportIfConfigured() {
+  static RemoteTransport* remote = [] () -> RemoteTransport* {
+    const Settings& settings = CurrentSettings();
+    return settings.natsUrls.empty() ? nullptr : NatsTransport::Make(settings);
+  }();
+  made.store(remote);
+  return remote;
+}
+
+RemoteTransport* RemoteTransportIfMade() { return made.load(); }
+
+}  // namespace wqxipc
