@@ -13,7 +13,10 @@
 // first '='. A client in any language reads a message as a list of such
 // pairs. Replies and notifications describe UPSes as records: a record
 // starts with a "ups" field (the UPS's key, "name@host:port") and runs to the
-// next one. A variable of the UPS is the field "var:NAME".
+// next one. A variable of the UPS is the field "var:NAME". Event records
+// (WatchEventsCommand, notifications) start with an "event" field and hold
+// exactly the four fields after it, their own "ups" among them; in a
+// notification they come after the UPS records.
 
 namespace upswatch {
 
