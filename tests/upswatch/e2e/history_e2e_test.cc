@@ -190,6 +190,25 @@ TEST_F(HistoryE2E, ADamagedFileIsSetAsideAndTheProgramServes) {
   EXPECT_EQ(rig.StopProgram(), 0);
 }
 
+TEST_F(HistoryE2E, WithoutAUsableFolderItServesAndCountsInMemory) {
+  ASSERT_TRUE(rig.Start({})) << rig.Why();
+  ASSERT_EQ(rig.StopProgram(), 0);
+  // The state folder is a plain file now: nothing can be made in it.
+  ASSERT_EQ(e2e::Run({"/bin/rm", "-rf", rig.StateDir()}, e2e::CleanEnvironment()).exitCode, 0);
+  { std::ofstream(rig.StateDir()) << "not a folder\n"; }
+  ASSERT_TRUE(rig.RestartProgram()) << rig.Why();
+  EXPECT_NE(rig.ProgramLog().find("no power-event history in " + rig.StateDir()),
+            std::string::npos)
+      << rig.ProgramLog();
+  ASSERT_TRUE(rig.Control(0, "set ups.status OB"));
+  EXPECT_TRUE(WaitListed(rig, rig.Key(0), "transfers_to_battery", "1"));
+  const Reply events = rig.Probe().Ask(WatchEventsCommand);
+  ASSERT_EQ(events.status, kWatchOk);
+  EXPECT_TRUE(events.Read().events.empty());
+  EXPECT_EQ(events.Read().Head("next"), "0");
+  EXPECT_EQ(rig.StopProgram(), 0);
+}
+
 TEST_F(HistoryE2E, EventsOverTheNodeBySequenceCountAndUps) {
   ASSERT_TRUE(rig.Start({"--read-period-ms", "200"})) << rig.Why();
   for (const char* status : {"OB", "OL"}) {
