@@ -48,25 +48,31 @@ std::string Variable(const Reading& reading, const std::string& name) {
   return "(none)";
 }
 
-// Connections are never destroyed (their threads may sit in a blocking call),
-// so each test leaks its own, as the programs keep theirs for good.
-UpsConnection* Watch(ConnectionSettings settings, ChangeSignal* signal) {
+// A connection and the signal it raises. Connections are never destroyed
+// (their threads may sit in a blocking call), and they raise their signal as
+// long as they run, so each test leaks both, as the programs keep theirs.
+struct Watched {
+  ChangeSignal& signal;
+  UpsConnection& connection;
+};
+
+Watched Watch(ConnectionSettings settings) {
   settings.keepConnecting = true;
+  auto* signal = new ChangeSignal;
+  EXPECT_TRUE(signal->IsValid());
   auto* connection = new UpsConnection(std::move(settings), signal);
   EXPECT_TRUE(connection->Start());
-  return connection;
+  return {*signal, *connection};
 }
 
 TEST(UpsReading, ChangesOfWhatUpsdAnswersRaiseTheSignalAndNothingElseDoes) {
   SimulatedUps ups;
   ASSERT_TRUE(ups.Start()) << ups.Output();
-  ChangeSignal signal;
-  ASSERT_TRUE(signal.IsValid());
   ConnectionSettings settings;
   settings.host = "127.0.0.1";
   settings.port = static_cast<uint16_t>(std::stoi(ups.port));
   settings.readPeriodMs = 200;
-  UpsConnection& connection = *Watch(settings, &signal);
+  auto [signal, connection] = Watch(settings);
 
   Reading reading;
   ASSERT_TRUE(WaitFor(connection, signal, &reading,
@@ -103,12 +109,11 @@ TEST(UpsReading, KeepConnectingReachesAUpsdThatComesLater) {
     ASSERT_TRUE(probe.Start({}));
     port = probe.Port();
   }
-  ChangeSignal signal;
   ConnectionSettings settings;
   settings.host = "127.0.0.1";
   settings.port = port;
   settings.readPeriodMs = 200;
-  UpsConnection& connection = *Watch(settings, &signal);
+  auto [signal, connection] = Watch(settings);
 
   Reading reading;
   ASSERT_TRUE(WaitFor(connection, signal, &reading,
@@ -148,13 +153,12 @@ TEST(UpsReading, LoginIsSentQuotedAndARefusalIsTold) {
     lists.variables = {{"ups.status", "OL"}};
     lists.password = served;
     ASSERT_TRUE(upsd.Start(lists));
-    ChangeSignal signal;
     ConnectionSettings settings;
     settings.host = "127.0.0.1";
     settings.port = upsd.Port();
     settings.user = "monitor";
     settings.password = c.password;
-    UpsConnection& connection = *Watch(settings, &signal);
+    auto [signal, connection] = Watch(settings);
     Reading reading;
     ASSERT_TRUE(WaitFor(connection, signal, &reading, [&](const Reading& r) {
       return c.ready ? r.readiness == UPS_AGENT_READY : !r.problem.empty();
