@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "upswatch: watching %s\n", watched->State(i).ups.key.c_str());
   }
   std::fprintf(stderr, "upswatch: serving as %s\n", upswatch::Loggable(settings.node).c_str());
-  sd_notify(0, "READY=1");
+  node->SetReadyCallback([] { sd_notify(0, "READY=1"); });
   node->Run();
   sd_notify(0, "STOPPING=1");
   return node->StartFailed() ? 1 : 0;

@@ -88,6 +88,7 @@ void WatchNode::OnStart() {
                  static_cast<unsigned>(metricsServer.Port()));
   }
   Poll();
+  if (onReady) onReady();
 }
 
 void WatchNode::OnStop() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class WatchNode : public ServiceNode, public UpsObserver {
   // stderr) and asked the loop to quit.
   bool StartFailed() const { return startFailed; }
   uint16_t MetricsPort() const { return metricsServer.Port(); }
+  // Called at the end of an OnStart that started everything asked for (the
+  // service manager's READY=1), so a /metrics address in use never looks
+  // like a service that came up.
+  void SetReadyCallback(std::function<void()> ready) { onReady = std::move(ready); }
 
  private:
   // What a notification's completion reaches: nulled when the node goes, so
@@ -82,6 +87,7 @@ class WatchNode : public ServiceNode, public UpsObserver {
   upswatch_metrics::ServerSettings metricsSettings;
   upswatch_metrics::MetricsServer metricsServer;
   bool startFailed = false;
+  std::function<void()> onReady;
   SubscriptionTable subscriptions;
   WatchRequests requests;
   std::shared_ptr<Link> link;
