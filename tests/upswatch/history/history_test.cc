@@ -1,9 +1,11 @@
 // The facade the node calls, on a real file: starts, outages across a
 // restart, and what is told to the log.
-#include <string>
-#include <vector>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "test_files.h"
 #include "upswatch_history/history.h"
@@ -135,10 +137,20 @@ TEST_F(HistoryTest, MainsBackWhileNotRunningEndsTheStoredOutage) {
   EXPECT_EQ(c.lastOutageMs, 60000) << "at most this long; the end was not seen";
 }
 
+TEST_F(HistoryTest, AMissingStateFolderIsMadeForThisUserAlone) {
+  History h(&log);
+  std::string message;
+  ASSERT_TRUE(h.Open(dir.Path() + "/state", HistorySettings(), &message)) << message;
+  struct stat made {};
+  ASSERT_EQ(stat((dir.Path() + "/state").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
+}
+
 TEST_F(HistoryTest, WithoutAFileEventsAreStillToldAndCounted) {
   History h(&log);
   std::string message;
-  ASSERT_FALSE(h.Open(dir.Path() + "/missing", HistorySettings(), &message));
+  // Only the last part of a state folder is made.
+  ASSERT_FALSE(h.Open(dir.Path() + "/missing/state", HistorySettings(), &message));
   EXPECT_NE(message, "");
   h.OnStart(kKey, Status("OL"), 1000);
   const std::vector<Event> events = h.OnPublished(kKey, Status("OL"), Status("OB"), 2000);

@@ -1,5 +1,10 @@
 #include "upswatch_history/history.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace upswatch_history {
 
 History::History(EventLog* l) : log(l) {
@@ -15,6 +20,12 @@ History::~History() {
 
 bool History::Open(const std::string& stateDir, const HistorySettings& settings,
                    std::string* message) {
+  // A folder that is missing is made, as systemd makes a StateDirectory: only
+  // its last part, and for this user alone. One that is there is used as it is.
+  if (!stateDir.empty() && mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *message = "the state folder " + stateDir + " cannot be made: " + std::strerror(errno);
+    return false;
+  }
   StoreSettings s;
   s.path = stateDir.empty() ? settings.fileName : stateDir + "/" + settings.fileName;
   s.maxEvents = settings.maxEvents;

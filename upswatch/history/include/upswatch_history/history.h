@@ -29,7 +29,8 @@ class History {
   History& operator=(const History&) = delete;
   ~History();  // OnStop when not stopped
 
-  // Opens <stateDir>/<fileName>. True when the history is stored; *message
+  // Opens <stateDir>/<fileName>, making stateDir (mode 0700) when it is
+  // missing. True when the history is stored; *message
   // then says what to log when the file had to be set aside, else is empty.
   // False with the reason in *message: events are then still detected, told
   // and counted in memory (seq 0), so upswatch can run without a history.
