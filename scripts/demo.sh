@@ -6,7 +6,7 @@
 #   - upsinfo, for the first UPS, asked once with upsinfo-query;
 #   - upswatch, for both, listed with upswatch-query; then upswatch-query
 #     watches while the second UPS goes on battery and back, and prints each
-#     change as it comes.
+#     change as it comes; then the power events that its history kept.
 # Everything it started is stopped at the end.
 #
 #   scripts/demo.sh            the answers as tables
@@ -92,7 +92,7 @@ set -e
 keys=("ups@127.0.0.1:${ports[0]}" "ups@127.0.0.1:${ports[1]}")
 echo "== starting upswatch ${keys[*]}"
 start_node upswatch "$BUILD/bin/upswatch-query" list -- \
-  "$BUILD/bin/upswatch" --read-period-ms 500 "${keys[@]}"
+  "$BUILD/bin/upswatch" --read-period-ms 500 --state-dir "$work/state" "${keys[@]}"
 # Both UPSes are read within a moment of the start.
 for _ in $(seq 1 50); do
   [ "$("$BUILD/bin/upswatch-query" list --json | grep -o '"readiness": *302' | wc -l)" = 2 ] && break
@@ -114,4 +114,7 @@ tools/simulated-ups/simulated-ups.sh --dir "$work/ups2" set ups.status OL >/dev/
 sleep 1
 kill -INT "$watcher"
 wait "$watcher" || true
+
+echo "== upswatch-query events: what the history kept"
+"$BUILD/bin/upswatch-query" events
 exit "$code"
