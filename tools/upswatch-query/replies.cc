@@ -1,9 +1,9 @@
 #include "replies.h"
 
-#include <cstdio>
 #include <set>
 #include <string_view>
 
+#include "printing.h"
 #include "upswatch/protocol.h"
 
 namespace upswatch_query {
@@ -14,20 +14,10 @@ using upswatch::Field;
 
 std::string ItemName(size_t index) { return "item " + std::to_string(index); }
 
-// Field values go into error messages; control bytes would reach the terminal.
+// Field values go into error messages, cut short and with control bytes
+// made visible, as everything printed is.
 std::string Shown(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text.substr(0, 64)) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > 64) out += "...";
-  return out;
+  return Readable(text.substr(0, 64)) + (text.size() > 64 ? "..." : "");
 }
 
 bool Fail(std::string* error, size_t index, const std::string& what) {
