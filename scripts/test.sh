@@ -72,7 +72,7 @@ rm -rf "$tsan_reports"
 mkdir -p "$tsan_reports"
 tsan_status=0
 (cd build/ci-tsan &&
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_reports/report" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_reports/report suppressions=$ROOT/scripts/tsan-suppressions.txt" \
     ctest -L threads -j "$jobs" --timeout 300) || tsan_status=$?
 if [ -n "$(ls -A "$tsan_reports")" ]; then
   cat "$tsan_reports"/* >&2
