@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <algorithm>
 
@@ -324,12 +323,8 @@ int Promtool(const std::string& page, std::string* output) {
 TEST_F(HistoryE2E, MetricsServesBothUpsesAndTheTransferCounter) {
   ASSERT_TRUE(rig.Start({"--read-period-ms", "200", "--metrics-listen", "127.0.0.1:0"}))
       << rig.Why();
-  const std::string log = rig.ProgramLog();
-  const std::string said = "serving /metrics on port ";
-  const size_t at = log.find(said);
-  ASSERT_NE(at, std::string::npos) << log;
-  const auto port = static_cast<uint16_t>(std::strtoul(log.c_str() + at + said.size(), nullptr, 10));
-  ASSERT_NE(port, 0) << log;
+  const uint16_t port = rig.MetricsPort();
+  ASSERT_NE(port, 0) << rig.ProgramLog();
 
   std::string status;
   std::string page = HttpGet(port, "/metrics", &status);

@@ -3,7 +3,6 @@
 // query API keeps the UPSes apart by their keys and follows their changes.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "prometheus_server.h"
@@ -18,14 +17,6 @@ constexpr char kCharge[] = "upswatch_battery_charge_ratio";
 constexpr char kTransfers[] = "upswatch_ups_transfers_to_battery_total";
 // Scrapes come each second; a bound for the new readings to show.
 constexpr uint32_t kScrapedLimitMs = 60000;
-
-// The port upswatch says it serves /metrics on; 0 when it says none.
-uint16_t MetricsPort(const std::string& log) {
-  const std::string said = "serving /metrics on port ";
-  const size_t at = log.find(said);
-  if (at == std::string::npos) return 0;
-  return static_cast<uint16_t>(std::strtoul(log.c_str() + at + said.size(), nullptr, 10));
-}
 
 class PrometheusE2E : public ::testing::Test {
  protected:
@@ -65,7 +56,7 @@ class PrometheusE2E : public ::testing::Test {
 TEST_F(PrometheusE2E, EachUpsChargeAndTransfersAreQueriedBackByItsKey) {
   ASSERT_TRUE(rig.Start({"--read-period-ms", "200", "--metrics-listen", "127.0.0.1:0"}))
       << rig.Why();
-  const uint16_t port = MetricsPort(rig.ProgramLog());
+  const uint16_t port = rig.MetricsPort();
   ASSERT_NE(port, 0) << "no /metrics port in the output";
   ASSERT_TRUE(prometheus.Start(port)) << prometheus.Why();
 

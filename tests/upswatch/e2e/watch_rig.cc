@@ -129,6 +129,14 @@ std::string WatchRig::ProgramLog() const {
   return text.str();
 }
 
+uint16_t WatchRig::MetricsPort() const {
+  const std::string log = ProgramLog();
+  const std::string said = "serving /metrics on port ";
+  const size_t at = log.find(said);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::strtoul(log.c_str() + at + said.size(), nullptr, 10));
+}
+
 int WatchRig::StopProgram() {
   program.Signal(SIGTERM);
   int code = -1, sig = 0;

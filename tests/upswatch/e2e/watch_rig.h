@@ -58,6 +58,8 @@ class WatchRig {
   const e2e::Environment& Env() const { return env; }
   bool ProgramRunning() { return program.Running(); }
   std::string ProgramLog() const;
+  // The port upswatch says it serves /metrics on; 0 when it says none.
+  uint16_t MetricsPort() const;
   // SIGTERM, then the exit code (-1: ended by a signal or not in time).
   int StopProgram();
   // SIGKILL, and waits until it is gone.
