@@ -29,10 +29,10 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("upswatch_bench",
-                                              os.path.join(HERE, "upswatch-bench.py"))
-upswatch_bench = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(upswatch_bench)
+bench_file = importlib.util.spec_from_file_location("upswatch_bench",
+                                                  os.path.join(HERE, "upswatch-bench.py"))
+upswatch_bench = importlib.util.module_from_spec(bench_file)
+bench_file.loader.exec_module(upswatch_bench)
 
 
 def percentile(values, p):
