@@ -27,8 +27,6 @@
 #include "framework/ipc_binding.h"
 #include "remote_listing.h"
 
-namespace {
-
 std::string Printable(const std::string& name) {
   std::string out;
   for (unsigned char c : name) {
@@ -42,8 +40,6 @@ std::string Printable(const std::string& name) {
   }
   return out;
 }
-
-}  // namespace
 
 int CheckRemote(int count, char** names) {
   int code = 0;

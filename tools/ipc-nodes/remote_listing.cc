@@ -11,24 +11,6 @@
 #include "platform/clock.h"
 #include "remote_names.h"
 
-namespace {
-
-std::string Printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 int ListRemote(const std::string& system, const std::string& here, uint32_t waitMs) {
   wqxipc::OptionsHolder holder;
   natsConnection* connection = nullptr;
