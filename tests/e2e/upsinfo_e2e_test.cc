@@ -2,9 +2,6 @@
 // the real upsinfo and upsinfo-query programs.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nats_server.h"
 #include "process.h"
 #include "ups_agent/agent_api.h"
 #include "upsinfo/ups_info_reply.h"
@@ -343,36 +341,14 @@ TEST_F(UpsInfoEndToEnd, QueryToolReportsNoAnswerAndUnknownNodes) {
   EXPECT_EQ(after.out, kDeviceAnswer);
 }
 
-}  // namespace
-
-namespace {
-
-// A loopback port that no one listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // upsinfo on system ups-host and the query on system desk, each with its own
 // socket folder: only the nats-server joins them, and the query names the
 // node as a user would, without knowing how the answer finds its way back.
 TEST_F(UpsInfoEndToEnd, QueryFromAnotherMachineOverNats) {
   if (!NATS_AVAILABLE) GTEST_SKIP() << "the IPC library was built without libnats";
-  std::string port = std::to_string(FreePort());
-  e2e::Background nats;
-  ASSERT_TRUE(nats.Start({"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", port}, env,
-                         root + "/nats.log"));
-  env["WQXIPC_NATS_URL"] = "nats://127.0.0.1:" + port;
+  ipctest::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  env["WQXIPC_NATS_URL"] = nats.Url();
   env["WQXIPC_SYSTEM_NAME"] = "ups-host";
   StartUps();
   StartUpsInfo();
@@ -388,9 +364,6 @@ TEST_F(UpsInfoEndToEnd, QueryFromAnotherMachineOverNats) {
   EXPECT_EQ(local.out, kDeviceAnswer);
   // On desk, UPSInfo alone is desk's own, and there is none.
   EXPECT_EQ(1, e2e::Run({QUERY_PROGRAM, "--json", "--timeout", "2000"}, desk).exitCode);
-  nats.Signal(SIGTERM);
-  int code = 0, sig = 0;
-  nats.Wait(10000, &code, &sig);
 }
 
 }  // namespace
