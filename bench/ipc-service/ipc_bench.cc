@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "helper_process.h"
 #include "framework/command.h"
 #include "framework/service_node.h"
 
@@ -88,47 +89,6 @@ int RunClient(const char* name, int count) {
   }
   return failed == 0 ? 0 : 2;
 }
-
-// A process running this program in another mode, its output readable.
-struct Helper {
-  pid_t pid = -1;
-  int out = -1;
-  Helper(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    args.insert(args.begin(), self);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      execv(self.c_str(), argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
-  }
-  bool WaitReady() {
-    char line[16] = {};
-    return read(out, line, 6) == 6 && std::strncmp(line, "ready\n", 6) == 0;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Helper() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-};
 
 void ReportLatencies(benchmark::State& state, std::vector<uint64_t>& ns) {
   if (ns.empty()) return;
