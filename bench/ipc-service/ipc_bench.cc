@@ -24,78 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "helper_process.h"
-#include "framework/command.h"
-#include "framework/service_node.h"
+#include "round_trips.h"
 
 namespace {
 
-constexpr uint32_t kUpsInfoCommand = 0x5001;
-
-uint64_t NowNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
-// The seven reply items of the reference reply: 10 bytes, then six of 64.
-class UpsInfoNode : public ServiceNode {
- public:
-  // Quits after requestsLeft requests when that is not 0.
-  explicit UpsInfoNode(long requests = 0) : ServiceNode("UPSInfo", 0), requestsLeft(requests) {}
-  long requestsLeft;
-  int OnCommand(Command* command) override {
-    if (requestsLeft > 0 && --requestsLeft == 0) {
-      Reply(command);
-      return 0;
-    }
-    return Reply(command);
-  }
-  static int Reply(Command* command) {
-    if (command->code != kUpsInfoCommand) {
-      command->status = 1;
-      return 1;
-    }
-    char item[64];
-    std::memset(item, 'a', sizeof item);
-    command->AddReplyData(item, 10);
-    for (int i = 0; i < 6; ++i) command->AddReplyData(item, 64);
-    return 1;
-  }
-};
-
-void SaySelf(const char* line) {
-  ssize_t ignored = write(1, line, std::strlen(line));
-  (void)ignored;
-}
-
-int Serve(long requests) {
-  UpsInfoNode node(requests);
-  if (!node.IsRegistered()) return 1;
-  SaySelf("ready\n");
-  node.Run();
-  return 0;
-}
-
-int RunClient(const char* name, int count) {
-  ServiceNode node(name, 0);
-  if (!node.IsRegistered()) return 1;
-  int failed = 0;
-  for (int i = 0; i < count; ++i) {
-    Command command(kUpsInfoCommand);
-    command.SetTargetName("UPSInfo");
-    node.SendCommand(&command);
-    if (command.status != 0 || command.replyCount != 7) ++failed;
-  }
-  return failed == 0 ? 0 : 2;
-}
-
-void ReportLatencies(benchmark::State& state, std::vector<uint64_t>& ns) {
-  if (ns.empty()) return;
-  std::sort(ns.begin(), ns.end());
-  state.counters["median_us"] = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
-  state.counters["p99_us"] = static_cast<double>(ns[ns.size() * 99 / 100]) / 1000.0;
-}
+using namespace round_trips;
 
 void BM_FrameworkRoundTrip(benchmark::State& state) {
   Helper server({"--serve"});
@@ -103,21 +36,7 @@ void BM_FrameworkRoundTrip(benchmark::State& state) {
     state.SkipWithError("the UPSInfo node did not start");
     return;
   }
-  ServiceNode client("AB", 0);
-  std::vector<uint64_t> ns;
-  ns.reserve(1 << 20);
-  for (auto _ : state) {
-    Command command(kUpsInfoCommand);
-    command.SetTargetName("UPSInfo");
-    uint64_t start = NowNs();
-    client.SendCommand(&command);
-    ns.push_back(NowNs() - start);
-    if (command.status != 0 || command.replyCount != 7) {
-      state.SkipWithError("a request failed");
-      break;
-    }
-  }
-  ReportLatencies(state, ns);
+  TimeRoundTrips(state, "UPSInfo");
 }
 BENCHMARK(BM_FrameworkRoundTrip)->MinTime(2.0)->UseRealTime();
 
@@ -221,7 +140,9 @@ BENCHMARK(BM_IdleNodeCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSeco
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return Serve(0);
   if (argc >= 3 && std::strcmp(argv[1], "--serve-for") == 0) return Serve(std::atol(argv[2]));
-  if (argc >= 4 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv[2], std::atoi(argv[3]));
+  if (argc >= 4 && std::strcmp(argv[1], "--client") == 0) {
+    return RunClient(argv[2], std::atoi(argv[3]), "UPSInfo");
+  }
   char folder[] = "/tmp/wqxipc-bench-XXXXXX";
   if (std::getenv("WQXIPC_DIR") == nullptr && mkdtemp(folder) != nullptr) {
     setenv("WQXIPC_DIR", folder, 1);

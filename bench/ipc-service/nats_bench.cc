@@ -29,63 +29,17 @@
 #include <string>
 #include <vector>
 
-#include "helper_process.h"
-#include "framework/command.h"
-#include "framework/service_node.h"
+#include "round_trips.h"
 
 namespace {
 
-constexpr uint32_t kUpsInfoCommand = 0x5001;
+using namespace round_trips;
 // What the framework's messages weigh on the wire here: the request from
 // "AB::alpha" to "UPSInfo::beta" with no items, and its reply of seven
 // items (10 bytes, then six of 64).
 constexpr int kRequestBytes = 32 + 10 + 14;
 constexpr int kReplyBytes = 32 + 14 + 10 + 7 * 4 + 10 + 6 * 64;
 const char kBareSubject[] = "bench.bare";
-
-uint64_t NowNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
-class UpsInfoNode : public ServiceNode {
- public:
-  UpsInfoNode() : ServiceNode("UPSInfo", 0) {}
-  int OnCommand(Command* command) override {
-    char item[64];
-    std::memset(item, 'a', sizeof item);
-    command->AddReplyData(item, 10);
-    for (int i = 0; i < 6; ++i) command->AddReplyData(item, 64);
-    return 1;
-  }
-};
-
-void Say(const char* line) {
-  ssize_t ignored = write(1, line, std::strlen(line));
-  (void)ignored;
-}
-
-int Serve() {
-  UpsInfoNode node;
-  if (!node.IsRegistered()) return 1;
-  Say("ready\n");
-  node.Run();
-  return 0;
-}
-
-int RunClient(const char* name, int count) {
-  ServiceNode node(name, 0);
-  if (!node.IsRegistered()) return 1;
-  int failed = 0;
-  for (int i = 0; i < count; ++i) {
-    Command command(kUpsInfoCommand);
-    command.SetTargetName("UPSInfo::beta");
-    node.SendCommand(&command);
-    if (command.status != 0 || command.replyCount != 7) ++failed;
-  }
-  return failed == 0 ? 0 : 2;
-}
 
 // With the options the library uses for its own connection that bear on
 // speed: every publish written at once.
@@ -145,34 +99,13 @@ std::vector<std::string> OnBeta() {
   return {"WQXIPC_SYSTEM_NAME=beta", "WQXIPC_DIR=" + dir};
 }
 
-void ReportLatencies(benchmark::State& state, std::vector<uint64_t>& ns) {
-  if (ns.empty()) return;
-  std::sort(ns.begin(), ns.end());
-  state.counters["median_us"] = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
-  state.counters["p99_us"] = static_cast<double>(ns[ns.size() * 99 / 100]) / 1000.0;
-}
-
 void BM_FrameworkAcrossNats(benchmark::State& state) {
   Helper server({"--serve"}, OnBeta());
   if (!server.WaitReady()) {
     state.SkipWithError("the UPSInfo node did not start");
     return;
   }
-  ServiceNode client("AB", 0);
-  std::vector<uint64_t> ns;
-  ns.reserve(1 << 20);
-  for (auto _ : state) {
-    Command command(kUpsInfoCommand);
-    command.SetTargetName("UPSInfo::beta");
-    uint64_t start = NowNs();
-    client.SendCommand(&command);
-    ns.push_back(NowNs() - start);
-    if (command.status != 0 || command.replyCount != 7) {
-      state.SkipWithError("a request failed");
-      break;
-    }
-  }
-  ReportLatencies(state, ns);
+  TimeRoundTrips(state, "UPSInfo::beta");
 }
 BENCHMARK(BM_FrameworkAcrossNats)->MinTime(2.0)->UseRealTime();
 
@@ -255,9 +188,9 @@ int FreePort() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return Serve();
+  if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return Serve(0);
   if (argc >= 4 && std::strcmp(argv[1], "--client") == 0) {
-    return RunClient(argv[2], std::atoi(argv[3]));
+    return RunClient(argv[2], std::atoi(argv[3]), "UPSInfo::beta");
   }
   if (argc >= 2 && std::strcmp(argv[1], "--bare-serve") == 0) return BareServe();
   if (argc >= 3 && std::strcmp(argv[1], "--bare-client") == 0) {
