@@ -13,6 +13,7 @@
 #include <fstream>
 #include <algorithm>
 
+#include "prometheus_server.h"
 #include "watch_test.h"
 
 namespace watchtest {
@@ -270,29 +271,6 @@ TEST_F(HistoryE2E, EventsOverTheNodeBySequenceCountAndUps) {
 // ----------------------------------------------------------------------------
 // /metrics through the real program.
 
-// GET path on 127.0.0.1:port; the body, and the status line in *status.
-std::string HttpGet(uint16_t port, const std::string& path, std::string* status) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char chunk[8192];
-      ssize_t n;
-      while ((n = read(fd, chunk, sizeof chunk)) > 0) response.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  const size_t end = response.find("\r\n\r\n");
-  *status = response.substr(0, response.find("\r\n"));
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
 // The value of the sample of that name whose only label is ups=key; "" when absent.
 std::string Sample(const std::string& page, const std::string& name, const std::string& key) {
   const std::string prefix = name + "{ups=\"" + key + "\"} ";
@@ -326,9 +304,9 @@ TEST_F(HistoryE2E, MetricsServesBothUpsesAndTheTransferCounter) {
   const uint16_t port = rig.MetricsPort();
   ASSERT_NE(port, 0) << rig.ProgramLog();
 
-  std::string status;
-  std::string page = HttpGet(port, "/metrics", &status);
-  ASSERT_NE(status.find(" 200"), std::string::npos) << status;
+  int status = 0;
+  std::string page = promtest::HttpGet(port, "/metrics", &status);
+  ASSERT_EQ(status, 200);
   for (int ups = 0; ups < 2; ++ups) {
     EXPECT_EQ(Sample(page, "upswatch_ups_up", rig.Key(ups)), "1") << page;
     EXPECT_EQ(Sample(page, "upswatch_ups_transfers_to_battery_total", rig.Key(ups)), "0")
@@ -344,12 +322,12 @@ TEST_F(HistoryE2E, MetricsServesBothUpsesAndTheTransferCounter) {
   while (Sample(page, "upswatch_ups_transfers_to_battery_total", rig.Key(0)) != "1" &&
          e2e::NowMs() - start < kChangeLimitMs) {
     e2e::SleepMs(100);
-    page = HttpGet(port, "/metrics", &status);
+    page = promtest::HttpGet(port, "/metrics", &status);
   }
   EXPECT_EQ(Sample(page, "upswatch_ups_transfers_to_battery_total", rig.Key(0)), "1") << page;
   EXPECT_EQ(Sample(page, "upswatch_ups_transfers_to_battery_total", rig.Key(1)), "0") << page;
-  HttpGet(port, "/elsewhere", &status);
-  EXPECT_NE(status.find(" 404"), std::string::npos) << status;
+  promtest::HttpGet(port, "/elsewhere", &status);
+  EXPECT_EQ(status, 404);
   EXPECT_EQ(rig.Probe().Ask(WatchListCommand).status, kWatchOk);
   EXPECT_EQ(rig.StopProgram(), 0);
 }
