@@ -318,6 +318,47 @@ TEST(MetricsServer, SlowClientsAreBoundedPerAddressAndCut) {
   EXPECT_EQ(status, 200);
 }
 
+// 64 connections from 8 addresses fill every place; once they are all gone
+// together, the next scrape is served. The library stops accepting at its
+// connection limit, so this is whether it is ever woken to start again.
+TEST(MetricsServer, AFullHouseThatEmptiesAtOnceLeavesTheEndpointServing) {
+  struct Case {
+    const char* name;
+    bool cutByServer;  // else the clients close, each after one answer
+  };
+  const Case cases[] = {{"cut by the idle time-out", true}, {"closed by their clients", false}};
+  for (const Case& c : cases) {
+    ServerSettings settings = Loopback();
+    settings.connectionLimit = 64;
+    settings.perIpConnectionLimit = 8;
+    settings.connectionTimeoutS = c.cutByServer ? 1 : 60;
+    ServingThread serving;
+    ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk) << c.name;
+    std::vector<std::unique_ptr<Client>> house;
+    for (int i = 0; i < 64; ++i) {
+      const std::string from = "127.0.0." + std::to_string(i % 8 + 1);
+      house.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(house.back()->Connect(serving.port, from.c_str())) << c.name;
+    }
+    for (auto& client : house) {
+      std::string raw;
+      if (c.cutByServer) {
+        EXPECT_TRUE(client->ReadToEnd(&raw, 30000)) << c.name << ": not cut";
+      } else {
+        // An answer shows that the connection holds a place.
+        ASSERT_TRUE(client->Send("HEAD /metrics HTTP/1.1\r\nHost: a\r\n\r\n")) << c.name;
+        EXPECT_TRUE(client->ReadUntil("\r\n\r\n", &raw, 30000)) << c.name;
+        EXPECT_EQ(ParseAnswer(raw).status, 200) << c.name;
+      }
+    }
+    house.clear();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Request(serving.port, "GET", "/metrics", "", "127.0.0.9").status, 200)
+          << c.name << ", scrape " << i;
+    }
+  }
+}
+
 TEST(MetricsServer, ClientsThatDoNotReadDoNotHoldTheThread) {
   ServerSettings settings = Loopback();
   settings.connectionTimeoutS = 2;

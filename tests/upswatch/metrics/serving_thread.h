@@ -119,6 +119,25 @@ class Client {
     }
   }
 
+  // Reads until the bytes read hold needle, or limitMs passes, or the peer
+  // closes; true when needle came.
+  bool ReadUntil(const std::string& needle, std::string* out, int limitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    char chunk[65536];
+    while (out->find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      out->append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
   void Close() {
     if (fd >= 0) close(fd);
     fd = -1;

@@ -102,6 +102,10 @@ struct ServerAccess {
   static void OnReady(void* self, uint32_t /*events*/) {
     static_cast<MetricsServer*>(self)->Service();
   }
+  static void OnConnection(void* self, MHD_Connection* /*connection*/, void** /*context*/,
+                           MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) ++static_cast<MetricsServer*>(self)->closed;
+  }
 };
 
 bool ParseListenAddress(const std::string& text, ListenAddress* out) {
@@ -230,6 +234,8 @@ int MetricsServer::Start(const ServerSettings& settings) {
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(settings.connectionMemoryLimit),
        nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, settings.connectionTimeoutS, nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ServerAccess::OnConnection),
+       this},
   };
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, certificate.data()});
@@ -276,7 +282,15 @@ void MetricsServer::Service() {
   // (data read but not yet processed); a timer of 1 ms takes the rest, so
   // a busy endpoint never holds the thread.
   for (int round = 0; round < 4; ++round) {
+    const uint64_t closedBefore = closed;
     MHD_run(daemon);
+    // At its connection limit the library takes its listening socket out of
+    // its epoll set, and puts it back only at the start of a run. A run that
+    // closed connections is therefore followed by another at once: when a
+    // full house empties in one run (all cut by the idle time-out together),
+    // nothing else would ever wake the library, and the connections waiting
+    // to be accepted would never be.
+    if (closed != closedBefore) continue;
     MHD_UNSIGNED_LONG_LONG due = 0;
     if (MHD_get_timeout(daemon, &due) != MHD_YES) {
       ArmTimer(0);

@@ -107,6 +107,7 @@ class MetricsServer {
   uint64_t timerMs = 0;
   uint16_t port = 0;
   uint64_t answered = 0;
+  uint64_t closed = 0;  // connections the library closed so far
   std::string problem;
   std::string user, password;
   std::string certificate, key;  // PEM text; the library reads them at start
