@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "page_fixtures.h"
@@ -332,6 +334,7 @@ TEST(MetricsServer, AFullHouseThatEmptiesAtOnceLeavesTheEndpointServing) {
     settings.connectionLimit = 64;
     settings.perIpConnectionLimit = 8;
     settings.connectionTimeoutS = c.cutByServer ? 1 : 60;
+    settings.exchangeTimeoutS = 60;
     ServingThread serving;
     ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk) << c.name;
     std::vector<std::unique_ptr<Client>> house;
@@ -357,6 +360,47 @@ TEST(MetricsServer, AFullHouseThatEmptiesAtOnceLeavesTheEndpointServing) {
           << c.name << ", scrape " << i;
     }
   }
+}
+
+// Clients that keep every place with a request that never ends, one byte
+// at a time (the idle time-out never comes): each is cut at the exchange
+// time-out, and a scrape from elsewhere is served meanwhile.
+TEST(MetricsServer, ARequestThatTricklesIsCutAtTheExchangeTimeOut) {
+  ServerSettings settings = Loopback();
+  settings.connectionLimit = 64;
+  settings.perIpConnectionLimit = 8;
+  settings.connectionTimeoutS = 60;
+  settings.exchangeTimeoutS = 1;
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk);
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < 64; ++i) {
+    const std::string from = "127.0.0." + std::to_string(i % 8 + 1);
+    trickling.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(trickling.back()->Connect(serving.port, from.c_str()));
+    ASSERT_TRUE(trickling.back()->Send("GET /metrics HTTP/1.1\r\nHost: a\r\nX-Slow: "));
+  }
+  std::future<int> scrape = std::async(std::launch::async, [port = serving.port] {
+    return Request(port, "GET", "/metrics", "", "127.0.0.9").status;
+  });
+  // The pace of the trickle is the attack, not a wait for the server; the
+  // limit only ends a failing test.
+  std::vector<bool> cut(trickling.size(), false);
+  size_t cuts = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       cuts < trickling.size() && std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < trickling.size(); ++i) {
+      if (cut[i]) continue;
+      if (trickling[i]->PeerClosed() || !trickling[i]->Send("a")) {
+        cut[i] = true;
+        ++cuts;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(cuts, trickling.size());
+  EXPECT_EQ(scrape.get(), 200);
+
 }
 
 TEST(MetricsServer, ClientsThatDoNotReadDoNotHoldTheThread) {

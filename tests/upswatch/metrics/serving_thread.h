@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -136,6 +137,17 @@ class Client {
       out->append(chunk, static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Whether the peer has closed (or reset) the connection, without waiting;
+  // what it sent before is read and dropped.
+  bool PeerClosed() {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
   }
 
   void Close() {

@@ -7,12 +7,14 @@
 
 #include <microhttpd.h>
 
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/thread_queue.h"
 
 namespace upswatch_metrics {
@@ -102,9 +104,27 @@ struct ServerAccess {
   static void OnReady(void* self, uint32_t /*events*/) {
     static_cast<MetricsServer*>(self)->Service();
   }
-  static void OnConnection(void* self, MHD_Connection* /*connection*/, void** /*context*/,
+  static void OnConnection(void* self, MHD_Connection* connection, void** /*context*/,
                            MHD_ConnectionNotificationCode code) {
-    if (code == MHD_CONNECTION_NOTIFY_CLOSED) ++static_cast<MetricsServer*>(self)->closed;
+    MetricsServer* server = static_cast<MetricsServer*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      ++server->closed;
+      server->exchanges.erase(connection);
+      return;
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    MetricsServer::Exchange& exchange = server->exchanges[connection];
+    exchange.fd = info != nullptr ? info->connect_fd : -1;
+    exchange.sinceMs = platform::MonotonicMs();
+  }
+  // An answer went out, or a request ended otherwise: the next request's
+  // time starts.
+  static void OnCompleted(void* self, MHD_Connection* connection, void** /*state*/,
+                          MHD_RequestTerminationCode /*code*/) {
+    MetricsServer* server = static_cast<MetricsServer*>(self);
+    auto it = server->exchanges.find(connection);
+    if (it != server->exchanges.end()) it->second.sinceMs = platform::MonotonicMs();
   }
 };
 
@@ -171,7 +191,8 @@ int MetricsServer::Start(const ServerSettings& settings) {
                                         "\" is not PORT, ADDRESS:PORT or [ADDRESS]:PORT");
   }
   if (settings.connectionLimit == 0 || settings.perIpConnectionLimit == 0 ||
-      settings.connectionTimeoutS == 0 || settings.connectionMemoryLimit < 4096) {
+      settings.connectionTimeoutS == 0 || settings.exchangeTimeoutS == 0 ||
+      settings.connectionMemoryLimit < 4096) {
     return Fail(kServerBadSettings, "a metrics connection limit is zero or too small");
   }
   if (!settings.user.empty()) {
@@ -236,12 +257,15 @@ int MetricsServer::Start(const ServerSettings& settings) {
       {MHD_OPTION_CONNECTION_TIMEOUT, settings.connectionTimeoutS, nullptr},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ServerAccess::OnConnection),
        this},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&ServerAccess::OnCompleted),
+       this},
   };
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, certificate.data()});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key.data()});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
+  exchangeTimeoutMs = uint64_t{settings.exchangeTimeoutS} * 1000;
   daemon = MHD_start_daemon(flags, address.port, nullptr, nullptr, &ServerAccess::Answer, this,
                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   // The library has made its credentials from the PEM text by now.
@@ -272,12 +296,14 @@ void MetricsServer::Stop() {
   watch = timer = timerMs = 0;
   if (daemon != nullptr) MHD_stop_daemon(daemon);
   daemon = nullptr;
+  exchanges.clear();
   port = 0;
   ForgetSecrets();
 }
 
 void MetricsServer::Service() {
   if (daemon == nullptr) return;
+  CutOverdue(platform::MonotonicMs());
   // A few rounds while the library says that it has more to do at once
   // (data read but not yet processed); a timer of 1 ms takes the rest, so
   // a busy endpoint never holds the thread.
@@ -292,16 +318,33 @@ void MetricsServer::Service() {
     // to be accepted would never be.
     if (closed != closedBefore) continue;
     MHD_UNSIGNED_LONG_LONG due = 0;
-    if (MHD_get_timeout(daemon, &due) != MHD_YES) {
-      ArmTimer(0);
-      return;
-    }
-    if (due > 0) {
-      ArmTimer(std::min<uint64_t>(due, kMaxTimerMs));
-      return;
-    }
+    const bool timed = MHD_get_timeout(daemon, &due) == MHD_YES;
+    if (timed && due == 0) continue;
+    // Connections accepted in this run are counted in.
+    const uint64_t cutDue = CutOverdue(platform::MonotonicMs());
+    uint64_t wait = timed ? due : cutDue;
+    if (cutDue != 0) wait = std::min(wait, cutDue);
+    ArmTimer(std::min(wait, kMaxTimerMs));  // 0: nothing is due, no timer
+    return;
   }
   ArmTimer(1);
+}
+
+uint64_t MetricsServer::CutOverdue(uint64_t nowMs) {
+  uint64_t next = 0;
+  for (auto& [connection, exchange] : exchanges) {
+    if (exchange.cut) continue;
+    const uint64_t dueMs = exchange.sinceMs + exchangeTimeoutMs;
+    if (nowMs >= dueMs) {
+      // The library sees the end of the stream, as if the client had gone,
+      // and closes the connection in its own course.
+      if (exchange.fd >= 0) shutdown(exchange.fd, SHUT_RDWR);
+      exchange.cut = true;
+      continue;
+    }
+    if (next == 0 || dueMs - nowMs < next) next = dueMs - nowMs;
+  }
+  return next;
 }
 
 void MetricsServer::ArmTimer(uint64_t ms) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "upswatch/metrics_page.h"
 
@@ -19,7 +20,9 @@ struct MHD_Connection;
 // queue. An owner whose state is touched on that thread (a service node on
 // its own thread) needs no lock around it for the page: the callback reads
 // the state as any handler of the node does. A slow client costs nothing
-// while it is silent, and is cut after the connection time-out.
+// while it is silent, and is cut after the connection time-out; one that
+// trickles is cut when its request and answer take longer than the
+// exchange time-out.
 namespace upswatch_metrics {
 
 // Outcomes of MetricsServer::Start.
@@ -49,6 +52,10 @@ struct ServerSettings {
   // headers: a larger request is answered with an error and closed.
   size_t connectionMemoryLimit = 32 * 1024;
   unsigned connectionTimeoutS = 10;  // a connection silent this long is closed
+  // How long a connection has for each request (its TLS handshake and
+  // headers included) and the answer to it, from when it opened or its
+  // previous answer went out: a client that trickles bytes is cut then.
+  unsigned exchangeTimeoutS = 5;
   // Basic authentication when user is not empty: the password is the
   // passwordFile's content (one trailing newline dropped).
   std::string user;
@@ -96,6 +103,10 @@ class MetricsServer {
   bool Authorized(MHD_Connection* connection);
   // Lets the library work, then arms the timer for its next time-out.
   void Service();
+  // Cuts the connections past their exchange time-out (the library closes
+  // them at its next run); the milliseconds until the next one is due, or 0
+  // when none is open.
+  uint64_t CutOverdue(uint64_t nowMs);
   void ArmTimer(uint64_t ms);
   int Fail(int outcome, std::string why);
   void ForgetSecrets();
@@ -108,6 +119,15 @@ class MetricsServer {
   uint16_t port = 0;
   uint64_t answered = 0;
   uint64_t closed = 0;  // connections the library closed so far
+  // The open connections: their socket, and since when the exchange under
+  // way has run.
+  struct Exchange {
+    int fd = -1;
+    uint64_t sinceMs = 0;
+    bool cut = false;
+  };
+  std::unordered_map<MHD_Connection*, Exchange> exchanges;
+  uint64_t exchangeTimeoutMs = 0;
   std::string problem;
   std::string user, password;
   std::string certificate, key;  // PEM text; the library reads them at start
