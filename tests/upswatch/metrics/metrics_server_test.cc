@@ -489,6 +489,31 @@ TEST(MetricsServer, BasicAuthentication) {
   EXPECT_EQ(Request(serving.port, "POST", "/metrics", "Content-Length: 0\r\n").status, 401);
 }
 
+// A self-signed certificate for localhost and its key, made in folder by
+// openssl; false (with why in *problem) when openssl cannot.
+bool MakeCertificate(const TempFolder& folder, ServerSettings* settings, std::string* problem) {
+  int status = -1;
+  *problem = Shell("cd '" + folder.path +
+                       "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1"
+                       " -subj /CN=localhost -keyout key.pem -out cert.pem",
+                   &status);
+  settings->certificateFile = folder.path + "/cert.pem";
+  settings->keyFile = folder.path + "/key.pem";
+  return status == 0;
+}
+
+// curl's exit code for an HTTPS GET of /metrics that checks the
+// certificate, from address from; the page in *page.
+int CurlHttps(const ServerSettings& settings, uint16_t port, const char* from, std::string* page) {
+  int status = -1;
+  const std::string p = std::to_string(port);
+  *page = Shell(std::string("curl -sS --max-time 20 --interface ") + from + " --cacert '" +
+                    settings.certificateFile + "' --resolve localhost:" + p +
+                    ":127.0.0.1 https://localhost:" + p + "/metrics",
+                &status);
+  return status;
+}
+
 TEST(MetricsServer, Https) {
   if (!upswatch_metrics::MetricsServer::TlsAvailable()) {
     ServerSettings settings = Loopback();
@@ -498,42 +523,105 @@ TEST(MetricsServer, Https) {
     GTEST_SKIP() << "this libmicrohttpd has no TLS: only the refusal is tested";
   }
   TempFolder folder;
-  int status = -1;
-  const std::string made = Shell("cd '" + folder.path +
-                                   "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1"
-                                   " -subj /CN=localhost -keyout key.pem -out cert.pem",
-                               &status);
-  if (status != 0) GTEST_SKIP() << "openssl cannot make a certificate: " << made;
-
   ServerSettings settings = Loopback();
-  settings.certificateFile = folder.path + "/cert.pem";
-  settings.keyFile = folder.path + "/key.pem";
+  std::string made;
+  if (!MakeCertificate(folder, &settings, &made)) {
+    GTEST_SKIP() << "openssl cannot make a certificate: " << made;
+  }
   ServingThread serving;
   ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
       << serving.problem;
-  const std::string port = std::to_string(serving.port);
 
   // curl checks the certificate against the one made here.
-  const std::string page =
-      Shell("curl -sS --max-time 20 --cacert '" + settings.certificateFile + "' --resolve localhost:" +
-              port + ":127.0.0.1 https://localhost:" + port + "/metrics",
-          &status);
-  EXPECT_EQ(status, 0) << page;
+  std::string page;
+  EXPECT_EQ(CurlHttps(settings, serving.port, "127.0.0.1", &page), 0) << page;
   EXPECT_EQ(page, upswatch_metrics::RenderPage(TwoUpses(), ExpositionFormat::kPrometheusText));
 
   // Plain HTTP on the TLS port gets no page, and serving goes on.
   EXPECT_NE(Request(serving.port, "GET", "/metrics").status, 200);
-  Shell("curl -sS --max-time 20 -o /dev/null --cacert '" + settings.certificateFile +
-          "' --resolve localhost:" + port + ":127.0.0.1 https://localhost:" + port + "/metrics",
-      &status);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(CurlHttps(settings, serving.port, "127.0.0.1", &page), 0) << page;
+
+  // TLS 1.2 and 1.3 only. The client is let offer the old versions (and
+  // their weak ciphers), so that a refusal is the server's: it ends the
+  // handshake, no session is made.
+  struct Version {
+    const char* option;
+    bool accepted;
+  };
+  const Version versions[] = {
+      {"-tls1", false}, {"-tls1_1", false}, {"-tls1_2", true}, {"-tls1_3", true}};
+  for (const Version& v : versions) {
+    int status = -1;
+    const std::string output =
+        Shell(std::string("echo | OPENSSL_CONF=/dev/null openssl s_client -connect 127.0.0.1:") +
+                  std::to_string(serving.port) + " " + v.option +
+                  " -cipher DEFAULT@SECLEVEL=0",
+              &status);
+    if (output.find("no protocols available") != std::string::npos ||
+        output.find("unknown option") != std::string::npos) {
+      std::printf("openssl here cannot offer %s: not tried\n", v.option);
+      continue;
+    }
+    if (v.accepted) {
+      EXPECT_EQ(status, 0) << v.option << "\n" << output;
+      EXPECT_EQ(output.find("Cipher is (NONE)"), std::string::npos) << v.option << "\n"
+                                                                     << output;
+    } else {
+      EXPECT_NE(status, 0) << v.option << "\n" << output;
+      EXPECT_NE(output.find("Cipher is (NONE)"), std::string::npos) << v.option << "\n"
+                                                                     << output;
+    }
+  }
 
   // A key that does not belong to the certificate.
+  int status = -1;
   Shell("cd '" + folder.path + "' && openssl genrsa -out other.pem 2048", &status);
   ServerSettings mismatched = settings;
   mismatched.keyFile = folder.path + "/other.pem";
   ServingThread refused;
   EXPECT_EQ(refused.Start(mismatched, TwoUpsPage()), upswatch_metrics::kServerCannotListen);
+}
+
+// 64 handshakes that never end hold every place until the exchange time-out
+// cuts them: a scrape from elsewhere is served meanwhile.
+TEST(MetricsServer, HandshakesThatNeverEndAreCut) {
+  if (!upswatch_metrics::MetricsServer::TlsAvailable()) GTEST_SKIP() << "no TLS here";
+  TempFolder folder;
+  ServerSettings settings = Loopback();
+  std::string made;
+  if (!MakeCertificate(folder, &settings, &made)) {
+    GTEST_SKIP() << "openssl cannot make a certificate: " << made;
+  }
+  settings.connectionLimit = 64;
+  settings.perIpConnectionLimit = 8;
+  settings.connectionTimeoutS = 60;
+  settings.exchangeTimeoutS = 1;
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+      << serving.problem;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  // A record header that announces a ClientHello of 512 bytes, and its first
+  // bytes.
+  const Case cases[] = {{"nothing sent", ""},
+                        {"part of a ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00", 7)}};
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 64; ++i) {
+      const std::string from = "127.0.0." + std::to_string(i % 8 + 1);
+      stalled.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(stalled.back()->Connect(serving.port, from.c_str())) << c.name;
+      ASSERT_TRUE(stalled.back()->Send(c.bytes)) << c.name;
+    }
+    std::string page;
+    EXPECT_EQ(CurlHttps(settings, serving.port, "127.0.0.9", &page), 0) << c.name << ": " << page;
+    for (auto& client : stalled) {
+      std::string raw;
+      EXPECT_TRUE(client->ReadToEnd(&raw, 30000)) << c.name << ": not cut";
+    }
+  }
 }
 
 TEST(MetricsServer, Ipv6Loopback) {

@@ -24,6 +24,9 @@ namespace {
 constexpr char kRealm[] = "upswatch metrics";
 constexpr size_t kMaxSecretFile = 64 * 1024;
 constexpr size_t kMaxPemFile = 1024 * 1024;
+// GnuTLS's usual choice of ciphers, at TLS 1.2 and 1.3 only: the older
+// versions are broken and every scraper has TLS 1.2.
+constexpr char kTlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 // The longest the timer waits between two looks at the library: its
 // time-outs are whole seconds, so this keeps a cut within a second of due.
 constexpr uint64_t kMaxTimerMs = 1000;
@@ -263,6 +266,7 @@ int MetricsServer::Start(const ServerSettings& settings) {
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, certificate.data()});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key.data()});
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   exchangeTimeoutMs = uint64_t{settings.exchangeTimeoutS} * 1000;
