@@ -1,6 +1,8 @@
 #include "upswatch/metrics_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -472,10 +474,14 @@ TEST(MetricsServer, BasicAuthentication) {
       {"not base64", "Basic !!!!", 401},
       {"another scheme", "Bearer c2NyYXBlcjpwYTpzcyB3MHJk", 401},
   };
+  // Each from an address of its own: wrong tries from one address are
+  // slowed (see FailedLoginsAreSlowedPerAddress).
+  int host = 30;
   for (const Case& c : cases) {
     const std::string header =
         c.authorization ? std::string("Authorization: ") + c.authorization + "\r\n" : "";
-    const HttpAnswer answer = Request(serving.port, "GET", "/metrics", header);
+    const std::string from = "127.0.0." + std::to_string(host++);
+    const HttpAnswer answer = Request(serving.port, "GET", "/metrics", header, from.c_str());
     EXPECT_EQ(answer.status, c.status) << c.name;
     if (c.status == 401) {
       EXPECT_EQ(Header(answer, "WWW-Authenticate"), "Basic realm=\"upswatch metrics\"") << c.name;
@@ -487,6 +493,144 @@ TEST(MetricsServer, BasicAuthentication) {
   // Paths and methods are not told to a stranger.
   EXPECT_EQ(Request(serving.port, "GET", "/other").status, 401);
   EXPECT_EQ(Request(serving.port, "POST", "/metrics", "Content-Length: 0\r\n").status, 401);
+}
+
+TEST(FailedLogins, FreeTriesThenAWaitThatDoublesUpToAMinute) {
+  upswatch_metrics::FailedLogins logins;
+  using F = upswatch_metrics::FailedLogins;
+  uint64_t now = 5000;
+  for (uint32_t i = 1; i < F::kFreeTries; ++i) {
+    logins.Failed("a", now);
+    EXPECT_EQ(logins.WaitMs("a", now), 0u) << "free try " << i;
+  }
+  // Each further wrong try, made as soon as it may be, waits twice as long.
+  const uint64_t waits[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
+  for (uint64_t wait : waits) {
+    logins.Failed("a", now);
+    EXPECT_EQ(logins.WaitMs("a", now), wait);
+    EXPECT_EQ(logins.WaitMs("a", now + wait / 2), wait - wait / 2);
+    EXPECT_EQ(logins.WaitMs("a", now + wait - 1), 1u);
+    EXPECT_EQ(logins.WaitMs("b", now), 0u) << "another address is not touched";
+    now += wait;
+    EXPECT_EQ(logins.WaitMs("a", now), 0u);
+  }
+  EXPECT_EQ(logins.Size(), 1u);
+
+  // A right try starts the address afresh.
+  logins.Succeeded("a");
+  EXPECT_EQ(logins.Size(), 0u);
+  for (uint32_t i = 1; i < F::kFreeTries; ++i) logins.Failed("a", now);
+  EXPECT_EQ(logins.WaitMs("a", now), 0u);
+  logins.Failed("a", now);
+  EXPECT_EQ(logins.WaitMs("a", now), F::kFirstWaitMs);
+
+  // So does a long enough quiet, but not a shorter one.
+  now += F::kForgetMs - 1;
+  logins.Failed("a", now);
+  EXPECT_EQ(logins.WaitMs("a", now), 2 * F::kFirstWaitMs);
+  now += F::kForgetMs;
+  for (uint32_t i = 1; i < F::kFreeTries; ++i) {
+    logins.Failed("a", now);
+    EXPECT_EQ(logins.WaitMs("a", now), 0u);
+  }
+}
+
+TEST(FailedLogins, AFullTableForgetsTheAddressQuietLongest) {
+  upswatch_metrics::FailedLogins logins(2);
+  using F = upswatch_metrics::FailedLogins;
+  for (uint32_t i = 0; i < F::kFreeTries; ++i) logins.Failed("a", 100);
+  for (uint32_t i = 0; i < F::kFreeTries; ++i) logins.Failed("b", 200);
+  EXPECT_GT(logins.WaitMs("a", 300), 0u);
+  logins.Failed("c", 300);
+  EXPECT_EQ(logins.Size(), 2u);
+  EXPECT_EQ(logins.WaitMs("a", 300), 0u);
+  EXPECT_GT(logins.WaitMs("b", 300), 0u);
+  // A zero capacity keeps nothing, and slows nobody.
+  upswatch_metrics::FailedLogins none(0);
+  for (int i = 0; i < 10; ++i) none.Failed("a", 0);
+  EXPECT_EQ(none.WaitMs("a", 0), 0u);
+  EXPECT_EQ(none.Size(), 0u);
+}
+
+TEST(FailedLogins, AddressKeys) {
+  auto v4 = [](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return upswatch_metrics::AddressKey(reinterpret_cast<sockaddr*>(&a));
+  };
+  auto v6 = [](const char* text) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return upswatch_metrics::AddressKey(reinterpret_cast<sockaddr*>(&a));
+  };
+  EXPECT_FALSE(v4("127.0.0.1").empty());
+  EXPECT_NE(v4("127.0.0.1"), v4("127.0.0.2"));
+  EXPECT_EQ(v4("127.0.0.1"), v6("::ffff:127.0.0.1"));
+  EXPECT_EQ(v6("2001:db8:1:2::1"), v6("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+  EXPECT_NE(v6("2001:db8:1:2::1"), v6("2001:db8:1:3::1"));
+  EXPECT_NE(v6("::1"), v4("0.0.0.1"));
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  EXPECT_EQ(upswatch_metrics::AddressKey(&other), "");
+  EXPECT_EQ(upswatch_metrics::AddressKey(nullptr), "");
+}
+
+// Over real sockets: after the free tries an address gets 429 whatever it
+// sends, the right password too, until its wait is over; other addresses,
+// and requests without credentials, are not slowed. The first wait is long
+// here, so that the requests surely fall in it, then short, so that its end
+// comes soon.
+TEST(MetricsServer, FailedLoginsAreSlowedPerAddress) {
+  TempFolder folder;
+  ServerSettings settings = Loopback();
+  settings.user = "scraper";
+  settings.passwordFile = folder.Write("password", "pa:ss w0rd\n");
+  const std::string right = "Authorization: Basic c2NyYXBlcjpwYTpzcyB3MHJk\r\n";
+  const std::string wrong = "Authorization: Basic c2NyYXBlcjp3cm9uZw==\r\n";
+  const uint32_t free = upswatch_metrics::FailedLogins::kFreeTries;
+  {
+    settings.firstLoginWaitMs = 600 * 1000;
+    ServingThread serving;
+    ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+        << serving.problem;
+    for (uint32_t i = 0; i < free; ++i) {
+      EXPECT_EQ(Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20").status, 401);
+    }
+    const HttpAnswer slowed = Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20");
+    EXPECT_EQ(slowed.status, 429);
+    const std::string after = Header(slowed, "Retry-After");
+    EXPECT_TRUE(after == "600" || after == "599") << after;
+    EXPECT_NE(slowed.body.find("try again in " + after + " s"), std::string::npos) << slowed.body;
+    EXPECT_EQ(Header(slowed, "WWW-Authenticate"), "");
+    EXPECT_EQ(Request(serving.port, "GET", "/metrics", right, "127.0.0.20").status, 429);
+    EXPECT_EQ(Request(serving.port, "POST", "/other", right, "127.0.0.20").status, 429);
+    EXPECT_EQ(Request(serving.port, "GET", "/metrics", right, "127.0.0.21").status, 200);
+    for (uint32_t i = 0; i < 2 * free; ++i) {
+      EXPECT_EQ(Request(serving.port, "GET", "/metrics", "", "127.0.0.22").status, 401);
+    }
+    EXPECT_EQ(Request(serving.port, "GET", "/metrics", right, "127.0.0.22").status, 200);
+  }
+
+  // The wait ends; the right password then starts the address afresh.
+  settings.firstLoginWaitMs = 200;
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+      << serving.problem;
+  for (uint32_t i = 0; i < free; ++i) {
+    EXPECT_EQ(Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20").status, 401);
+  }
+  int status = 429;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       status == 429 && std::chrono::steady_clock::now() < until;) {
+    status = Request(serving.port, "GET", "/metrics", right, "127.0.0.20").status;
+    if (status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+  for (uint32_t i = 0; i < free; ++i) {
+    EXPECT_EQ(Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20").status, 401);
+  }
 }
 
 // A self-signed certificate for localhost and its key, made in folder by

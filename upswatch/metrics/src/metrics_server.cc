@@ -165,6 +165,50 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out) {
   return true;
 }
 
+uint64_t FailedLogins::WaitMs(const std::string& address, uint64_t nowMs) const {
+  auto it = table.find(address);
+  if (it == table.end() || nowMs >= it->second.waitUntilMs) return 0;
+  return it->second.waitUntilMs - nowMs;
+}
+
+void FailedLogins::Failed(const std::string& address, uint64_t nowMs) {
+  auto it = table.find(address);
+  if (it == table.end()) {
+    if (capacity == 0) return;
+    if (table.size() >= capacity) {
+      auto oldest = table.begin();
+      for (auto at = table.begin(); at != table.end(); ++at) {
+        if (at->second.lastMs < oldest->second.lastMs) oldest = at;
+      }
+      table.erase(oldest);
+    }
+    it = table.emplace(address, Entry{}).first;
+  }
+  Entry& entry = it->second;
+  if (nowMs >= entry.lastMs + kForgetMs) entry.failures = 0;
+  entry.lastMs = nowMs;
+  if (entry.failures < 64) ++entry.failures;
+  if (entry.failures < kFreeTries) return;
+  const uint32_t doublings = entry.failures - kFreeTries;
+  const uint64_t longestMs = std::max(kLongestWaitMs, firstWaitMs);
+  const uint64_t waitMs =
+      doublings >= 16 ? longestMs : std::min(firstWaitMs << doublings, longestMs);
+  entry.waitUntilMs = nowMs + waitMs;
+}
+
+std::string AddressKey(const sockaddr* address) {
+  if (address == nullptr) return "";
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string("4") + std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+  }
+  if (address->sa_family != AF_INET6) return "";
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  const char* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string("4") + std::string(bytes + 12, 4);
+  return std::string("6") + std::string(bytes, 8);
+}
+
 bool MetricsServer::TlsAvailable() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
 
 MetricsServer::MetricsServer(PageSource source) : source(std::move(source)) {}
@@ -270,6 +314,7 @@ int MetricsServer::Start(const ServerSettings& settings) {
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   exchangeTimeoutMs = uint64_t{settings.exchangeTimeoutS} * 1000;
+  failedLogins = FailedLogins(1024, settings.firstLoginWaitMs);
   daemon = MHD_start_daemon(flags, address.port, nullptr, nullptr, &ServerAccess::Answer, this,
                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   // The library has made its credentials from the PEM text by now.
@@ -364,33 +409,62 @@ void MetricsServer::ArmTimer(uint64_t ms) {
   timerMs = timer != 0 ? ms : 0;
 }
 
-bool MetricsServer::Authorized(MHD_Connection* connection) {
-  if (user.empty()) return true;
-  char* given = nullptr;
-  char* name = MHD_basic_auth_get_username_password(connection, &given);
+bool MetricsServer::Authorized(MHD_Connection* connection, bool* given) {
+  char* password = nullptr;
+  char* name = MHD_basic_auth_get_username_password(connection, &password);
+  *given = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                       MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
   bool right = false;
-  if (name != nullptr && given != nullptr) {
+  if (name != nullptr && password != nullptr) {
     // Both compared, whatever the first gives, so the time tells nothing.
     const bool sameUser = SameSecret(user, name);
-    const bool samePassword = SameSecret(password, given);
+    const bool samePassword = SameSecret(this->password, password);
     right = sameUser && samePassword;
   }
-  if (given != nullptr) {
-    explicit_bzero(given, strlen(given));
-    MHD_free(given);
+  if (password != nullptr) {
+    explicit_bzero(password, strlen(password));
+    MHD_free(password);
   }
   if (name != nullptr) MHD_free(name);
   return right;
 }
 
 int MetricsServer::Refuse(MHD_Connection* connection, const char* url, const char* method) {
-  if (!Authorized(connection)) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        13, const_cast<char*>("unauthorized\n"), MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    const MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
-    MHD_destroy_response(response);
-    return result;
+  if (!user.empty()) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string address = info != nullptr ? AddressKey(info->client_addr) : std::string();
+    const uint64_t nowMs = platform::MonotonicMs();
+    const uint64_t waitMs = failedLogins.WaitMs(address, nowMs);
+    if (waitMs > 0) {
+      // Not even looked at: an answer that told right from wrong here would
+      // let the guessing go on at full speed.
+      const std::string seconds = std::to_string((waitMs + 999) / 1000);
+      const std::string text = "too many wrong credentials from this address: try again in " +
+                               seconds + " s\n";
+      MHD_Response* response = MHD_create_response_from_buffer(
+          text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+      if (response == nullptr) return MHD_NO;
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+      MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, seconds.c_str());
+      const MHD_Result result =
+          MHD_queue_response(connection, MHD_HTTP_TOO_MANY_REQUESTS, response);
+      MHD_destroy_response(response);
+      return result;
+    }
+    bool given = false;
+    if (Authorized(connection, &given)) {
+      failedLogins.Succeeded(address);
+    } else {
+      // A request without credentials guesses nothing: a browser's first.
+      if (given) failedLogins.Failed(address, nowMs);
+      MHD_Response* response = MHD_create_response_from_buffer(
+          13, const_cast<char*>("unauthorized\n"), MHD_RESPMEM_PERSISTENT);
+      if (response == nullptr) return MHD_NO;
+      const MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
+      MHD_destroy_response(response);
+      return result;
+    }
   }
   const bool get = strcmp(method, MHD_HTTP_METHOD_GET) == 0;
   if (!get && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
