@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,9 +38,11 @@ class TempFolder {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove_all(path, ignored);
   }
-  std::string Write(const std::string& name, const std::string& text) const {
+  // Readable by its owner only, as a secret file must be.
+  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
     const std::string file = path + "/" + name;
     std::ofstream(file) << text;
+    chmod(file.c_str(), mode);
     return file;
   }
   std::string path;
@@ -68,6 +71,31 @@ std::string Shell(const std::string& command, int* status) {
   const int raw = pclose(pipe);
   *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return output;
+}
+
+// A self-signed certificate for localhost and its key, made in folder by
+// openssl; false (with why in *problem) when openssl cannot.
+bool MakeCertificate(const TempFolder& folder, ServerSettings* settings, std::string* problem) {
+  int status = -1;
+  *problem = Shell("cd '" + folder.path +
+                       "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1"
+                       " -subj /CN=localhost -keyout key.pem -out cert.pem",
+                   &status);
+  settings->certificateFile = folder.path + "/cert.pem";
+  settings->keyFile = folder.path + "/key.pem";
+  return status == 0;
+}
+
+// curl's exit code for an HTTPS GET of /metrics that checks the
+// certificate, from address from; the page in *page.
+int CurlHttps(const ServerSettings& settings, uint16_t port, const char* from, std::string* page) {
+  int status = -1;
+  const std::string p = std::to_string(port);
+  *page = Shell(std::string("curl -sS --max-time 20 --interface ") + from + " --cacert '" +
+                    settings.certificateFile + "' --resolve localhost:" + p +
+                    ":127.0.0.1 https://localhost:" + p + "/metrics",
+                &status);
+  return status;
 }
 
 TEST(MetricsServer, ListenAddressForms) {
@@ -146,7 +174,7 @@ TEST(MetricsServer, SettingsThatCannotBeUsedAreRefusedClearly) {
          s->user = "scraper";
          s->passwordFile = e;
        },
-       upswatch_metrics::kServerBadSettings},
+       upswatch_metrics::kServerCannotReadFile},
       {"certificate without key",
        [](ServerSettings* s, const std::string& p, const std::string&) { s->certificateFile = p; },
        upswatch_metrics::kServerBadSettings},
@@ -170,6 +198,48 @@ TEST(MetricsServer, SettingsThatCannotBeUsedAreRefusedClearly) {
   same.listen = "127.0.0.1:" + std::to_string(first.port);
   EXPECT_EQ(second.Start(same, TwoUpsPage()), upswatch_metrics::kServerCannotListen);
   EXPECT_NE(second.problem.find(same.listen), std::string::npos) << second.problem;
+}
+
+// The password file and the TLS key are secret files: refused when others
+// may read them, as a link, or as a FIFO (at once, not blocking), with a
+// problem that names the file and says what to do.
+TEST(MetricsServer, SecretFilesAreChecked) {
+  TempFolder folder;
+  ServerSettings tls = Loopback();
+  std::string made;
+  const bool haveCertificate = MakeCertificate(folder, &tls, &made);
+  const std::string open = folder.Write("open", "s3cret\n", 0644);
+  const std::string link = folder.path + "/link";
+  ASSERT_EQ(symlink(folder.Write("good", "s3cret\n").c_str(), link.c_str()), 0);
+  const std::string fifo = folder.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const std::string* path;
+    const char* said;
+  };
+  const Case cases[] = {{&open, "can be used by other users"},
+                        {&link, "is a symbolic link"},
+                        {&fifo, "is not a regular file"}};
+  for (const Case& c : cases) {
+    ServerSettings password = Loopback();
+    password.user = "scraper";
+    password.passwordFile = *c.path;
+    ServingThread serving;
+    EXPECT_EQ(serving.Start(password, TwoUpsPage()), upswatch_metrics::kServerCannotReadFile)
+        << *c.path;
+    EXPECT_NE(serving.problem.find("metrics password file " + *c.path + " " + c.said),
+              std::string::npos)
+        << serving.problem;
+    EXPECT_EQ(serving.problem.find("s3cret"), std::string::npos) << serving.problem;
+    if (!haveCertificate || !upswatch_metrics::MetricsServer::TlsAvailable()) continue;
+    ServerSettings key = tls;
+    key.keyFile = *c.path;
+    ServingThread https;
+    EXPECT_EQ(https.Start(key, TwoUpsPage()), upswatch_metrics::kServerCannotReadFile) << *c.path;
+    EXPECT_NE(https.problem.find("metrics TLS key file " + *c.path + " " + c.said),
+              std::string::npos)
+        << https.problem;
+  }
 }
 
 TEST(MetricsServer, AnswersOnlyGetAndHeadOfMetrics) {
@@ -631,31 +701,6 @@ TEST(MetricsServer, FailedLoginsAreSlowedPerAddress) {
   for (uint32_t i = 0; i < free; ++i) {
     EXPECT_EQ(Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20").status, 401);
   }
-}
-
-// A self-signed certificate for localhost and its key, made in folder by
-// openssl; false (with why in *problem) when openssl cannot.
-bool MakeCertificate(const TempFolder& folder, ServerSettings* settings, std::string* problem) {
-  int status = -1;
-  *problem = Shell("cd '" + folder.path +
-                       "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1"
-                       " -subj /CN=localhost -keyout key.pem -out cert.pem",
-                   &status);
-  settings->certificateFile = folder.path + "/cert.pem";
-  settings->keyFile = folder.path + "/key.pem";
-  return status == 0;
-}
-
-// curl's exit code for an HTTPS GET of /metrics that checks the
-// certificate, from address from; the page in *page.
-int CurlHttps(const ServerSettings& settings, uint16_t port, const char* from, std::string* page) {
-  int status = -1;
-  const std::string p = std::to_string(port);
-  *page = Shell(std::string("curl -sS --max-time 20 --interface ") + from + " --cacert '" +
-                    settings.certificateFile + "' --resolve localhost:" + p +
-                    ":127.0.0.1 https://localhost:" + p + "/metrics",
-                &status);
-  return status;
 }
 
 TEST(MetricsServer, Https) {

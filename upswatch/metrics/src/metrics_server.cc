@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/secret_file.h"
 #include "platform/thread_queue.h"
 
 namespace upswatch_metrics {
@@ -22,7 +23,7 @@ namespace upswatch_metrics {
 namespace {
 
 constexpr char kRealm[] = "upswatch metrics";
-constexpr size_t kMaxSecretFile = 64 * 1024;
+constexpr size_t kMaxSecretLine = 4096;
 constexpr size_t kMaxPemFile = 1024 * 1024;
 // GnuTLS's usual choice of ciphers, at TLS 1.2 and 1.3 only: the older
 // versions are broken and every scraper has TLS 1.2.
@@ -52,11 +53,6 @@ bool ReadFile(const std::string& path, size_t limit, std::string* out) {
   if (ok) out->swap(text);
   explicit_bzero(text.data(), text.size());
   return ok;
-}
-
-void Wipe(std::string* secret) {
-  explicit_bzero(secret->data(), secret->size());
-  secret->clear();
 }
 
 // Equal texts, in a time that depends on the given text's length only.
@@ -222,8 +218,8 @@ int MetricsServer::Fail(int outcome, std::string why) {
 }
 
 void MetricsServer::ForgetSecrets() {
-  Wipe(&password);
-  Wipe(&key);
+  platform::WipeSecret(&password);
+  platform::WipeSecret(&key);
   certificate.clear();
   user.clear();
 }
@@ -246,15 +242,10 @@ int MetricsServer::Start(const ServerSettings& settings) {
     if (settings.passwordFile.empty()) {
       return Fail(kServerBadSettings, "a metrics user needs a password file");
     }
-    if (!ReadFile(settings.passwordFile, kMaxSecretFile, &password)) {
-      return Fail(kServerCannotReadFile,
-                  "cannot read the metrics password file " + settings.passwordFile);
-    }
-    if (!password.empty() && password.back() == '\n') password.pop_back();
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.empty()) {
-      return Fail(kServerBadSettings, "the metrics password file " + settings.passwordFile +
-                                          " is empty");
+    std::string why;
+    if (!platform::ReadSecretLine(settings.passwordFile, "the metrics password file",
+                                  kMaxSecretLine, &password, &why)) {
+      return Fail(kServerCannotReadFile, why);
     }
     user = settings.user;
   }
@@ -271,8 +262,10 @@ int MetricsServer::Start(const ServerSettings& settings) {
       return Fail(kServerCannotReadFile,
                   "cannot read the metrics certificate file " + settings.certificateFile);
     }
-    if (!ReadFile(settings.keyFile, kMaxPemFile, &key)) {
-      return Fail(kServerCannotReadFile, "cannot read the metrics key file " + settings.keyFile);
+    std::string why;
+    if (!platform::ReadSecretFile(settings.keyFile, "the metrics TLS key file", kMaxPemFile, &key,
+                                  &why)) {
+      return Fail(kServerCannotReadFile, why);
     }
   }
 
@@ -318,7 +311,7 @@ int MetricsServer::Start(const ServerSettings& settings) {
   daemon = MHD_start_daemon(flags, address.port, nullptr, nullptr, &ServerAccess::Answer, this,
                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   // The library has made its credentials from the PEM text by now.
-  Wipe(&key);
+  platform::WipeSecret(&key);
   certificate.clear();
   if (daemon == nullptr) {
     return Fail(kServerCannotListen, "cannot listen for metrics on " + settings.listen +
