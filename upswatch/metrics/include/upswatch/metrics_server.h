@@ -102,12 +102,12 @@ struct ServerSettings {
   // previous answer went out: a client that trickles bytes is cut then.
   unsigned exchangeTimeoutS = 5;
   // Basic authentication when user is not empty: the password is the
-  // passwordFile's content (one trailing newline dropped).
+  // first line of passwordFile, a secret file (platform/secret_file.h).
   std::string user;
   std::string passwordFile;
   // The wait of an address after its first wrong tries (see FailedLogins).
   uint64_t firstLoginWaitMs = FailedLogins::kFirstWaitMs;
-  // HTTPS when given: PEM files, both or neither.
+  // HTTPS when given: PEM files, both or neither; the key is a secret file.
   std::string certificateFile;
   std::string keyFile;
 };
