@@ -2,7 +2,6 @@
 """Whether /metrics is served again after idle connections filled it.
 
     bench/upswatch/metrics-idle-close.py [--build DIR] [--hold S] [--scrapes N] [--trickle]
-                                         [--idle-timeout S]
 
 Starts BUILD/tests/metrics_bench_server on a free port (its connection limit
 of 64, 8 per address), opens 64 connections from 127.0.0.1 ... 127.0.0.8
