@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/secret_file.h"
 #include "upswatch/metrics_server.h"
 #include "upswatch/protocol.h"
 
@@ -268,6 +269,18 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
   if (HasControl(parsed.metricsUser) || parsed.metricsUser.find(':') != std::string::npos) {
     *output = "upswatch: --metrics-user holds a control character or ':'\n";
     return ParseOutcome::Error;
+  }
+  // The endpoint reads them when it starts; a file that others can read, a
+  // link or a FIFO is refused here already, with the other bad options.
+  const std::pair<const std::string*, const char*> metricsSecrets[] = {
+      {&parsed.metricsPasswordFile, "the metrics password file"},
+      {&parsed.metricsTlsKey, "the metrics TLS key file"}};
+  for (const auto& [path, what] : metricsSecrets) {
+    std::string problem;
+    if (!path->empty() && !platform::CheckSecretFile(*path, what, &problem)) {
+      *output = "upswatch: " + problem + "\n";
+      return ParseOutcome::Error;
+    }
   }
   if (!passwordFile.empty()) {
     std::string error;

@@ -1,6 +1,9 @@
 #include "upswatch/metrics_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "page_fixtures.h"
@@ -33,9 +38,11 @@ class TempFolder {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove_all(path, ignored);
   }
-  std::string Write(const std::string& name, const std::string& text) const {
+  // Readable by its owner only, as a secret file must be.
+  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
     const std::string file = path + "/" + name;
     std::ofstream(file) << text;
+    chmod(file.c_str(), mode);
     return file;
   }
   std::string path;
@@ -64,6 +71,31 @@ std::string Shell(const std::string& command, int* status) {
   const int raw = pclose(pipe);
   *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return output;
+}
+
+// A self-signed certificate for localhost and its key, made in folder by
+// openssl; false (with why in *problem) when openssl cannot.
+bool MakeCertificate(const TempFolder& folder, ServerSettings* settings, std::string* problem) {
+  int status = -1;
+  *problem = Shell("cd '" + folder.path +
+                       "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1"
+                       " -subj /CN=localhost -keyout key.pem -out cert.pem",
+                   &status);
+  settings->certificateFile = folder.path + "/cert.pem";
+  settings->keyFile = folder.path + "/key.pem";
+  return status == 0;
+}
+
+// curl's exit code for an HTTPS GET of /metrics that checks the
+// certificate, from address from; the page in *page.
+int CurlHttps(const ServerSettings& settings, uint16_t port, const char* from, std::string* page) {
+  int status = -1;
+  const std::string p = std::to_string(port);
+  *page = Shell(std::string("curl -sS --max-time 20 --interface ") + from + " --cacert '" +
+                    settings.certificateFile + "' --resolve localhost:" + p +
+                    ":127.0.0.1 https://localhost:" + p + "/metrics",
+                &status);
+  return status;
 }
 
 TEST(MetricsServer, ListenAddressForms) {
@@ -142,7 +174,7 @@ TEST(MetricsServer, SettingsThatCannotBeUsedAreRefusedClearly) {
          s->user = "scraper";
          s->passwordFile = e;
        },
-       upswatch_metrics::kServerBadSettings},
+       upswatch_metrics::kServerCannotReadFile},
       {"certificate without key",
        [](ServerSettings* s, const std::string& p, const std::string&) { s->certificateFile = p; },
        upswatch_metrics::kServerBadSettings},
@@ -166,6 +198,48 @@ TEST(MetricsServer, SettingsThatCannotBeUsedAreRefusedClearly) {
   same.listen = "127.0.0.1:" + std::to_string(first.port);
   EXPECT_EQ(second.Start(same, TwoUpsPage()), upswatch_metrics::kServerCannotListen);
   EXPECT_NE(second.problem.find(same.listen), std::string::npos) << second.problem;
+}
+
+// The password file and the TLS key are secret files: refused when others
+// may read them, as a link, or as a FIFO (at once, not blocking), with a
+// problem that names the file and says what to do.
+TEST(MetricsServer, SecretFilesAreChecked) {
+  TempFolder folder;
+  ServerSettings tls = Loopback();
+  std::string made;
+  const bool haveCertificate = MakeCertificate(folder, &tls, &made);
+  const std::string open = folder.Write("open", "s3cret\n", 0644);
+  const std::string link = folder.path + "/link";
+  ASSERT_EQ(symlink(folder.Write("good", "s3cret\n").c_str(), link.c_str()), 0);
+  const std::string fifo = folder.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const std::string* path;
+    const char* said;
+  };
+  const Case cases[] = {{&open, "can be used by other users"},
+                        {&link, "is a symbolic link"},
+                        {&fifo, "is not a regular file"}};
+  for (const Case& c : cases) {
+    ServerSettings password = Loopback();
+    password.user = "scraper";
+    password.passwordFile = *c.path;
+    ServingThread serving;
+    EXPECT_EQ(serving.Start(password, TwoUpsPage()), upswatch_metrics::kServerCannotReadFile)
+        << *c.path;
+    EXPECT_NE(serving.problem.find("metrics password file " + *c.path + " " + c.said),
+              std::string::npos)
+        << serving.problem;
+    EXPECT_EQ(serving.problem.find("s3cret"), std::string::npos) << serving.problem;
+    if (!haveCertificate || !upswatch_metrics::MetricsServer::TlsAvailable()) continue;
+    ServerSettings key = tls;
+    key.keyFile = *c.path;
+    ServingThread https;
+    EXPECT_EQ(https.Start(key, TwoUpsPage()), upswatch_metrics::kServerCannotReadFile) << *c.path;
+    EXPECT_NE(https.problem.find("metrics TLS key file " + *c.path + " " + c.said),
+              std::string::npos)
+        << https.problem;
+  }
 }
 
 TEST(MetricsServer, AnswersOnlyGetAndHeadOfMetrics) {
@@ -318,6 +392,89 @@ TEST(MetricsServer, SlowClientsAreBoundedPerAddressAndCut) {
   EXPECT_EQ(status, 200);
 }
 
+// 64 connections from 8 addresses fill every place; once they are all gone
+// together, the next scrape is served. The library stops accepting at its
+// connection limit, so this is whether it is ever woken to start again.
+TEST(MetricsServer, AFullHouseThatEmptiesAtOnceLeavesTheEndpointServing) {
+  struct Case {
+    const char* name;
+    bool cutByServer;  // else the clients close, each after one answer
+  };
+  const Case cases[] = {{"cut by the idle time-out", true}, {"closed by their clients", false}};
+  for (const Case& c : cases) {
+    ServerSettings settings = Loopback();
+    settings.connectionLimit = 64;
+    settings.perIpConnectionLimit = 8;
+    settings.connectionTimeoutS = c.cutByServer ? 1 : 60;
+    settings.exchangeTimeoutS = 60;
+    ServingThread serving;
+    ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk) << c.name;
+    std::vector<std::unique_ptr<Client>> house;
+    for (int i = 0; i < 64; ++i) {
+      const std::string from = "127.0.0." + std::to_string(i % 8 + 1);
+      house.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(house.back()->Connect(serving.port, from.c_str())) << c.name;
+    }
+    for (auto& client : house) {
+      std::string raw;
+      if (c.cutByServer) {
+        EXPECT_TRUE(client->ReadToEnd(&raw, 30000)) << c.name << ": not cut";
+      } else {
+        // An answer shows that the connection holds a place.
+        ASSERT_TRUE(client->Send("HEAD /metrics HTTP/1.1\r\nHost: a\r\n\r\n")) << c.name;
+        EXPECT_TRUE(client->ReadUntil("\r\n\r\n", &raw, 30000)) << c.name;
+        EXPECT_EQ(ParseAnswer(raw).status, 200) << c.name;
+      }
+    }
+    house.clear();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Request(serving.port, "GET", "/metrics", "", "127.0.0.9").status, 200)
+          << c.name << ", scrape " << i;
+    }
+  }
+}
+
+// Clients that keep every place with a request that never ends, one byte
+// at a time (the idle time-out never comes): each is cut at the exchange
+// time-out, and a scrape from elsewhere is served meanwhile.
+TEST(MetricsServer, ARequestThatTricklesIsCutAtTheExchangeTimeOut) {
+  ServerSettings settings = Loopback();
+  settings.connectionLimit = 64;
+  settings.perIpConnectionLimit = 8;
+  settings.connectionTimeoutS = 60;
+  settings.exchangeTimeoutS = 1;
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk);
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < 64; ++i) {
+    const std::string from = "127.0.0." + std::to_string(i % 8 + 1);
+    trickling.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(trickling.back()->Connect(serving.port, from.c_str()));
+    ASSERT_TRUE(trickling.back()->Send("GET /metrics HTTP/1.1\r\nHost: a\r\nX-Slow: "));
+  }
+  std::future<int> scrape = std::async(std::launch::async, [port = serving.port] {
+    return Request(port, "GET", "/metrics", "", "127.0.0.9").status;
+  });
+  // The pace of the trickle is the attack, not a wait for the server; the
+  // limit only ends a failing test.
+  std::vector<bool> cut(trickling.size(), false);
+  size_t cuts = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       cuts < trickling.size() && std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < trickling.size(); ++i) {
+      if (cut[i]) continue;
+      if (trickling[i]->PeerClosed() || !trickling[i]->Send("a")) {
+        cut[i] = true;
+        ++cuts;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(cuts, trickling.size());
+  EXPECT_EQ(scrape.get(), 200);
+
+}
+
 TEST(MetricsServer, ClientsThatDoNotReadDoNotHoldTheThread) {
   ServerSettings settings = Loopback();
   settings.connectionTimeoutS = 2;
@@ -387,10 +544,14 @@ TEST(MetricsServer, BasicAuthentication) {
       {"not base64", "Basic !!!!", 401},
       {"another scheme", "Bearer c2NyYXBlcjpwYTpzcyB3MHJk", 401},
   };
+  // Each from an address of its own: wrong tries from one address are
+  // slowed (see FailedLoginsAreSlowedPerAddress).
+  int host = 30;
   for (const Case& c : cases) {
     const std::string header =
         c.authorization ? std::string("Authorization: ") + c.authorization + "\r\n" : "";
-    const HttpAnswer answer = Request(serving.port, "GET", "/metrics", header);
+    const std::string from = "127.0.0." + std::to_string(host++);
+    const HttpAnswer answer = Request(serving.port, "GET", "/metrics", header, from.c_str());
     EXPECT_EQ(answer.status, c.status) << c.name;
     if (c.status == 401) {
       EXPECT_EQ(Header(answer, "WWW-Authenticate"), "Basic realm=\"upswatch metrics\"") << c.name;
@@ -404,6 +565,144 @@ TEST(MetricsServer, BasicAuthentication) {
   EXPECT_EQ(Request(serving.port, "POST", "/metrics", "Content-Length: 0\r\n").status, 401);
 }
 
+TEST(FailedLogins, FreeTriesThenAWaitThatDoublesUpToAMinute) {
+  upswatch_metrics::FailedLogins logins;
+  using F = upswatch_metrics::FailedLogins;
+  uint64_t now = 5000;
+  for (uint32_t i = 1; i < F::kFreeTries; ++i) {
+    logins.Failed("a", now);
+    EXPECT_EQ(logins.WaitMs("a", now), 0u) << "free try " << i;
+  }
+  // Each further wrong try, made as soon as it may be, waits twice as long.
+  const uint64_t waits[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
+  for (uint64_t wait : waits) {
+    logins.Failed("a", now);
+    EXPECT_EQ(logins.WaitMs("a", now), wait);
+    EXPECT_EQ(logins.WaitMs("a", now + wait / 2), wait - wait / 2);
+    EXPECT_EQ(logins.WaitMs("a", now + wait - 1), 1u);
+    EXPECT_EQ(logins.WaitMs("b", now), 0u) << "another address is not touched";
+    now += wait;
+    EXPECT_EQ(logins.WaitMs("a", now), 0u);
+  }
+  EXPECT_EQ(logins.Size(), 1u);
+
+  // A right try starts the address afresh.
+  logins.Succeeded("a");
+  EXPECT_EQ(logins.Size(), 0u);
+  for (uint32_t i = 1; i < F::kFreeTries; ++i) logins.Failed("a", now);
+  EXPECT_EQ(logins.WaitMs("a", now), 0u);
+  logins.Failed("a", now);
+  EXPECT_EQ(logins.WaitMs("a", now), F::kFirstWaitMs);
+
+  // So does a long enough quiet, but not a shorter one.
+  now += F::kForgetMs - 1;
+  logins.Failed("a", now);
+  EXPECT_EQ(logins.WaitMs("a", now), 2 * F::kFirstWaitMs);
+  now += F::kForgetMs;
+  for (uint32_t i = 1; i < F::kFreeTries; ++i) {
+    logins.Failed("a", now);
+    EXPECT_EQ(logins.WaitMs("a", now), 0u);
+  }
+}
+
+TEST(FailedLogins, AFullTableForgetsTheAddressQuietLongest) {
+  upswatch_metrics::FailedLogins logins(2);
+  using F = upswatch_metrics::FailedLogins;
+  for (uint32_t i = 0; i < F::kFreeTries; ++i) logins.Failed("a", 100);
+  for (uint32_t i = 0; i < F::kFreeTries; ++i) logins.Failed("b", 200);
+  EXPECT_GT(logins.WaitMs("a", 300), 0u);
+  logins.Failed("c", 300);
+  EXPECT_EQ(logins.Size(), 2u);
+  EXPECT_EQ(logins.WaitMs("a", 300), 0u);
+  EXPECT_GT(logins.WaitMs("b", 300), 0u);
+  // A zero capacity keeps nothing, and slows nobody.
+  upswatch_metrics::FailedLogins none(0);
+  for (int i = 0; i < 10; ++i) none.Failed("a", 0);
+  EXPECT_EQ(none.WaitMs("a", 0), 0u);
+  EXPECT_EQ(none.Size(), 0u);
+}
+
+TEST(FailedLogins, AddressKeys) {
+  auto v4 = [](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return upswatch_metrics::AddressKey(reinterpret_cast<sockaddr*>(&a));
+  };
+  auto v6 = [](const char* text) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return upswatch_metrics::AddressKey(reinterpret_cast<sockaddr*>(&a));
+  };
+  EXPECT_FALSE(v4("127.0.0.1").empty());
+  EXPECT_NE(v4("127.0.0.1"), v4("127.0.0.2"));
+  EXPECT_EQ(v4("127.0.0.1"), v6("::ffff:127.0.0.1"));
+  EXPECT_EQ(v6("2001:db8:1:2::1"), v6("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+  EXPECT_NE(v6("2001:db8:1:2::1"), v6("2001:db8:1:3::1"));
+  EXPECT_NE(v6("::1"), v4("0.0.0.1"));
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  EXPECT_EQ(upswatch_metrics::AddressKey(&other), "");
+  EXPECT_EQ(upswatch_metrics::AddressKey(nullptr), "");
+}
+
+// Over real sockets: after the free tries an address gets 429 whatever it
+// sends, the right password too, until its wait is over; other addresses,
+// and requests without credentials, are not slowed. The first wait is long
+// here, so that the requests surely fall in it, then short, so that its end
+// comes soon.
+TEST(MetricsServer, FailedLoginsAreSlowedPerAddress) {
+  TempFolder folder;
+  ServerSettings settings = Loopback();
+  settings.user = "scraper";
+  settings.passwordFile = folder.Write("password", "pa:ss w0rd\n");
+  const std::string right = "Authorization: Basic c2NyYXBlcjpwYTpzcyB3MHJk\r\n";
+  const std::string wrong = "Authorization: Basic c2NyYXBlcjp3cm9uZw==\r\n";
+  const uint32_t free = upswatch_metrics::FailedLogins::kFreeTries;
+  {
+    settings.firstLoginWaitMs = 600 * 1000;
+    ServingThread serving;
+    ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+        << serving.problem;
+    for (uint32_t i = 0; i < free; ++i) {
+      EXPECT_EQ(Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20").status, 401);
+    }
+    const HttpAnswer slowed = Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20");
+    EXPECT_EQ(slowed.status, 429);
+    const std::string after = Header(slowed, "Retry-After");
+    EXPECT_TRUE(after == "600" || after == "599") << after;
+    EXPECT_NE(slowed.body.find("try again in " + after + " s"), std::string::npos) << slowed.body;
+    EXPECT_EQ(Header(slowed, "WWW-Authenticate"), "");
+    EXPECT_EQ(Request(serving.port, "GET", "/metrics", right, "127.0.0.20").status, 429);
+    EXPECT_EQ(Request(serving.port, "POST", "/other", right, "127.0.0.20").status, 429);
+    EXPECT_EQ(Request(serving.port, "GET", "/metrics", right, "127.0.0.21").status, 200);
+    for (uint32_t i = 0; i < 2 * free; ++i) {
+      EXPECT_EQ(Request(serving.port, "GET", "/metrics", "", "127.0.0.22").status, 401);
+    }
+    EXPECT_EQ(Request(serving.port, "GET", "/metrics", right, "127.0.0.22").status, 200);
+  }
+
+  // The wait ends; the right password then starts the address afresh.
+  settings.firstLoginWaitMs = 200;
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+      << serving.problem;
+  for (uint32_t i = 0; i < free; ++i) {
+    EXPECT_EQ(Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20").status, 401);
+  }
+  int status = 429;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       status == 429 && std::chrono::steady_clock::now() < until;) {
+    status = Request(serving.port, "GET", "/metrics", right, "127.0.0.20").status;
+    if (status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+  for (uint32_t i = 0; i < free; ++i) {
+    EXPECT_EQ(Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20").status, 401);
+  }
+}
+
 TEST(MetricsServer, Https) {
   if (!upswatch_metrics::MetricsServer::TlsAvailable()) {
     ServerSettings settings = Loopback();
@@ -413,42 +712,105 @@ TEST(MetricsServer, Https) {
     GTEST_SKIP() << "this libmicrohttpd has no TLS: only the refusal is tested";
   }
   TempFolder folder;
-  int status = -1;
-  const std::string made = Shell("cd '" + folder.path +
-                                   "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1"
-                                   " -subj /CN=localhost -keyout key.pem -out cert.pem",
-                               &status);
-  if (status != 0) GTEST_SKIP() << "openssl cannot make a certificate: " << made;
-
   ServerSettings settings = Loopback();
-  settings.certificateFile = folder.path + "/cert.pem";
-  settings.keyFile = folder.path + "/key.pem";
+  std::string made;
+  if (!MakeCertificate(folder, &settings, &made)) {
+    GTEST_SKIP() << "openssl cannot make a certificate: " << made;
+  }
   ServingThread serving;
   ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
       << serving.problem;
-  const std::string port = std::to_string(serving.port);
 
   // curl checks the certificate against the one made here.
-  const std::string page =
-      Shell("curl -sS --max-time 20 --cacert '" + settings.certificateFile + "' --resolve localhost:" +
-              port + ":127.0.0.1 https://localhost:" + port + "/metrics",
-          &status);
-  EXPECT_EQ(status, 0) << page;
+  std::string page;
+  EXPECT_EQ(CurlHttps(settings, serving.port, "127.0.0.1", &page), 0) << page;
   EXPECT_EQ(page, upswatch_metrics::RenderPage(TwoUpses(), ExpositionFormat::kPrometheusText));
 
   // Plain HTTP on the TLS port gets no page, and serving goes on.
   EXPECT_NE(Request(serving.port, "GET", "/metrics").status, 200);
-  Shell("curl -sS --max-time 20 -o /dev/null --cacert '" + settings.certificateFile +
-          "' --resolve localhost:" + port + ":127.0.0.1 https://localhost:" + port + "/metrics",
-      &status);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(CurlHttps(settings, serving.port, "127.0.0.1", &page), 0) << page;
+
+  // TLS 1.2 and 1.3 only. The client is let offer the old versions (and
+  // their weak ciphers), so that a refusal is the server's: it ends the
+  // handshake, no session is made.
+  struct Version {
+    const char* option;
+    bool accepted;
+  };
+  const Version versions[] = {
+      {"-tls1", false}, {"-tls1_1", false}, {"-tls1_2", true}, {"-tls1_3", true}};
+  for (const Version& v : versions) {
+    int status = -1;
+    const std::string output =
+        Shell(std::string("echo | OPENSSL_CONF=/dev/null openssl s_client -connect 127.0.0.1:") +
+                  std::to_string(serving.port) + " " + v.option +
+                  " -cipher DEFAULT@SECLEVEL=0",
+              &status);
+    if (output.find("no protocols available") != std::string::npos ||
+        output.find("unknown option") != std::string::npos) {
+      std::printf("openssl here cannot offer %s: not tried\n", v.option);
+      continue;
+    }
+    if (v.accepted) {
+      EXPECT_EQ(status, 0) << v.option << "\n" << output;
+      EXPECT_EQ(output.find("Cipher is (NONE)"), std::string::npos) << v.option << "\n"
+                                                                     << output;
+    } else {
+      EXPECT_NE(status, 0) << v.option << "\n" << output;
+      EXPECT_NE(output.find("Cipher is (NONE)"), std::string::npos) << v.option << "\n"
+                                                                     << output;
+    }
+  }
 
   // A key that does not belong to the certificate.
+  int status = -1;
   Shell("cd '" + folder.path + "' && openssl genrsa -out other.pem 2048", &status);
   ServerSettings mismatched = settings;
   mismatched.keyFile = folder.path + "/other.pem";
   ServingThread refused;
   EXPECT_EQ(refused.Start(mismatched, TwoUpsPage()), upswatch_metrics::kServerCannotListen);
+}
+
+// 64 handshakes that never end hold every place until the exchange time-out
+// cuts them: a scrape from elsewhere is served meanwhile.
+TEST(MetricsServer, HandshakesThatNeverEndAreCut) {
+  if (!upswatch_metrics::MetricsServer::TlsAvailable()) GTEST_SKIP() << "no TLS here";
+  TempFolder folder;
+  ServerSettings settings = Loopback();
+  std::string made;
+  if (!MakeCertificate(folder, &settings, &made)) {
+    GTEST_SKIP() << "openssl cannot make a certificate: " << made;
+  }
+  settings.connectionLimit = 64;
+  settings.perIpConnectionLimit = 8;
+  settings.connectionTimeoutS = 60;
+  settings.exchangeTimeoutS = 1;
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+      << serving.problem;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  // A record header that announces a ClientHello of 512 bytes, and its first
+  // bytes.
+  const Case cases[] = {{"nothing sent", ""},
+                        {"part of a ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00", 7)}};
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 64; ++i) {
+      const std::string from = "127.0.0." + std::to_string(i % 8 + 1);
+      stalled.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(stalled.back()->Connect(serving.port, from.c_str())) << c.name;
+      ASSERT_TRUE(stalled.back()->Send(c.bytes)) << c.name;
+    }
+    std::string page;
+    EXPECT_EQ(CurlHttps(settings, serving.port, "127.0.0.9", &page), 0) << c.name << ": " << page;
+    for (auto& client : stalled) {
+      std::string raw;
+      EXPECT_TRUE(client->ReadToEnd(&raw, 30000)) << c.name << ": not cut";
+    }
+  }
 }
 
 TEST(MetricsServer, Ipv6Loopback) {

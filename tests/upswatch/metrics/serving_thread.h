@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -103,19 +104,22 @@ class Client {
   }
 
   // Reads until the peer closes or limitMs passes; true when it closed.
-  bool ReadToEnd(std::string* out, int limitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    char chunk[65536];
+  bool ReadToEnd(std::string* out, int limitMs) { return Read("", out, limitMs) == 0; }
+
+  // Reads until the bytes read hold needle, or limitMs passes, or the peer
+  // closes; true when needle came.
+  bool ReadUntil(const std::string& needle, std::string* out, int limitMs) {
+    return Read(needle, out, limitMs) == 1;
+  }
+
+  // Whether the peer has closed (or reset) the connection, without waiting;
+  // what it sent before is read and dropped.
+  bool PeerClosed() {
+    char chunk[4096];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return true;  // closed, or reset
-      out->append(chunk, static_cast<size_t>(n));
+      const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     }
   }
 
@@ -125,6 +129,25 @@ class Client {
   }
 
  private:
+  // Reads until the bytes read hold needle (when not empty): 1; the peer
+  // closes (or resets): 0; or limitMs passes: -1.
+  int Read(const std::string& needle, std::string* out, int limitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    char chunk[65536];
+    while (needle.empty() || out->find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return -1;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return 0;
+      out->append(chunk, static_cast<size_t>(n));
+    }
+    return 1;
+  }
+
   int fd = -1;
 };
 

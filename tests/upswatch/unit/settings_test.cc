@@ -156,7 +156,7 @@ TEST_F(SettingsTest, RefusalsAndTheirBounds) {
         "/x"},
        ParseOutcome::Error},
       {{"a", "--metrics-listen", "9477", "--metrics-user", "p", "--metrics-password-file", "/x"},
-       ParseOutcome::Run},  // the file is read when the server starts
+       ParseOutcome::Error},  // no such file
       {{"a", "--metrics-listen", "9477", "--metrics-tls-cert", "/c"}, ParseOutcome::Error},
       {{"a", "--metrics-tls-cert", "/c", "--metrics-tls-key", "/k"}, ParseOutcome::Error},
   };
@@ -198,7 +198,7 @@ TEST_F(SettingsTest, OptionFileGivesTheSameOptions) {
   for (std::string line; std::getline(example, line);) {
     const bool setting = line.size() > 1 && line[0] == '#' && std::islower(line[1]) != 0;
     if (setting && line.find("user") == std::string::npos &&
-        line.find("password") == std::string::npos) {
+        line.find("password") == std::string::npos && line.find("tls") == std::string::npos) {
       line.erase(0, 1);
     }
     uncommented += line + "\n";
@@ -248,6 +248,53 @@ TEST_F(SettingsTest, PasswordFileIsItsFirstLineAndNeverShown) {
   EXPECT_EQ(Parse({"a", "--user", "m", "--password-file", dir}), ParseOutcome::Error);
   EXPECT_EQ(Parse({"a", "--user", "m", "--password-file", dir + "/missing"}),
             ParseOutcome::Error);
+}
+
+// The metrics password and TLS key files are read when the endpoint starts,
+// but checked with the options: refused at once, with a message that names
+// the file and says what to do.
+TEST_F(SettingsTest, MetricsSecretFilesAreCheckedWithTheOptions) {
+  const std::string good = WriteFile("good", "s3cret\n", 0600);
+  const std::string open = WriteFile("open", "s3cret\n", 0644);
+  const std::string link = dir + "/link";
+  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+  files.push_back(link);
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files.push_back(fifo);
+  struct Case {
+    const char* option;
+    const std::string* path;
+    const char* said;  // null: accepted
+  };
+  const Case cases[] = {
+      {"--metrics-password-file", &good, nullptr},
+      {"--metrics-password-file", &open, "can be used by other users"},
+      {"--metrics-password-file", &link, "is a symbolic link"},
+      {"--metrics-password-file", &fifo, "is not a regular file"},  // and does not block
+      {"--metrics-tls-key", &good, nullptr},
+      {"--metrics-tls-key", &open, "can be used by other users"},
+      {"--metrics-tls-key", &link, "is a symbolic link"},
+      {"--metrics-tls-key", &fifo, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + *c.path);
+    std::vector<std::string> args = {"a", "--metrics-listen", "9477", c.option, *c.path};
+    if (std::string(c.option) == "--metrics-tls-key") {
+      args.insert(args.end(), {"--metrics-tls-cert", open});  // a certificate is no secret
+    } else {
+      args.insert(args.end(), {"--metrics-user", "prometheus"});
+    }
+    const ParseOutcome outcome = Parse(args);
+    if (c.said == nullptr) {
+      EXPECT_EQ(outcome, ParseOutcome::Run) << output;
+      continue;
+    }
+    EXPECT_EQ(outcome, ParseOutcome::Error);
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    EXPECT_NE(output.find(*c.path), std::string::npos) << output;
+    EXPECT_EQ(output.find("s3cret"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 
 #include <microhttpd.h>
 
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/secret_file.h"
 #include "platform/thread_queue.h"
 
 namespace upswatch_metrics {
@@ -20,8 +23,11 @@ namespace upswatch_metrics {
 namespace {
 
 constexpr char kRealm[] = "upswatch metrics";
-constexpr size_t kMaxSecretFile = 64 * 1024;
+constexpr size_t kMaxSecretLine = 4096;
 constexpr size_t kMaxPemFile = 1024 * 1024;
+// GnuTLS's usual choice of ciphers, at TLS 1.2 and 1.3 only: the older
+// versions are broken and every scraper has TLS 1.2.
+constexpr char kTlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 // The longest the timer waits between two looks at the library: its
 // time-outs are whole seconds, so this keeps a cut within a second of due.
 constexpr uint64_t kMaxTimerMs = 1000;
@@ -47,11 +53,6 @@ bool ReadFile(const std::string& path, size_t limit, std::string* out) {
   if (ok) out->swap(text);
   explicit_bzero(text.data(), text.size());
   return ok;
-}
-
-void Wipe(std::string* secret) {
-  explicit_bzero(secret->data(), secret->size());
-  secret->clear();
 }
 
 // Equal texts, in a time that depends on the given text's length only.
@@ -102,6 +103,28 @@ struct ServerAccess {
   static void OnReady(void* self, uint32_t /*events*/) {
     static_cast<MetricsServer*>(self)->Service();
   }
+  static void OnConnection(void* self, MHD_Connection* connection, void** /*context*/,
+                           MHD_ConnectionNotificationCode code) {
+    MetricsServer* server = static_cast<MetricsServer*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      ++server->closed;
+      server->exchanges.erase(connection);
+      return;
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    MetricsServer::Exchange& exchange = server->exchanges[connection];
+    exchange.fd = info != nullptr ? info->connect_fd : -1;
+    exchange.sinceMs = platform::MonotonicMs();
+  }
+  // An answer went out, or a request ended otherwise: the next request's
+  // time starts.
+  static void OnCompleted(void* self, MHD_Connection* connection, void** /*state*/,
+                          MHD_RequestTerminationCode /*code*/) {
+    MetricsServer* server = static_cast<MetricsServer*>(self);
+    auto it = server->exchanges.find(connection);
+    if (it != server->exchanges.end()) it->second.sinceMs = platform::MonotonicMs();
+  }
 };
 
 bool ParseListenAddress(const std::string& text, ListenAddress* out) {
@@ -138,6 +161,50 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out) {
   return true;
 }
 
+uint64_t FailedLogins::WaitMs(const std::string& address, uint64_t nowMs) const {
+  auto it = table.find(address);
+  if (it == table.end() || nowMs >= it->second.waitUntilMs) return 0;
+  return it->second.waitUntilMs - nowMs;
+}
+
+void FailedLogins::Failed(const std::string& address, uint64_t nowMs) {
+  auto it = table.find(address);
+  if (it == table.end()) {
+    if (capacity == 0) return;
+    if (table.size() >= capacity) {
+      auto oldest = table.begin();
+      for (auto at = table.begin(); at != table.end(); ++at) {
+        if (at->second.lastMs < oldest->second.lastMs) oldest = at;
+      }
+      table.erase(oldest);
+    }
+    it = table.emplace(address, Entry{}).first;
+  }
+  Entry& entry = it->second;
+  if (nowMs >= entry.lastMs + kForgetMs) entry.failures = 0;
+  entry.lastMs = nowMs;
+  if (entry.failures < 64) ++entry.failures;
+  if (entry.failures < kFreeTries) return;
+  const uint32_t doublings = entry.failures - kFreeTries;
+  const uint64_t longestMs = std::max(kLongestWaitMs, firstWaitMs);
+  const uint64_t waitMs =
+      doublings >= 16 ? longestMs : std::min(firstWaitMs << doublings, longestMs);
+  entry.waitUntilMs = nowMs + waitMs;
+}
+
+std::string AddressKey(const sockaddr* address) {
+  if (address == nullptr) return "";
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string("4") + std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+  }
+  if (address->sa_family != AF_INET6) return "";
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  const char* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string("4") + std::string(bytes + 12, 4);
+  return std::string("6") + std::string(bytes, 8);
+}
+
 bool MetricsServer::TlsAvailable() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
 
 MetricsServer::MetricsServer(PageSource source) : source(std::move(source)) {}
@@ -151,8 +218,8 @@ int MetricsServer::Fail(int outcome, std::string why) {
 }
 
 void MetricsServer::ForgetSecrets() {
-  Wipe(&password);
-  Wipe(&key);
+  platform::WipeSecret(&password);
+  platform::WipeSecret(&key);
   certificate.clear();
   user.clear();
 }
@@ -167,22 +234,18 @@ int MetricsServer::Start(const ServerSettings& settings) {
                                         "\" is not PORT, ADDRESS:PORT or [ADDRESS]:PORT");
   }
   if (settings.connectionLimit == 0 || settings.perIpConnectionLimit == 0 ||
-      settings.connectionTimeoutS == 0 || settings.connectionMemoryLimit < 4096) {
+      settings.connectionTimeoutS == 0 || settings.exchangeTimeoutS == 0 ||
+      settings.connectionMemoryLimit < 4096) {
     return Fail(kServerBadSettings, "a metrics connection limit is zero or too small");
   }
   if (!settings.user.empty()) {
     if (settings.passwordFile.empty()) {
       return Fail(kServerBadSettings, "a metrics user needs a password file");
     }
-    if (!ReadFile(settings.passwordFile, kMaxSecretFile, &password)) {
-      return Fail(kServerCannotReadFile,
-                  "cannot read the metrics password file " + settings.passwordFile);
-    }
-    if (!password.empty() && password.back() == '\n') password.pop_back();
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.empty()) {
-      return Fail(kServerBadSettings, "the metrics password file " + settings.passwordFile +
-                                          " is empty");
+    std::string why;
+    if (!platform::ReadSecretLine(settings.passwordFile, "the metrics password file",
+                                  kMaxSecretLine, &password, &why)) {
+      return Fail(kServerCannotReadFile, why);
     }
     user = settings.user;
   }
@@ -199,8 +262,10 @@ int MetricsServer::Start(const ServerSettings& settings) {
       return Fail(kServerCannotReadFile,
                   "cannot read the metrics certificate file " + settings.certificateFile);
     }
-    if (!ReadFile(settings.keyFile, kMaxPemFile, &key)) {
-      return Fail(kServerCannotReadFile, "cannot read the metrics key file " + settings.keyFile);
+    std::string why;
+    if (!platform::ReadSecretFile(settings.keyFile, "the metrics TLS key file", kMaxPemFile, &key,
+                                  &why)) {
+      return Fail(kServerCannotReadFile, why);
     }
   }
 
@@ -230,16 +295,23 @@ int MetricsServer::Start(const ServerSettings& settings) {
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(settings.connectionMemoryLimit),
        nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, settings.connectionTimeoutS, nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ServerAccess::OnConnection),
+       this},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&ServerAccess::OnCompleted),
+       this},
   };
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, certificate.data()});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key.data()});
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
+  exchangeTimeoutMs = uint64_t{settings.exchangeTimeoutS} * 1000;
+  failedLogins = FailedLogins(1024, settings.firstLoginWaitMs);
   daemon = MHD_start_daemon(flags, address.port, nullptr, nullptr, &ServerAccess::Answer, this,
                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   // The library has made its credentials from the PEM text by now.
-  Wipe(&key);
+  platform::WipeSecret(&key);
   certificate.clear();
   if (daemon == nullptr) {
     return Fail(kServerCannotListen, "cannot listen for metrics on " + settings.listen +
@@ -266,28 +338,55 @@ void MetricsServer::Stop() {
   watch = timer = timerMs = 0;
   if (daemon != nullptr) MHD_stop_daemon(daemon);
   daemon = nullptr;
+  exchanges.clear();
   port = 0;
   ForgetSecrets();
 }
 
 void MetricsServer::Service() {
   if (daemon == nullptr) return;
+  CutOverdue(platform::MonotonicMs());
   // A few rounds while the library says that it has more to do at once
   // (data read but not yet processed); a timer of 1 ms takes the rest, so
   // a busy endpoint never holds the thread.
   for (int round = 0; round < 4; ++round) {
+    const uint64_t closedBefore = closed;
     MHD_run(daemon);
+    // At its connection limit the library takes its listening socket out of
+    // its epoll set, and puts it back only at the start of a run. A run that
+    // closed connections is therefore followed by another at once: when a
+    // full house empties in one run (all cut by the idle time-out together),
+    // nothing else would ever wake the library, and the connections waiting
+    // to be accepted would never be.
+    if (closed != closedBefore) continue;
     MHD_UNSIGNED_LONG_LONG due = 0;
-    if (MHD_get_timeout(daemon, &due) != MHD_YES) {
-      ArmTimer(0);
-      return;
-    }
-    if (due > 0) {
-      ArmTimer(std::min<uint64_t>(due, kMaxTimerMs));
-      return;
-    }
+    const bool timed = MHD_get_timeout(daemon, &due) == MHD_YES;
+    if (timed && due == 0) continue;
+    // Connections accepted in this run are counted in.
+    const uint64_t cutDue = CutOverdue(platform::MonotonicMs());
+    uint64_t wait = timed ? due : cutDue;
+    if (cutDue != 0) wait = std::min(wait, cutDue);
+    ArmTimer(std::min(wait, kMaxTimerMs));  // 0: nothing is due, no timer
+    return;
   }
   ArmTimer(1);
+}
+
+uint64_t MetricsServer::CutOverdue(uint64_t nowMs) {
+  uint64_t next = 0;
+  for (auto& [connection, exchange] : exchanges) {
+    if (exchange.cut) continue;
+    const uint64_t dueMs = exchange.sinceMs + exchangeTimeoutMs;
+    if (nowMs >= dueMs) {
+      // The library sees the end of the stream, as if the client had gone,
+      // and closes the connection in its own course.
+      if (exchange.fd >= 0) shutdown(exchange.fd, SHUT_RDWR);
+      exchange.cut = true;
+      continue;
+    }
+    if (next == 0 || dueMs - nowMs < next) next = dueMs - nowMs;
+  }
+  return next;
 }
 
 void MetricsServer::ArmTimer(uint64_t ms) {
@@ -303,33 +402,62 @@ void MetricsServer::ArmTimer(uint64_t ms) {
   timerMs = timer != 0 ? ms : 0;
 }
 
-bool MetricsServer::Authorized(MHD_Connection* connection) {
-  if (user.empty()) return true;
-  char* given = nullptr;
-  char* name = MHD_basic_auth_get_username_password(connection, &given);
+bool MetricsServer::Authorized(MHD_Connection* connection, bool* given) {
+  char* password = nullptr;
+  char* name = MHD_basic_auth_get_username_password(connection, &password);
+  *given = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                       MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
   bool right = false;
-  if (name != nullptr && given != nullptr) {
+  if (name != nullptr && password != nullptr) {
     // Both compared, whatever the first gives, so the time tells nothing.
     const bool sameUser = SameSecret(user, name);
-    const bool samePassword = SameSecret(password, given);
+    const bool samePassword = SameSecret(this->password, password);
     right = sameUser && samePassword;
   }
-  if (given != nullptr) {
-    explicit_bzero(given, strlen(given));
-    MHD_free(given);
+  if (password != nullptr) {
+    explicit_bzero(password, strlen(password));
+    MHD_free(password);
   }
   if (name != nullptr) MHD_free(name);
   return right;
 }
 
 int MetricsServer::Refuse(MHD_Connection* connection, const char* url, const char* method) {
-  if (!Authorized(connection)) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        13, const_cast<char*>("unauthorized\n"), MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    const MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
-    MHD_destroy_response(response);
-    return result;
+  if (!user.empty()) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string address = info != nullptr ? AddressKey(info->client_addr) : std::string();
+    const uint64_t nowMs = platform::MonotonicMs();
+    const uint64_t waitMs = failedLogins.WaitMs(address, nowMs);
+    if (waitMs > 0) {
+      // Not even looked at: an answer that told right from wrong here would
+      // let the guessing go on at full speed.
+      const std::string seconds = std::to_string((waitMs + 999) / 1000);
+      const std::string text = "too many wrong credentials from this address: try again in " +
+                               seconds + " s\n";
+      MHD_Response* response = MHD_create_response_from_buffer(
+          text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+      if (response == nullptr) return MHD_NO;
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+      MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, seconds.c_str());
+      const MHD_Result result =
+          MHD_queue_response(connection, MHD_HTTP_TOO_MANY_REQUESTS, response);
+      MHD_destroy_response(response);
+      return result;
+    }
+    bool given = false;
+    if (Authorized(connection, &given)) {
+      failedLogins.Succeeded(address);
+    } else {
+      // A request without credentials guesses nothing: a browser's first.
+      if (given) failedLogins.Failed(address, nowMs);
+      MHD_Response* response = MHD_create_response_from_buffer(
+          13, const_cast<char*>("unauthorized\n"), MHD_RESPMEM_PERSISTENT);
+      if (response == nullptr) return MHD_NO;
+      const MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
+      MHD_destroy_response(response);
+      return result;
+    }
   }
   const bool get = strcmp(method, MHD_HTTP_METHOD_GET) == 0;
   if (!get && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "upswatch/metrics_page.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct sockaddr;
 
 // The HTTP endpoint that serves the /metrics page, over libmicrohttpd.
 //
@@ -19,7 +21,9 @@ struct MHD_Connection;
 // queue. An owner whose state is touched on that thread (a service node on
 // its own thread) needs no lock around it for the page: the callback reads
 // the state as any handler of the node does. A slow client costs nothing
-// while it is silent, and is cut after the connection time-out.
+// while it is silent, and is cut after the connection time-out; one that
+// trickles is cut when its request and answer take longer than the
+// exchange time-out.
 namespace upswatch_metrics {
 
 // Outcomes of MetricsServer::Start.
@@ -41,6 +45,50 @@ struct ListenAddress {
 // False, *out untouched, for text that is not one of those forms.
 bool ParseListenAddress(const std::string& text, ListenAddress* out);
 
+// Wrong credentials counted per client address, and how long each address
+// waits before its next try is looked at: the first kFreeTries are looked
+// at at once, the next waits firstWaitMs (1 s), and the wait doubles with
+// each wrong try after that, up to a minute (or firstWaitMs when longer); a
+// right try,
+// or ten minutes without a wrong one, starts the address afresh. At most
+// capacity addresses are kept: when a new one comes to a full table, the
+// one whose last wrong try is oldest is forgotten. Times are milliseconds of
+// the caller's monotonic clock; nothing here reads a clock.
+class FailedLogins {
+ public:
+  static constexpr uint32_t kFreeTries = 3;
+  static constexpr uint64_t kFirstWaitMs = 1000;
+  static constexpr uint64_t kLongestWaitMs = 60 * 1000;
+  static constexpr uint64_t kForgetMs = 10 * 60 * 1000;
+
+  explicit FailedLogins(size_t capacity = 1024, uint64_t firstWaitMs = kFirstWaitMs)
+      : capacity(capacity), firstWaitMs(firstWaitMs) {}
+
+  // How long a try from address must still wait at nowMs; 0: it may be
+  // looked at now.
+  uint64_t WaitMs(const std::string& address, uint64_t nowMs) const;
+  // A wrong try from address at nowMs.
+  void Failed(const std::string& address, uint64_t nowMs);
+  // A right try: the address starts afresh.
+  void Succeeded(const std::string& address) { table.erase(address); }
+  size_t Size() const { return table.size(); }
+
+ private:
+  struct Entry {
+    uint32_t failures = 0;
+    uint64_t lastMs = 0;
+    uint64_t waitUntilMs = 0;
+  };
+  size_t capacity;
+  uint64_t firstWaitMs;
+  std::unordered_map<std::string, Entry> table;
+};
+
+// The key under which a client address is counted: an IPv4 address whole
+// (also when written as IPv6, ::ffff:a.b.c.d), an IPv6 address by its first
+// 64 bits, which one end network holds all of. Empty for another family.
+std::string AddressKey(const sockaddr* address);
+
 struct ServerSettings {
   std::string listen;  // see ParseListenAddress; empty: the endpoint is off
   unsigned connectionLimit = 64;
@@ -49,11 +97,17 @@ struct ServerSettings {
   // headers: a larger request is answered with an error and closed.
   size_t connectionMemoryLimit = 32 * 1024;
   unsigned connectionTimeoutS = 10;  // a connection silent this long is closed
+  // How long a connection has for each request (its TLS handshake and
+  // headers included) and the answer to it, from when it opened or its
+  // previous answer went out: a client that trickles bytes is cut then.
+  unsigned exchangeTimeoutS = 5;
   // Basic authentication when user is not empty: the password is the
-  // passwordFile's content (one trailing newline dropped).
+  // first line of passwordFile, a secret file (platform/secret_file.h).
   std::string user;
   std::string passwordFile;
-  // HTTPS when given: PEM files, both or neither.
+  // The wait of an address after its first wrong tries (see FailedLogins).
+  uint64_t firstLoginWaitMs = FailedLogins::kFirstWaitMs;
+  // HTTPS when given: PEM files, both or neither; the key is a secret file.
   std::string certificateFile;
   std::string keyFile;
 };
@@ -64,7 +118,8 @@ using PageSource = std::function<std::string(ExpositionFormat format)>;
 
 // Answers GET and HEAD of /metrics with the page; 404 for another path, 405
 // for another method, 401 without the right credentials when they are asked
-// for. Start, Stop and the destructor are called on the serving thread.
+// for, and 429 (with Retry-After) to an address that must wait after wrong
+// ones (see FailedLogins), whatever it sends. Start, Stop and the destructor are called on the serving thread.
 class MetricsServer {
  public:
   explicit MetricsServer(PageSource source);
@@ -93,9 +148,15 @@ class MetricsServer {
   // MHD_NO, as the library wants it), or -1 when the page is due.
   int Refuse(MHD_Connection* connection, const char* url, const char* method);
   int Page(MHD_Connection* connection);
-  bool Authorized(MHD_Connection* connection);
+  // Whether the request's credentials are right; *given says whether it
+  // gave any.
+  bool Authorized(MHD_Connection* connection, bool* given);
   // Lets the library work, then arms the timer for its next time-out.
   void Service();
+  // Cuts the connections past their exchange time-out (the library closes
+  // them at its next run); the milliseconds until the next one is due, or 0
+  // when none is open.
+  uint64_t CutOverdue(uint64_t nowMs);
   void ArmTimer(uint64_t ms);
   int Fail(int outcome, std::string why);
   void ForgetSecrets();
@@ -107,6 +168,17 @@ class MetricsServer {
   uint64_t timerMs = 0;
   uint16_t port = 0;
   uint64_t answered = 0;
+  uint64_t closed = 0;  // connections the library closed so far
+  // The open connections: their socket, and since when the exchange under
+  // way has run.
+  struct Exchange {
+    int fd = -1;
+    uint64_t sinceMs = 0;
+    bool cut = false;
+  };
+  std::unordered_map<MHD_Connection*, Exchange> exchanges;
+  FailedLogins failedLogins;
+  uint64_t exchangeTimeoutMs = 0;
   std::string problem;
   std::string user, password;
   std::string certificate, key;  // PEM text; the library reads them at start
