@@ -403,7 +403,8 @@ std::string StatusWords(uint32_t status) {
     case upswatch::kWatchAmbiguousUps:
       return "ambiguous UPS name: give name@host:port (see 'upswatch-query list')";
     case upswatch::kWatchTooManySubscribers:
-      return "UPSWatch has as many subscribers as it takes";
+      return "UPSWatch has as many subscribers as it takes, in all or from this user or "
+             "machine (see its --max-subscribers options)";
     case upswatch::kWatchReplyTooLarge:
       return "the reply would be too large: ask for fewer UPSes or variables at once";
     default:

@@ -51,8 +51,11 @@ int main(int argc, char** argv) {
   metrics.certificateFile = settings.metricsTlsCert;
   metrics.keyFile = settings.metricsTlsKey;
   history = new upswatch_history::History();
-  node = new upswatch::WatchNode(settings.node.c_str(), watched, settings.maxSubscribers, history,
-                                 metrics);
+  upswatch::SubscriptionCaps caps;
+  caps.total = settings.maxSubscribers;
+  caps.perUser = settings.maxSubscribersPerUser;
+  caps.perSystem = settings.maxSubscribersPerSystem;
+  node = new upswatch::WatchNode(settings.node.c_str(), watched, caps, history, metrics);
   if (node->IsRegistered() == 0) {
     std::fprintf(stderr,
                  "upswatch: cannot register the node %s with the IPC service (the name is "

@@ -146,6 +146,16 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
       ->type_name("N")
       ->check(CLI::Range(1u, 4096u))
       ->capture_default_str();
+  app.add_option("--max-subscribers-per-user", parsed.maxSubscribersPerUser,
+                 "subscriptions held at once by the nodes of one user of this machine")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u))
+      ->capture_default_str();
+  app.add_option("--max-subscribers-per-system", parsed.maxSubscribersPerSystem,
+                 "subscriptions held at once by the nodes of one other machine")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u))
+      ->capture_default_str();
   app.add_option("--numeric-interval-s", parsed.numericIntervalS,
                  "small numeric changes go to subscribers at most this often")
       ->type_name("S")

@@ -25,7 +25,9 @@ struct Settings {
   uint32_t readPeriodMs = 1000;
   std::string user;      // upsd login; empty: none
   std::string password;  // the first line of --password-file; never printed
-  uint32_t maxSubscribers = 64;
+  uint32_t maxSubscribers = 64;           // in all
+  uint32_t maxSubscribersPerUser = 16;    // local nodes of one user
+  uint32_t maxSubscribersPerSystem = 16;  // nodes of one other machine
   uint32_t numericIntervalS = 10;
   std::string node = "UPSWatch";
   std::string stateDir;  // for the power-event history

@@ -99,6 +99,8 @@ TEST_F(SettingsTest, DefaultsAndTheOrderOfKeysAsGiven) {
                                               "d@localhost:3493"}));
   EXPECT_EQ(settings.readPeriodMs, 1000u);
   EXPECT_EQ(settings.maxSubscribers, 64u);
+  EXPECT_EQ(settings.maxSubscribersPerUser, 16u);
+  EXPECT_EQ(settings.maxSubscribersPerSystem, 16u);
   EXPECT_EQ(settings.numericIntervalS, 10u);
   EXPECT_EQ(settings.node, "UPSWatch");
   EXPECT_EQ(settings.stateDir, "/var/lib/upswatch");
@@ -135,6 +137,12 @@ TEST_F(SettingsTest, RefusalsAndTheirBounds) {
       {{"a", "--max-subscribers", "0"}, ParseOutcome::Error},
       {{"a", "--max-subscribers", "4096"}, ParseOutcome::Run},
       {{"a", "--max-subscribers", "4097"}, ParseOutcome::Error},
+      {{"a", "--max-subscribers-per-user", "0"}, ParseOutcome::Error},
+      {{"a", "--max-subscribers-per-user", "4096"}, ParseOutcome::Run},
+      {{"a", "--max-subscribers-per-user", "4097"}, ParseOutcome::Error},
+      {{"a", "--max-subscribers-per-system", "0"}, ParseOutcome::Error},
+      {{"a", "--max-subscribers-per-system", "1"}, ParseOutcome::Run},
+      {{"a", "--max-subscribers-per-system", "4097"}, ParseOutcome::Error},
       {{"a", "--numeric-interval-s", "0"}, ParseOutcome::Error},
       {{"a", "--numeric-interval-s", "3600"}, ParseOutcome::Run},
       {{"a", "--numeric-interval-s", "3601"}, ParseOutcome::Error},
