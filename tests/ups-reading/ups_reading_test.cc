@@ -131,6 +131,45 @@ TEST(UpsReading, KeepConnectingReachesAUpsdThatComesLater) {
   EXPECT_TRUE(reading.problem.empty());
 }
 
+TEST(UpsReading, AVariableListedTwiceKeepsItsFirstValueAndSaysSo) {
+  StandInUpsd upsd;
+  StandInUpsd::Lists lists;
+  lists.variables = {{"ups.status", "OL"},
+                     {"battery.charge", "100"},
+                     {"ups.status", "OB LB"},
+                     {"battery.charge", "5"},
+                     {"ups.load", "20"}};
+  ASSERT_TRUE(upsd.Start(lists));
+  ConnectionSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = upsd.Port();
+  settings.readPeriodMs = 100;
+  auto [signal, connection] = Watch(settings);
+
+  Reading reading;
+  ASSERT_TRUE(WaitFor(connection, signal, &reading,
+                      [](const Reading& r) { return r.readiness == UPS_AGENT_READY; }));
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(reading.variables,
+            (Variables{{"ups.status", "OL"}, {"battery.charge", "100"}, {"ups.load", "20"}}));
+  // Only the first name listed again is named.
+  EXPECT_EQ(reading.problem, "upsd listed ups.status twice; the first value is kept");
+  char value[16];
+  const char* names[] = {"battery.charge"};
+  ASSERT_EQ(connection.Value(names, 1, value, sizeof value), UPS_AGENT_OK);
+  EXPECT_STREQ(value, "100");
+
+  // Once upsd lists each name once, the problem goes with nothing else changed.
+  lists.variables = {{"ups.status", "OL"}, {"battery.charge", "100"}, {"ups.load", "20"}};
+  upsd.Serve(lists);
+  const uint64_t version = reading.version;
+  ASSERT_TRUE(WaitFor(connection, signal, &reading,
+                      [](const Reading& r) { return r.problem.empty(); }));
+  EXPECT_GT(reading.version, version);
+  EXPECT_EQ(reading.variables.size(), 3u);
+  EXPECT_EQ(reading.readiness, UPS_AGENT_READY);
+}
+
 TEST(UpsReading, LoginIsSentQuotedAndARefusalIsTold) {
   struct Case {
     const char* what;

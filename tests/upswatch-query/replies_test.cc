@@ -28,8 +28,10 @@ const Items kGoodRecords = {
 
 TEST(UpsWatchReplies, ReadsRecordsWithEveryField) {
   std::vector<UpsRecord> records;
+  std::vector<std::string> bad;
   std::string error;
-  ASSERT_TRUE(ReadRecords(kGoodRecords, &records, &error)) << error;
+  ASSERT_TRUE(ReadRecords(kGoodRecords, &records, &bad, &error)) << error;
+  EXPECT_TRUE(bad.empty());
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].key, "simulated@127.0.0.1:3493");
   EXPECT_EQ(records[0].description, "Rack A");
@@ -47,66 +49,115 @@ TEST(UpsWatchReplies, ReadsRecordsWithEveryField) {
   EXPECT_TRUE(records[1].variables.empty());
 
   // No UPS watched: an empty reply is an empty list.
-  ASSERT_TRUE(ReadRecords({}, &records, &error)) << error;
+  ASSERT_TRUE(ReadRecords({}, &records, &bad, &error)) << error;
   EXPECT_TRUE(records.empty());
   // A field this reader does not know is passed over.
   Items newer = kGoodRecords;
   newer.insert(newer.begin() + 2, "battery_history=7");
-  ASSERT_TRUE(ReadRecords(newer, &records, &error)) << error;
+  ASSERT_TRUE(ReadRecords(newer, &records, &bad, &error)) << error;
   EXPECT_EQ(records.size(), 2u);
+  EXPECT_TRUE(bad.empty());
 }
 
-TEST(UpsWatchReplies, RefusesRecordsWithOneDamagedItem) {
+TEST(UpsWatchReplies, ADamagedRecordIsLeftOutAndTheOtherIsRead) {
+  const std::string first = "simulated@127.0.0.1:3493", second = "simulated@[::1]:40001";
   struct Case {
     size_t index;
-    std::string item;  // replaces the item at index; "" removes it
-    const char* expected;  // part of the error
+    std::string item;      // replaces the item at index; "" removes it
+    const char* expected;  // part of what is said of the record left out
+    std::string kept;      // the record that is read
   };
   const std::string nul("var:ups.status=O\0L", 18);
   const Case cases[] = {
-      {0, "description=first", "before the first ups record"},
-      {0, "ups=simulated", "not a UPS key"},
-      {0, "ups=simulated@127.0.0.1", "not a UPS key"},
-      {0, "ups=simulated@LOCALHOST:3493", "not a UPS key"},
-      {0, "ups=simulated@::1:3493", "not a UPS key"},
-      {7, "ups=simulated@127.0.0.1:3493", "a second time"},
-      {1, "", "has no description"},
-      {2, "", "has no readiness"},
-      {3, "", "has no age_ms"},
-      {9, "", "has no readiness"},  // the last record
-      {2, "readiness=304", "not 301, 302 or 303"},
-      {2, "readiness=", "not 301, 302 or 303"},
-      {2, "readiness=0302", "not 301, 302 or 303"},
-      {3, "age_ms=-1", "not a number"},
-      {3, "age_ms=12 ", "not a number"},
-      {3, "age_ms=99999999999999999999", "not a number"},
-      {4, "readiness=302", "a second readiness"},
-      {4, "description=again", "a second description"},
-      {4, "age_ms=5", "a second age_ms"},
-      {10, "problem=again", "a second problem"},
-      {5, "var:ups.status=OB", "a second time"},
-      {5, "var:=100", "without a name"},
-      {5, "no equals sign", "not a name=value field"},
-      {5, "=value", "not a name=value field"},
-      {5, nul, "not a name=value field"},
-      {5, "var:x=" + std::string(upswatch::kMaxFieldBytes, 'v'), "not a name=value field"},
+      {0, "ups=simulated", "not a UPS key", second},
+      {0, "ups=simulated@127.0.0.1", "not a UPS key", second},
+      {0, "ups=simulated@LOCALHOST:3493", "not a UPS key", second},
+      {0, "ups=simulated@::1:3493", "not a UPS key", second},
+      {7, "ups=simulated@127.0.0.1:3493", "a second time; its first record is kept", first},
+      {1, "", "has no description", second},
+      {2, "", "has no readiness", second},
+      {3, "", "has no age_ms", second},
+      {9, "", "has no readiness", first},  // the last record
+      {2, "readiness=304", "not 301, 302 or 303", second},
+      {2, "readiness=", "not 301, 302 or 303", second},
+      {2, "readiness=0302", "not 301, 302 or 303", second},
+      {3, "age_ms=-1", "not a number", second},
+      {3, "age_ms=12 ", "not a number", second},
+      {3, "age_ms=99999999999999999999", "not a number", second},
+      {4, "readiness=302", "a second readiness", second},
+      {4, "description=again", "a second description", second},
+      {4, "age_ms=5", "a second age_ms", second},
+      {10, "problem=again", "a second problem", first},
+      {5, "var:ups.status=OB", "variable ups.status a second time", second},
+      {5, "var:=100", "without a name", second},
+      {5, "no equals sign", "not a name=value field", second},
+      {5, "=value", "not a name=value field", second},
+      {5, nul, "not a name=value field", second},
+      {5, "var:x=" + std::string(upswatch::kMaxFieldBytes, 'v'), "not a name=value field", second},
+      {11, "no equals sign", "not a name=value field", first},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(c.index) + " " + c.item.substr(0, 40));
     Items items = kGoodRecords;
     if (c.item.empty()) {
       items.erase(items.begin() + static_cast<long>(c.index));
     } else {
       items[c.index] = c.item;
     }
+    std::vector<UpsRecord> records;
+    std::vector<std::string> bad;
+    std::string error;
+    ASSERT_TRUE(ReadRecords(items, &records, &bad, &error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].key, c.kept);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_NE(bad[0].find(c.expected), std::string::npos) << bad[0];
+    // Where it was: the item's number, and the UPS when its key could be read.
+    EXPECT_NE(bad[0].find("item "), std::string::npos) << bad[0];
+  }
+
+  // What belongs to no record refuses the whole reply and changes nothing.
+  const Items refused[] = {{"description=first"},
+                           {"no equals sign", "ups=simulated@127.0.0.1:3493"},
+                           {"var:ups.status=OL"}};
+  for (const Items& items : refused) {
     std::vector<UpsRecord> records(1);
     records[0].key = "kept";
+    std::vector<std::string> bad = {"earlier"};
     std::string error;
-    EXPECT_FALSE(ReadRecords(items, &records, &error)) << "row " << c.index << " " << c.item;
-    EXPECT_NE(error.find(c.expected), std::string::npos)
-        << "row " << c.index << " " << c.item << ": " << error;
+    EXPECT_FALSE(ReadRecords(items, &records, &bad, &error)) << ::testing::PrintToString(items);
+    EXPECT_FALSE(error.empty());
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].key, "kept") << "a refused reply changed the result";
+    EXPECT_EQ(bad, std::vector<std::string>{"earlier"});
   }
+}
+
+TEST(UpsWatchReplies, EveryRecordIsCheckedOnItsOwn) {
+  // Three UPSes: the middle one's upsd listed a variable twice, and its
+  // record came through as such. Both others are read, in order.
+  const Items items = {
+      "ups=a@10.0.0.1:3493", "description=", "readiness=302", "age_ms=1", "var:ups.status=OL",
+      "ups=b@10.0.0.2:3493", "description=", "readiness=302", "age_ms=1", "var:ups.status=OL",
+      "var:ups.status=OB",   "ups=c@10.0.0.3:3493", "description=", "readiness=302",
+      "age_ms=1",            "var:ups.status=OB",   "ups=b@10.0.0.2:3493", "description=",
+      "readiness=302",       "age_ms=1"};
+  std::vector<UpsRecord> records;
+  std::vector<std::string> bad;
+  std::string error;
+  ASSERT_TRUE(ReadRecords(items, &records, &bad, &error)) << error;
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].key, "a@10.0.0.1:3493");
+  EXPECT_EQ(records[1].key, "c@10.0.0.3:3493");
+  EXPECT_EQ(records[1].variables[0].second, "OB");
+  // A later record of a UPS whose first one was bad is read: no good one
+  // came before it.
+  EXPECT_EQ(records[2].key, "b@10.0.0.2:3493");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_NE(bad[0].find("the record of b@10.0.0.2:3493, item 10: variable ups.status a second "
+                        "time"),
+            std::string::npos)
+      << bad[0];
 }
 
 TEST(UpsWatchReplies, LeaseReplyHoldsOneLeaseInRange) {
@@ -144,6 +195,17 @@ TEST(UpsWatchReplies, NotificationHeaderThenRecords) {
   EXPECT_TRUE(notification.full);
   EXPECT_TRUE(notification.records.empty());
 
+  // A bad record is left out of the notification, the rest is read.
+  Items oneBad = {"seq=13", "full=0"};
+  oneBad.insert(oneBad.end(), kGoodRecords.begin(), kGoodRecords.end());
+  oneBad[2 + 5] = "var:ups.status=OB";
+  ASSERT_TRUE(ReadNotification(oneBad, &notification, &error)) << error;
+  EXPECT_EQ(notification.sequence, 13u);
+  ASSERT_EQ(notification.records.size(), 1u);
+  EXPECT_EQ(notification.records[0].key, "simulated@[::1]:40001");
+  ASSERT_EQ(notification.badRecords.size(), 1u);
+  EXPECT_NE(notification.badRecords[0].find("ups.status a second time"), std::string::npos);
+
   const Items refused[] = {
       {"full=1"},
       {"seq=1"},
@@ -152,7 +214,6 @@ TEST(UpsWatchReplies, NotificationHeaderThenRecords) {
       {"seq=1", "seq=2", "full=1"},
       {"seq=1", "full=2"},
       {"seq=1", "full=1", "full=1"},
-      {"seq=1", "full=1", "ups=simulated@127.0.0.1:3493", "readiness=302", "age_ms=1"},
       {"seq=1", "ups=simulated@127.0.0.1:3493", "full=1", "description=", "readiness=302",
        "age_ms=1"},
       {"seq=1", "full=1", "nothing"},
@@ -243,8 +304,9 @@ TEST(UpsWatchReplies, DerivedValuesOfTheHistory) {
                  "on_battery_since_ms=1767225600000", "last_transfer_ms=1767225600000",
                  "last_transfer_reason=input failure", "last_outage_s=", "var:ups.status=OB"};
   std::vector<UpsRecord> records;
+  std::vector<std::string> bad;
   std::string error;
-  ASSERT_TRUE(ReadRecords(items, &records, &error)) << error;
+  ASSERT_TRUE(ReadRecords(items, &records, &bad, &error)) << error;
   ASSERT_EQ(records.size(), 1u);
   const upswatch_query::Derived& d = records[0].derived;
   EXPECT_TRUE(d.present);
@@ -257,14 +319,19 @@ TEST(UpsWatchReplies, DerivedValuesOfTheHistory) {
   const std::pair<size_t, const char*> damages[] = {
       {4, "transfers_to_battery="}, {5, "on_battery_total_s=x"}, {9, "last_outage_s=-3"},
       {6, "on_battery_since_ms=1e3"}};
-  for (const auto& [index, bad] : damages) {
-    SCOPED_TRACE(bad);
+  for (const auto& [index, damage] : damages) {
+    SCOPED_TRACE(damage);
     Items damaged = items;
-    damaged[index] = bad;
-    EXPECT_FALSE(ReadRecords(damaged, &records, &error));
+    damaged[index] = damage;
+    ASSERT_TRUE(ReadRecords(damaged, &records, &bad, &error)) << error;
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(bad.size(), 1u);
   }
   items.push_back("transfers_to_battery=2");  // twice in a record
-  EXPECT_FALSE(ReadRecords(items, &records, &error));
+  ASSERT_TRUE(ReadRecords(items, &records, &bad, &error)) << error;
+  EXPECT_TRUE(records.empty());
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_NE(bad[0].find("a second transfers_to_battery"), std::string::npos);
 }
 
 }  // namespace

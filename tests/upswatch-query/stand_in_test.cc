@@ -1,6 +1,8 @@
 // upswatch-query against a stand-in node that gives it replies and
-// notifications the real UPSWatch never sends: each one is reported and
-// ends the tool with exit code 1 (a status: 2), nothing is printed from it.
+// notifications the real UPSWatch never sends: a message that cannot be read
+// is reported and ends the tool with exit code 1 (a status: 2), nothing is
+// printed from it; a bad record of one UPS is reported and left out, and the
+// other UPSes are printed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,12 +91,7 @@ TEST_F(UpsWatchQueryStandIn, RepliesThatDoNotReadEndTheToolWithTheirReason) {
     const char* message;
   };
   const Case cases[] = {
-      {{"0", "ups=simulated"}, {"list"}, 1, "not a UPS key"},
-      {{"0", good, "readiness=302", "age_ms=5"}, {"list", "--json"}, 1, "has no description"},
-      {{"0", good, "description=", "readiness=300", "age_ms=5"}, {"snapshot"}, 1, "not 301, 302"},
       {{"0", "description=x", good}, {"snapshot", "--json"}, 1, "before the first ups record"},
-      {{"0", good, "description=", "readiness=302", "age_ms=", "var:a=1", "var:a=2"},
-       {"snapshot"}, 1, "variable a a second time"},
       {{"0", "no field"}, {"list"}, 1, "not a name=value field"},
       {{"0"}, {"watch"}, 1, "no lease_s"},
       {{"0", "lease_s=1"}, {"watch"}, 1, "not a lease"},
@@ -103,6 +100,7 @@ TEST_F(UpsWatchQueryStandIn, RepliesThatDoNotReadEndTheToolWithTheirReason) {
       {{"77"}, {"watch"}, 2, "status 77"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.reply));
     std::vector<std::string> script = {"reply"};
     script.insert(script.end(), c.reply.begin(), c.reply.end());
     const std::string node = StartStandIn(script);
@@ -125,9 +123,87 @@ TEST_F(UpsWatchQueryStandIn, RepliesThatDoNotReadEndTheToolWithTheirReason) {
       << outcome.out;
 }
 
-TEST_F(UpsWatchQueryStandIn, MalformedNotificationIsRefusedAndEndsWatch) {
-  const std::string node = StartStandIn({"notify", "seq=1", "full=1", "ups=simulated@127.0.0.1:3493",
-                                         "readiness=302"});
+TEST_F(UpsWatchQueryStandIn, ABadRecordIsReportedAndTheOtherUpsesArePrinted) {
+  // A good UPS after the bad one: printed in every case, and the tool ends
+  // with 1 so that a script sees that one was left out.
+  const std::vector<std::string> other = {"ups=other@10.0.0.2:3493", "description=Rack B",
+                                          "readiness=302", "age_ms=7", "var:ups.status=OB"};
+  const std::string good = "ups=simulated@127.0.0.1:3493";
+  struct Case {
+    std::vector<std::string> record;  // the bad one
+    std::vector<std::string> query;
+    const char* message;
+    const char* printed;  // of the good UPS
+  };
+  const Case cases[] = {
+      {{"ups=simulated"}, {"list"}, "not a UPS key", "other@10.0.0.2:3493  302 ready  7 ms"},
+      {{good, "readiness=302", "age_ms=5"}, {"list", "--json"}, "has no description",
+       "\"other@10.0.0.2:3493\""},
+      {{good, "description=", "readiness=300", "age_ms=5"}, {"snapshot"}, "not 301, 302",
+       "ups.status: OB"},
+      {{good, "description=", "readiness=302", "age_ms=", "var:a=1", "var:a=2"},
+       {"snapshot"}, "variable a a second time", "ups.status: OB"},
+      {{good, "description=", "readiness=302", "age_ms=", "var:ups.status=OL",
+        "var:ups.status=OB"},
+       {"snapshot", "--json"}, "variable ups.status a second time", "\"ups.status\": \"OB\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.record));
+    std::vector<std::string> script = {"reply", "0"};
+    script.insert(script.end(), c.record.begin(), c.record.end());
+    script.insert(script.end(), other.begin(), other.end());
+    const std::string node = StartStandIn(script);
+    Outcome outcome = Query(c.query, node);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("left out a malformed record of the reply of " + node),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.out.find(c.printed), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("simulated@127.0.0.1"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+  }
+}
+
+TEST_F(UpsWatchQueryStandIn, WatchGoesOnPastABadRecordAndShowsTheGoodUpsOnBattery) {
+  const std::string bad = "ups=simulated@127.0.0.1:3493";
+  const std::string other = "ups=other@10.0.0.2:3493";
+  const std::string node = StartStandIn(
+      {"notify", "seq=1", "full=1", bad, "description=", "readiness=302", "age_ms=1",
+       "var:ups.status=OL", "var:ups.status=OB", other, "description=", "readiness=302",
+       "age_ms=1", "var:ups.status=OL", "--", "seq=2", "full=0", other, "description=",
+       "readiness=302", "age_ms=1", "var:ups.status=OB"});
+  e2e::Background watch;
+  const std::string watchLog = root + "/watch.log";
+  ASSERT_TRUE(watch.Start({QUERY_PROGRAM, "watch", "--node", node, "--timeout", "10000"}, env,
+                          watchLog));
+  const uint64_t start = e2e::NowMs();
+  while (ReadFile(log).find("notify status 0\nnotify status 0\n") == std::string::npos &&
+         watch.Running() && e2e::NowMs() - start < kLimitMs) {
+    e2e::SleepMs(20);
+  }
+  EXPECT_TRUE(watch.Running()) << ReadFile(watchLog);
+  EXPECT_EQ(ReadFile(log).find("notify status 2"), std::string::npos) << ReadFile(log);
+  ASSERT_TRUE(watch.Signal(SIGTERM));
+  int code = -1, sig = 0;
+  ASSERT_TRUE(watch.Wait(kLimitMs, &code, &sig));
+  EXPECT_EQ(code, 0);
+  const std::string printed = ReadFile(watchLog);
+  EXPECT_NE(printed.find("left out a malformed record of the notification of " + node + ": "
+                         "the record of simulated@127.0.0.1:3493"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("other@10.0.0.2:3493 [302 ready] ups.status=OL"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("other@10.0.0.2:3493 [302 ready] ups.status=OB"), std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("Sanitizer"), std::string::npos) << printed;
+}
+
+TEST_F(UpsWatchQueryStandIn, NotificationThatCannotBeReadIsRefusedAndEndsWatch) {
+  // An item before the first record belongs to no UPS.
+  const std::string node = StartStandIn({"notify", "seq=1", "full=1", "no field",
+                                         "ups=simulated@127.0.0.1:3493", "readiness=302"});
   Outcome outcome = Query({"watch"}, node);
   EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
   EXPECT_NE(outcome.err.find("the notification of " + node + " is malformed"), std::string::npos)

@@ -4,10 +4,11 @@
 //
 //   stand_in_upswatch NODE reply STATUS [ITEM...]
 //       answers every request with STATUS and the items
-//   stand_in_upswatch NODE notify [ITEM...]
-//       answers a subscription with lease_s=60 and sends the subscriber one
-//       notification with the items; prints "notify status N" with the
-//       subscriber's answer
+//   stand_in_upswatch NODE notify [ITEM...] [-- ITEM...]...
+//       answers a subscription with lease_s=60 and sends the subscriber a
+//       notification with the items, and one for each further list after
+//       "--", each once the one before was answered; prints "notify status N"
+//       with each answer of the subscriber
 //
 // Prints "ready" once registered; ends on SIGTERM or SIGINT.
 #include <cstdio>
@@ -23,13 +24,17 @@
 
 namespace {
 
+class StandIn;
+
 class NotifyCommand : public Command {
  public:
-  NotifyCommand() : Command(upswatch::WatchNotifyCommand) {}
-  void OnComplete() override {
-    printf("notify status %u\n", status);
-    fflush(stdout);
-  }
+  NotifyCommand(StandIn* node, size_t next)
+      : Command(upswatch::WatchNotifyCommand), node(node), next(next) {}
+  void OnComplete() override;
+
+ private:
+  StandIn* const node;
+  const size_t next;  // the notification to send after this one
 };
 
 class StandIn : public ServiceNode {
@@ -43,17 +48,29 @@ class StandIn : public ServiceNode {
     } else if (command->code == upswatch::WatchSubscribeCommand) {
       Answer(command, upswatch::kWatchOk, {"lease_s=60"});
       // The sender's name is on the reply's side of the request.
-      auto* notification = new NotifyCommand;
-      notification->SetTargetName(command->TargetName());
-      notification->SetTimeoutMs(5000);
-      for (const std::string& item : items) {
-        notification->AddRequestData(item.data(), static_cast<uint32_t>(item.size()));
-      }
-      PostCommand(notification, 1, 0);
+      subscriber = command->TargetName();
+      Send(0);
     } else {
       Answer(command, upswatch::kWatchOk, {});
     }
     return 1;
+  }
+
+  // Sends the notification that starts after the number-th "--" of the
+  // items, when there is one.
+  void Send(size_t number) {
+    size_t at = 0;
+    for (size_t separators = 0; separators < number; ++at) {
+      if (at == items.size()) return;
+      if (items[at] == "--") ++separators;
+    }
+    auto* notification = new NotifyCommand(this, number + 1);
+    notification->SetTargetName(subscriber.c_str());
+    notification->SetTimeoutMs(5000);
+    for (; at < items.size() && items[at] != "--"; ++at) {
+      notification->AddRequestData(items[at].data(), static_cast<uint32_t>(items[at].size()));
+    }
+    PostCommand(notification, 1, 0);
   }
 
  private:
@@ -67,7 +84,14 @@ class StandIn : public ServiceNode {
   const bool notify;
   const uint32_t status;
   const std::vector<std::string> items;
+  std::string subscriber;
 };
+
+void NotifyCommand::OnComplete() {
+  printf("notify status %u\n", status);
+  fflush(stdout);
+  node->Send(next);
+}
 
 }  // namespace
 

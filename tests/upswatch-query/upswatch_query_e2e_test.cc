@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process.h"
+#include "stand_in_upsd.h"
 
 namespace {
 
@@ -190,6 +191,42 @@ TEST_F(UpsWatchQueryEndToEnd, ListAndSnapshotAsTextAndJson) {
   ASSERT_EQ(snapshot.exitCode, 0) << snapshot.err;
   EXPECT_EQ(Python(snapshot.out, "list(d['" + keys[0] + "']['variables'].items())"),
             "[('battery.charge', '100'), ('battery.charge.low', '10'), ('ups.status', 'OL')]");
+}
+
+TEST_F(UpsWatchQueryEndToEnd, AUpsdThatListsAVariableTwiceBreaksNoOtherUps) {
+  StandInUpsd twice;
+  StandInUpsd::Lists lists;
+  lists.ups = "twice";
+  lists.variables = {{"ups.status", "OL"}, {"battery.charge", "90"}, {"ups.status", "OB"}};
+  ASSERT_TRUE(twice.Start(lists));
+  const std::string twiceKey = "twice@127.0.0.1:" + std::to_string(twice.Port());
+  // upswatch again, on the first simulated UPS and the stand-in.
+  ASSERT_TRUE(upswatch.Signal(SIGTERM));
+  int code = 0, sig = 0;
+  ASSERT_TRUE(upswatch.Wait(kEndLimitMs, &code, &sig));
+  ASSERT_TRUE(upswatch.Start({UPSWATCH_PROGRAM, keys[0], twiceKey, "--state-dir", root + "/state"},
+                             env, root + "/upswatch.log"));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilBothReady());
+
+  Outcome snapshot = Query({"snapshot", "--json"});
+  ASSERT_EQ(snapshot.exitCode, 0) << snapshot.err;
+  EXPECT_EQ(Python(snapshot.out, "list(d)"), "['" + keys[0] + "', '" + twiceKey + "']");
+  EXPECT_EQ(Python(snapshot.out, "list(d['" + twiceKey + "']['variables'].items())"),
+            "[('ups.status', 'OL'), ('battery.charge', '90')]");
+  EXPECT_EQ(Python(snapshot.out, "d['" + twiceKey + "']['problem']"),
+            "upsd listed ups.status twice; the first value is kept");
+
+  // The other UPS's transfer to battery is shown, the stand-in's first value kept.
+  ASSERT_TRUE(StartWatch(&watcher, "watch.log", {}));
+  ASSERT_TRUE(WaitForLog(&watcher, "watch.log", [&](const std::string& text) {
+    return HasLine(text, {keys[0], "[302 ready]"}) &&
+           HasLine(text, {twiceKey, "[302 ready]", "problem=", "ups.status=OL"});
+  }, kChangeLimitMs));
+  ASSERT_EQ(Simulated(0, {"set", "ups.status", "OB"}).exitCode, 0);
+  EXPECT_TRUE(WaitForLog(&watcher, "watch.log", [&](const std::string& text) {
+    return HasLine(text, {keys[0], "ups.status=OB"});
+  }, kChangeLimitMs));
+  EXPECT_EQ(ReadFile(root + "/watch.log").find("malformed"), std::string::npos);
 }
 
 TEST_F(UpsWatchQueryEndToEnd, RefusalsAndFailuresGiveTheirExitCodes) {

@@ -177,49 +177,88 @@ bool ReadEventRecord(const std::vector<std::string>& items, size_t* index, Event
 }
 
 // Records from items[first] to the end: UPS records, and event records when
-// events is given. With next, a "next" field outside the UPS records is read
-// into it (*hasNext says whether there was one).
+// events is given. Each record is checked on its own: one that is wrong is
+// left out, with what was wrong in *bad, and the others are read. A repeated
+// UPS keeps its first record. Only what belongs to no record fails the whole
+// message. With next, a "next" field outside the records is read into it
+// (*hasNext says whether there was one).
 bool ReadRecordsFrom(const std::vector<std::string>& items, size_t first,
                      std::vector<UpsRecord>* records, std::vector<EventRecord>* events,
-                     uint64_t* next, bool* hasNext, std::string* error) {
+                     std::vector<std::string>* bad, uint64_t* next, bool* hasNext,
+                     std::string* error) {
   std::vector<UpsRecord> read;
   std::vector<EventRecord> readEvents;
+  std::vector<std::string> badRecords;
   std::set<std::string, std::less<>> keys;
   RecordFields seen;
+  UpsRecord current;
   bool inUps = false, afterEvent = false, nextSeen = false;
+  std::string fault;  // of the current UPS record: it is left out
   uint64_t nextValue = 0;
+  // Ends the current UPS record at item index (the first after it).
+  const auto endRecord = [&](size_t index) {
+    if (!inUps) return;
+    inUps = false;
+    std::string missing;
+    if (fault.empty() && !CheckComplete(current, seen, index, &missing)) fault = missing;
+    if (fault.empty()) {
+      keys.emplace(current.key);
+      read.push_back(std::move(current));
+    } else {
+      badRecords.push_back(fault);
+    }
+    current = UpsRecord();
+  };
   for (size_t i = first; i < items.size(); ++i) {
     Field field;
-    if (!ReadField(items, i, &field, error)) return false;
-    if (field.name == upswatch::kFieldUps || (events != nullptr && field.name == upswatch::kFieldEvent)) {
-      if (inUps && !CheckComplete(read.back(), seen, i, error)) return false;
-      inUps = false;
-    }
-    if (field.name == upswatch::kFieldUps) {
-      if (!IsCanonicalKey(field.value)) {
-        return Fail(error, i, "'" + Shown(field.value) + "' is not a UPS key name@host:port");
+    std::string notField;
+    if (!ReadField(items, i, &field, &notField)) {
+      if (!inUps) {
+        *error = notField;
+        return false;
       }
-      if (!keys.emplace(field.value).second) {
-        return Fail(error, i, "UPS " + Shown(field.value) + " a second time");
-      }
-      read.emplace_back();
-      read.back().key = std::string(field.value);
-      seen = RecordFields();
-      inUps = true;
+      if (fault.empty()) fault = "the record of " + Shown(current.key) + ", " + notField;
       continue;
     }
-    if (events != nullptr && field.name == upswatch::kFieldEvent) {
+    const bool startsEvent = events != nullptr && field.name == upswatch::kFieldEvent;
+    if (field.name == upswatch::kFieldUps || startsEvent) endRecord(i);
+    if (field.name == upswatch::kFieldUps) {
+      current.key = std::string(field.value);
+      seen = RecordFields();
+      inUps = true;
+      fault.clear();
+      if (!IsCanonicalKey(field.value)) {
+        Fail(&fault, i, "'" + Shown(field.value) + "' is not a UPS key name@host:port");
+      } else if (keys.count(field.value) != 0) {
+        Fail(&fault, i, "UPS " + Shown(field.value) + " a second time; its first record is kept");
+      }
+      continue;
+    }
+    if (startsEvent) {
+      // A bad event record is left out; its other fields then stand outside
+      // any record, where they are passed over.
+      afterEvent = true;
       EventRecord event;
-      if (!ReadEventRecord(items, &i, &event, error)) return false;
+      std::string eventFault;
+      size_t last = i;
+      if (!ReadEventRecord(items, &last, &event, &eventFault)) {
+        badRecords.push_back(eventFault);
+        continue;
+      }
       if (!readEvents.empty() && event.seq != 0 && event.seq <= readEvents.back().seq) {
-        return Fail(error, i, "event " + std::to_string(event.seq) + " out of order");
+        Fail(&eventFault, i, "event " + std::to_string(event.seq) + " out of order");
+        badRecords.push_back(eventFault);
+        continue;
       }
       readEvents.push_back(std::move(event));
-      afterEvent = true;
+      i = last;
       continue;
     }
     if (inUps) {
-      if (!ReadRecordField(field, i, &read.back(), &seen, error)) return false;
+      std::string fieldFault;
+      if (fault.empty() && !ReadRecordField(field, i, &current, &seen, &fieldFault)) {
+        fault = "the record of " + Shown(current.key) + ", " + fieldFault;
+      }
       continue;
     }
     if (next != nullptr && field.name == upswatch::kFieldNext) {
@@ -235,9 +274,10 @@ bool ReadRecordsFrom(const std::vector<std::string>& items, size_t first,
     }
     // Outside any record after an event: a field of a newer UPSWatch.
   }
-  if (inUps && !CheckComplete(read.back(), seen, items.size() - 1, error)) return false;
+  endRecord(items.size() - 1);
   *records = std::move(read);
   if (events != nullptr) *events = std::move(readEvents);
+  *bad = std::move(badRecords);
   if (next != nullptr) *next = nextValue;
   if (hasNext != nullptr) *hasNext = nextSeen;
   return true;
@@ -246,17 +286,26 @@ bool ReadRecordsFrom(const std::vector<std::string>& items, size_t first,
 }  // namespace
 
 bool ReadRecords(const std::vector<std::string>& items, std::vector<UpsRecord>* records,
-                 std::string* error) {
-  return ReadRecordsFrom(items, 0, records, nullptr, nullptr, nullptr, error);
+                 std::vector<std::string>* bad, std::string* error) {
+  return ReadRecordsFrom(items, 0, records, nullptr, bad, nullptr, nullptr, error);
 }
 
 bool ReadEventsReply(const std::vector<std::string>& items, std::vector<EventRecord>* events,
                      uint64_t* next, std::string* error) {
   std::vector<UpsRecord> records;
   std::vector<EventRecord> read;
+  std::vector<std::string> bad;
   uint64_t readNext = 0;
   bool hasNext = false;
-  if (!ReadRecordsFrom(items, 0, &records, &read, &readNext, &hasNext, error)) return false;
+  if (!ReadRecordsFrom(items, 0, &records, &read, &bad, &readNext, &hasNext, error)) {
+    return false;
+  }
+  // The history's events come from one place, not from a upsd each: a bad
+  // one means a reply that cannot be trusted, and "next" would skip it.
+  if (!bad.empty()) {
+    *error = bad.front();
+    return false;
+  }
   if (!records.empty()) {
     *error = "a UPS record in an events reply";
     return false;
@@ -326,7 +375,8 @@ bool ReadNotification(const std::vector<std::string>& items, Notification* notif
     *error = hasSequence ? "no full field" : "no seq field";
     return false;
   }
-  if (!ReadRecordsFrom(items, i, &read.records, &read.events, nullptr, nullptr, error)) {
+  if (!ReadRecordsFrom(items, i, &read.records, &read.events, &read.badRecords, nullptr, nullptr,
+                       error)) {
     return false;
   }
   *notification = std::move(read);
@@ -353,7 +403,8 @@ std::string StatusWords(uint32_t status) {
     case upswatch::kWatchAmbiguousUps:
       return "ambiguous UPS name: give name@host:port (see 'upswatch-query list')";
     case upswatch::kWatchTooManySubscribers:
-      return "UPSWatch has as many subscribers as it takes";
+      return "UPSWatch has as many subscribers as it takes, in all or from this user or "
+             "machine (see its --max-subscribers options)";
     case upswatch::kWatchReplyTooLarge:
       return "the reply would be too large: ask for fewer UPSes or variables at once";
     default:

@@ -52,19 +52,26 @@ struct Notification {
   uint64_t eventsLost = 0;  // events UPSWatch could not keep for this subscriber
   std::vector<UpsRecord> records;
   std::vector<EventRecord> events;  // oldest first
+  std::vector<std::string> badRecords;  // what was wrong with each record left out
 };
 
 // The records of a list or snapshot reply: every item belongs to one, the
-// first item starts one.
+// first item starts one. Each record is checked on its own, as each UPS comes
+// from a upsd of its own: one that is wrong is left out of *records and what
+// was wrong goes into *bad (a repeated UPS keeps its first record); false
+// only when the message itself cannot be read (an item before the first
+// record), with nothing changed.
 bool ReadRecords(const std::vector<std::string>& items, std::vector<UpsRecord>* records,
-                 std::string* error);
+                 std::vector<std::string>* bad, std::string* error);
 // An events reply: the event records, oldest first, and "next" (required).
 bool ReadEventsReply(const std::vector<std::string>& items, std::vector<EventRecord>* events,
                      uint64_t* next, std::string* error);
 // A subscribe reply: the lease granted, in seconds.
 bool ReadLeaseReply(const std::vector<std::string>& items, uint32_t* leaseS, std::string* error);
 // A notification's items: seq, full and events_lost, then the UPS records
-// and event records.
+// and event records, each checked on its own as ReadRecords does (the bad
+// ones in badRecords); false when the head is wrong or an item before the
+// first record cannot be read.
 bool ReadNotification(const std::vector<std::string>& items, Notification* notification,
                       std::string* error);
 

@@ -3,7 +3,8 @@
 // stopped.
 //
 // Exit codes: 0 answered (watch: ended by SIGINT or SIGTERM); 1 no answer, a
-// failed send, a malformed reply, or UPSWatch went away while watching; 2
+// failed send, a malformed reply (list and snapshot still print the records
+// that are good), or UPSWatch went away while watching; 2
 // UPSWatch answered with a status (unknown or ambiguous UPS, bad request...),
 // or the UPS names or patterns given cannot be sent.
 #include <unistd.h>
@@ -169,6 +170,16 @@ int Malformed(const Options& options, const char* what, const std::string& error
   return kExitFailed;
 }
 
+// Each record left out of a reply or notification, on stderr; the others
+// are printed as usual.
+void ReportBadRecords(const Options& options, const char* what,
+                      const std::vector<std::string>& bad) {
+  for (const std::string& fault : bad) {
+    fprintf(stderr, "upswatch-query: left out a malformed record of the %s of %s: %s\n", what,
+            options.node.c_str(), Readable(fault).c_str());
+  }
+}
+
 // The node of list and snapshot; it answers nothing itself.
 class QueryNode : public ServiceNode {
  public:
@@ -194,12 +205,18 @@ int Ask(uint32_t code, const Options& options, bool snapshot) {
   node.SendCommand(request.get());
   if (int failed = ReportOutcome(*exchange, options, what); failed != 0) return failed;
   std::vector<UpsRecord> records;
+  std::vector<std::string> bad;
   std::string error;
-  if (!ReadRecords(exchange->items, &records, &error)) return Malformed(options, "reply", error);
+  if (!ReadRecords(exchange->items, &records, &bad, &error)) {
+    return Malformed(options, "reply", error);
+  }
   std::string out = snapshot ? (options.json ? SnapshotJson(records) : SnapshotText(records))
                              : (options.json ? ListJson(records) : ListTable(records));
   fputs(out.c_str(), stdout);
-  return kExitAnswered;
+  // The good records are printed all the same: one upsd that sends what
+  // it should not never hides the UPSes of the others.
+  ReportBadRecords(options, "reply", bad);
+  return bad.empty() ? kExitAnswered : kExitFailed;
 }
 
 // events: the history's events after --since, at most --max.
@@ -254,13 +271,17 @@ class WatchNode : public ServiceNode {
     Notification notification;
     std::string error;
     if (!ReadNotification(items, &notification, &error)) {
-      // Refused, which ends the subscription at UPSWatch; the tool ends too
-      // rather than print a state it can no longer vouch for.
+      // A head or framing that cannot be read belongs to no UPS: refused,
+      // which ends the subscription at UPSWatch; the tool ends too rather
+      // than print a state it can no longer vouch for.
       Malformed(options, "notification", error);
       command->status = upswatch::kWatchBadRequest;
       Finish(kExitFailed);
       return 1;
     }
+    // A bad record is one UPS's; the others' changes are printed, and the
+    // subscription stays for what comes next.
+    ReportBadRecords(options, "notification", notification.badRecords);
     Print(notification);
     command->status = upswatch::kWatchOk;
     return 1;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "ups_agent/agent_api.h"
 
@@ -60,6 +61,18 @@ ListOutcome ReadList(UPSCONN_t* conn, size_t numq, const char** query, Entry ent
   }
   if (more < 0 || NowMs() > deadline) return ListOutcome::Broken;
   return ListOutcome::Complete;
+}
+
+// The problem of a reading in which upsd listed the variable name more than
+// once; none when name is empty.
+std::string RepeatProblem(const std::string& name) {
+  if (name.empty()) return std::string();
+  // A name is printable in upsd's protocol, but a stand-in may send anything.
+  std::string shown;
+  for (const char c : name.substr(0, 64)) {
+    shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  }
+  return "upsd listed " + shown + " twice; the first value is kept";
 }
 
 }  // namespace
@@ -238,7 +251,7 @@ void UpsConnection::Run() {
         adopted = true;
         upsName = pickedName;
         description = pickedDescription;
-        problem.clear();
+        // The problem is the first reading's, which Open made.
         ChangedLocked();
         nextReadMs = now + period;
       } else {
@@ -333,8 +346,18 @@ bool UpsConnection::Say(const std::string& command, const std::string& value) {
 bool UpsConnection::Read() {
   const char* query[] = {"VAR", pickedName.c_str()};
   std::vector<std::pair<std::string, std::string>> read;
+  // A name listed again keeps its first value, so that every reader of the
+  // reading (the readiness, Value, the records of upswatch) sees one value
+  // per name, the one upsd gave first.
+  std::set<std::string, std::less<>> names;
+  std::string repeated;  // the first name listed again, for the problem
   const ListOutcome listed = ReadList(&conn, 2, query, [&](size_t numa, char** items) {
-    if (numa >= 4) read.emplace_back(items[2], items[3]);
+    if (numa < 4) return;
+    if (!names.emplace(items[2]).second) {
+      if (repeated.empty()) repeated = items[2];
+      return;
+    }
+    read.emplace_back(items[2], items[3]);
   });
   if (listed == ListOutcome::Broken) {
     // Whatever follows is out of step; a server that breaks the bounds is
@@ -361,12 +384,13 @@ bool UpsConnection::Read() {
   answeredMs = now;
   Answer latest = Answer::Variables;
   if (!ok) latest = error == UPSCLI_ERR_DRVNOTCONN ? Answer::DriverNotConnected : Answer::Stale;
-  if (latest == answer && (!ok || read == variables)) return true;
+  std::string said = ok                                    ? RepeatProblem(repeated)
+                     : latest == Answer::DriverNotConnected ? "the driver is not connected to upsd"
+                                                            : "upsd reports the data as stale";
+  if (latest == answer && (!ok || read == variables) && said == problem) return true;
   answer = latest;
   if (ok) variables.swap(read);
-  problem = ok                                    ? ""
-            : latest == Answer::DriverNotConnected ? "the driver is not connected to upsd"
-                                                   : "upsd reports the data as stale";
+  problem.swap(said);
   ChangedLocked();
   return true;
 }

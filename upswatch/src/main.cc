@@ -1,10 +1,12 @@
 // upswatch: watches UPSes on one or several upsd servers and publishes them
 // as the service node "UPSWatch".
 #include <signal.h>
+#include <sys/prctl.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
 
+#include "platform/secret_file.h"
 #include "platform/thread_queue.h"
 #include "upswatch_history/history.h"
 #include "settings.h"
@@ -39,6 +41,16 @@ int main(int argc, char** argv) {
     case upswatch::ParseOutcome::Run:
       break;
   }
+  // The upsd password stays in memory for every reconnect, and the metrics
+  // password and TLS key are read when the server starts: no core dump, and
+  // no other process of the same user reading this one's memory, while it
+  // holds them. Nothing between the read of the password and here can dump.
+  const bool holdsSecrets = !settings.password.empty() || !settings.metricsPasswordFile.empty() ||
+                            !settings.metricsTlsKey.empty();
+  if (holdsSecrets && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    std::perror("upswatch: cannot keep its secrets out of core dumps (prctl)");
+    return 1;
+  }
 
   watched = new upswatch::UpsSet(settings.ups,
                                  static_cast<int64_t>(settings.numericIntervalS) * 1000);
@@ -51,8 +63,11 @@ int main(int argc, char** argv) {
   metrics.certificateFile = settings.metricsTlsCert;
   metrics.keyFile = settings.metricsTlsKey;
   history = new upswatch_history::History();
-  node = new upswatch::WatchNode(settings.node.c_str(), watched, settings.maxSubscribers, history,
-                                 metrics);
+  upswatch::SubscriptionCaps caps;
+  caps.total = settings.maxSubscribers;
+  caps.perUser = settings.maxSubscribersPerUser;
+  caps.perSystem = settings.maxSubscribersPerSystem;
+  node = new upswatch::WatchNode(settings.node.c_str(), watched, caps, history, metrics);
   if (node->IsRegistered() == 0) {
     std::fprintf(stderr,
                  "upswatch: cannot register the node %s with the IPC service (the name is "
@@ -87,7 +102,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "upswatch: %s\n", error.c_str());
     return 1;
   }
-  settings.password.assign(settings.password.size(), '\0');
+  // The connections keep their own copies for reconnecting.
+  platform::WipeSecret(&settings.password);
   for (size_t i = 0; i < watched->Size(); ++i) {
     std::fprintf(stderr, "upswatch: watching %s\n", watched->State(i).ups.key.c_str());
   }

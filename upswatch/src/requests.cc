@@ -1,7 +1,12 @@
 #include "requests.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
+#include "endpoint_folder.h"
+#include "framework/ipc_binding.h"
 #include "upswatch/protocol.h"
 
 namespace upswatch {
@@ -71,6 +76,26 @@ void AppendVariables(const Reading& reading, const std::vector<std::string>& pat
 constexpr size_t kMaxEventsScanned = 20000;
 
 }  // namespace
+
+std::string LockFileOwner(const std::string& node) {
+  gid_t group = 0;
+  const bool groupAllowed = wqxipc::AllowedGroupFromEnvironment(&group);
+  wqxipc::EndpointFolder folder;
+  if (!folder.Open(wqxipc::FolderPathFromEnvironment(), /*create*/ false, groupAllowed, group)) {
+    return std::string();
+  }
+  struct stat file {};
+  if (fstatat(folder.Fd(), wqxipc::LockFile(node).c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(file.st_mode)) {
+    return std::string();
+  }
+  return std::to_string(file.st_uid);
+}
+
+SubscriberOrigin FindOrigin(const std::string& source) {
+  const char* here = IpcLocalSysName();
+  return OriginOf(source, here != nullptr ? here : "", LockFileOwner);
+}
 
 void AppendRecord(const std::string& key, const Reading& reading, int64_t ageMs,
                   const std::vector<std::string>& patterns, bool withVariables,
@@ -222,8 +247,10 @@ uint32_t WatchRequests::Subscribe(Command* command, int64_t nowMs, bool* changed
   if (status != kWatchOk) return status;
   const SubscriptionFilter filter =
       SubscriptionFilter::Make(parsed.ups, ups->Size(), parsed.patterns);
+  // The subscription is the source node's own: no item of the request
+  // names whose it is.
   const uint32_t result =
-      subscriptions->Subscribe(requester, filter, parsed.leaseS, nowMs);
+      subscriptions->Subscribe(origins(requester), filter, parsed.leaseS, nowMs);
   if (result != kWatchOk) return result;
   *changed = true;
   const std::string lease = MakeField(kFieldLease, std::to_string(parsed.leaseS));
@@ -237,7 +264,7 @@ uint32_t WatchRequests::Unsubscribe(Command* command) {
   Parsed parsed;
   const uint32_t status = Parse(*command, 0, &parsed);
   if (status != kWatchOk) return status;
-  subscriptions->Unsubscribe(requester);
+  subscriptions->Unsubscribe(origins(requester).node);
   return kWatchOk;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,28 @@ namespace upswatch {
 // the IPC library's default message bound (16 MiB).
 constexpr size_t kMaxReplyBytes = 8u << 20;
 
+// The origin of a request's source node as the node finds it: this
+// machine's system name from the IPC library, and the owner of a local
+// node's lock file in the endpoint folder that the environment names (the
+// IPC library refuses a local message whose source node the sending process
+// does not hold, so the lock file's owner is the sender's user).
+SubscriberOrigin FindOrigin(const std::string& source);
+
+// The user id, as text, that owns node's lock file in the endpoint folder
+// the environment names; "" when the folder or the file cannot be found or
+// fails the IPC library's checks.
+std::string LockFileOwner(const std::string& node);
+
 class WatchRequests {
  public:
+  using OriginFinder = std::function<SubscriberOrigin(const std::string& source)>;
+
   // All must outlive this object. Without a history, records carry no
-  // derived values and WatchEventsCommand answers no events.
+  // derived values and WatchEventsCommand answers no events. origins tells
+  // who sent a subscribe or unsubscribe.
   WatchRequests(UpsSet* ups, SubscriptionTable* subscriptions,
-                upswatch_history::History* history = nullptr)
-      : ups(ups), subscriptions(subscriptions), history(history) {}
+                upswatch_history::History* history = nullptr, OriginFinder origins = FindOrigin)
+      : ups(ups), subscriptions(subscriptions), history(history), origins(std::move(origins)) {}
 
   // Answers one request at nowMs: sets its status and adds its reply items
   // (none unless the status is kWatchOk). A refused request changes nothing.
@@ -66,6 +82,7 @@ class WatchRequests {
   UpsSet* const ups;
   SubscriptionTable* const subscriptions;
   upswatch_history::History* const history;
+  const OriginFinder origins;
 };
 
 // One UPS's record: ups, description, readiness, age_ms (empty when

@@ -1,9 +1,5 @@
 #include "settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <set>
@@ -17,7 +13,8 @@ namespace upswatch {
 
 namespace {
 
-constexpr size_t kMaxPasswordFileBytes = 4096;
+// Far beyond any password; a longer first line is the wrong file.
+constexpr size_t kMaxPasswordBytes = 4096;
 
 const char kDescription[] =
     "upswatch: watches UPSes on one or several upsd servers and publishes them as a "
@@ -69,54 +66,6 @@ bool ParseWatchedUps(const std::string& text, WatchedUps* ups) {
   return true;
 }
 
-bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    *error = "cannot open the password file " + path;
-    return false;
-  }
-  struct stat info {};
-  std::string text;
-  bool ok = fstat(fd, &info) == 0;
-  if (!ok) {
-    *error = "cannot look at the password file " + path;
-  } else if (!S_ISREG(info.st_mode)) {
-    ok = false;
-    *error = "the password file " + path + " is not a regular file";
-  } else if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-    ok = false;
-    *error = "the password file " + path +
-             " can be read or written by other users; allow its owner (and group) only, "
-             "e.g. chmod o-rw " + path;
-  } else {
-    char buffer[512];
-    ssize_t n;
-    // Only the first line counts; a longer file is not read to its end.
-    while (text.find('\n') == std::string::npos && text.size() < kMaxPasswordFileBytes &&
-           (n = read(fd, buffer, sizeof buffer)) > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  if (!ok) return false;
-  const size_t newline = text.find('\n');
-  if (newline == std::string::npos && text.size() >= kMaxPasswordFileBytes) {
-    *error = "the first line of the password file " + path + " is too long";
-    return false;
-  }
-  if (newline != std::string::npos) text.resize(newline);
-  if (text.empty()) {
-    *error = "the first line of the password file " + path + " is empty";
-    return false;
-  }
-  if (HasControl(text)) {
-    *error = "the password in " + path + " holds a control character (or a CR line end)";
-    return false;
-  }
-  *password = text;
-  return true;
-}
-
 ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings,
                            std::string* output) {
   Settings parsed;
@@ -144,6 +93,16 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
                  "the login's password: the first line of FILE, which others must not read")
       ->type_name("FILE");
   app.add_option("--max-subscribers", parsed.maxSubscribers, "subscriptions held at once")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u))
+      ->capture_default_str();
+  app.add_option("--max-subscribers-per-user", parsed.maxSubscribersPerUser,
+                 "subscriptions held at once by the nodes of one user of this machine")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u))
+      ->capture_default_str();
+  app.add_option("--max-subscribers-per-system", parsed.maxSubscribersPerSystem,
+                 "subscriptions held at once by the nodes of one other machine")
       ->type_name("N")
       ->check(CLI::Range(1u, 4096u))
       ->capture_default_str();
@@ -283,9 +242,10 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
     }
   }
   if (!passwordFile.empty()) {
-    std::string error;
-    if (!ReadPasswordFile(passwordFile, &parsed.password, &error)) {
-      *output = "upswatch: " + error + "\n";
+    std::string problem;
+    if (!platform::ReadSecretLine(passwordFile, "the upsd password file", kMaxPasswordBytes,
+                                  &parsed.password, &problem)) {
+      *output = "upswatch: " + problem + " (--password-file)\n";
       return ParseOutcome::Error;
     }
   }

@@ -25,7 +25,9 @@ struct Settings {
   uint32_t readPeriodMs = 1000;
   std::string user;      // upsd login; empty: none
   std::string password;  // the first line of --password-file; never printed
-  uint32_t maxSubscribers = 64;
+  uint32_t maxSubscribers = 64;           // in all
+  uint32_t maxSubscribersPerUser = 16;    // local nodes of one user
+  uint32_t maxSubscribersPerSystem = 16;  // nodes of one other machine
   uint32_t numericIntervalS = 10;
   std::string node = "UPSWatch";
   std::string stateDir;  // for the power-event history
@@ -49,7 +51,8 @@ enum class ParseOutcome {
 
 // Parses argv (and the --config file it names). On Run, *settings holds the
 // result; otherwise *settings is unspecified and *output holds the text to
-// print. Reads the password file; the password never goes into *output.
+// print. Reads the password file with the shared check of secret files
+// (platform/secret_file.h); the password never goes into *output.
 ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings,
                            std::string* output);
 
@@ -57,11 +60,5 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
 // UPS: a bare name is on kDefaultUpsdHost, a missing port is 3493. False
 // when the text is not such a name.
 bool ParseWatchedUps(const std::string& text, WatchedUps* ups);
-
-// The first line of a password file. False, with the reason in *error, when
-// the file cannot be read, is not a regular file, can be read or written by
-// others (users outside its owner and group), or its first line is empty or
-// holds a control character.
-bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
 }  // namespace upswatch

@@ -31,7 +31,34 @@ bool Covered(const std::vector<std::string>& patterns, const std::string& name) 
   return false;
 }
 
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string FoldedAscii(const std::string& text) {
+  std::string folded = text;
+  for (char& c : folded) c = FoldAscii(c);
+  return folded;
+}
+
 }  // namespace
+
+SubscriberOrigin OriginOf(const std::string& source, const std::string& localSystem,
+                          const std::function<std::string(const std::string& node)>& localOwner) {
+  SubscriberOrigin origin;
+  const size_t colons = source.find("::");
+  const std::string node = source.substr(0, colons);
+  const std::string system =
+      colons == std::string::npos ? std::string() : FoldedAscii(source.substr(colons + 2));
+  if (system.empty() || system == FoldedAscii(localSystem)) {
+    origin.node = node;
+    const std::string user = localOwner(node);
+    origin.owner = "user:" + (user.empty() ? std::string("?") : user);
+    return origin;
+  }
+  origin.node = node + "::" + system;
+  origin.owner = "system:" + system;
+  origin.remote = true;
+  return origin;
+}
 
 bool SubscriptionFilter::Sees(const ups_reading::Reading& before,
                               const ups_reading::Reading& after) const {
@@ -78,11 +105,12 @@ SubscriptionFilter SubscriptionFilter::Make(std::vector<size_t> indexes, size_t 
   return filter;
 }
 
-uint32_t SubscriptionTable::Subscribe(const std::string& name, const SubscriptionFilter& filter,
-                                      uint32_t leaseS, int64_t nowMs) {
+uint32_t SubscriptionTable::Subscribe(const SubscriberOrigin& origin,
+                                      const SubscriptionFilter& filter, uint32_t leaseS,
+                                      int64_t nowMs) {
   const int64_t leaseEndMs = nowMs + static_cast<int64_t>(leaseS) * 1000;
-  const auto found = subscribers.find(name);
-  if (found != subscribers.end()) {
+  const auto found = subscribers.find(origin.node);
+  if (found != subscribers.end() && found->second.owner == origin.owner) {
     Subscriber& subscriber = found->second;
     subscriber.leaseEndMs = leaseEndMs;
     if (!(subscriber.filter == filter)) {
@@ -94,18 +122,27 @@ uint32_t SubscriptionTable::Subscribe(const std::string& name, const Subscriptio
     }
     return kWatchOk;
   }
-  if (subscribers.size() >= maxSubscribers) return kWatchTooManySubscribers;
+  const size_t held = subscribers.size() - (found != subscribers.end() ? 1 : 0);
+  const uint32_t ownerCap = origin.remote ? caps.perSystem : caps.perUser;
+  if (held >= caps.total || CountOf(origin.owner) >= ownerCap) return kWatchTooManySubscribers;
+  if (found != subscribers.end()) Erase(found);
   Subscriber subscriber;
-  subscriber.name = name;
+  subscriber.name = origin.node;
+  subscriber.owner = origin.owner;
+  subscriber.remote = origin.remote;
   subscriber.id = nextId++;
   subscriber.filter = filter;
   subscriber.leaseEndMs = leaseEndMs;
-  subscribers.emplace(name, std::move(subscriber));
+  subscribers.emplace(origin.node, std::move(subscriber));
+  ++perOwner[origin.owner];
   return kWatchOk;
 }
 
-bool SubscriptionTable::Unsubscribe(const std::string& name) {
-  return subscribers.erase(name) != 0;
+bool SubscriptionTable::Unsubscribe(const std::string& node) {
+  const auto found = subscribers.find(node);
+  if (found == subscribers.end()) return false;
+  Erase(found);
+  return true;
 }
 
 std::vector<std::string> SubscriptionTable::Expire(int64_t nowMs) {
@@ -113,12 +150,23 @@ std::vector<std::string> SubscriptionTable::Expire(int64_t nowMs) {
   for (auto it = subscribers.begin(); it != subscribers.end();) {
     if (it->second.leaseEndMs <= nowMs) {
       ended.push_back(it->first);
-      it = subscribers.erase(it);
+      it = Erase(it);
     } else {
       ++it;
     }
   }
   return ended;
+}
+
+SubscriptionTable::Entry SubscriptionTable::Erase(Entry entry) {
+  const auto count = perOwner.find(entry->second.owner);
+  if (count != perOwner.end() && --count->second == 0) perOwner.erase(count);
+  return subscribers.erase(entry);
+}
+
+uint32_t SubscriptionTable::CountOf(const std::string& owner) const {
+  const auto count = perOwner.find(owner);
+  return count == perOwner.end() ? 0 : count->second;
 }
 
 void SubscriptionTable::MarkChanged(size_t index) {
@@ -202,13 +250,16 @@ bool SubscriptionTable::Complete(uint64_t id, uint64_t seq, uint32_t status) {
     Subscriber& subscriber = it->second;
     if (subscriber.id != id) continue;
     if (!subscriber.outstanding || subscriber.lastSeq != seq) return false;
-    if (status != 0 && status != StatusTimedOut) {
-      subscribers.erase(it);
+    if (status != 0 && (status != StatusTimedOut || !subscriber.answered)) {
+      // A subscriber that never answered holds a place for nothing: one
+      // that vanished right after subscribing, or never answers at all.
+      Erase(it);
       return true;
     }
     // A time-out is taken as delivered: what changed meanwhile is pending
     // already, and sending the same state again would pile copies up in a
     // subscriber that is merely slow.
+    if (status == 0) subscriber.answered = true;
     subscriber.outstanding = false;
     subscriber.outstandingUps.clear();
     return false;
@@ -216,8 +267,8 @@ bool SubscriptionTable::Complete(uint64_t id, uint64_t seq, uint32_t status) {
   return false;
 }
 
-const Subscriber* SubscriptionTable::Find(const std::string& name) const {
-  const auto found = subscribers.find(name);
+const Subscriber* SubscriptionTable::Find(const std::string& node) const {
+  const auto found = subscribers.find(node);
   return found == subscribers.end() ? nullptr : &found->second;
 }
 

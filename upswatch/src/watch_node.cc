@@ -43,7 +43,7 @@ std::string Loggable(const std::string& text) {
   return out;
 }
 
-WatchNode::WatchNode(const char* nodeName, UpsSet* ups, uint32_t maxSubscribers,
+WatchNode::WatchNode(const char* nodeName, UpsSet* ups, SubscriptionCaps caps,
                      upswatch_history::History* history,
                      upswatch_metrics::ServerSettings metrics)
     : ServiceNode(nodeName, 0),
@@ -54,7 +54,7 @@ WatchNode::WatchNode(const char* nodeName, UpsSet* ups, uint32_t maxSubscribers,
       metricsServer([this](upswatch_metrics::ExpositionFormat format) {
         return MetricsPage(format);
       }),
-      subscriptions(maxSubscribers),
+      subscriptions(caps),
       requests(ups, &subscriptions, history),
       link(std::make_shared<Link>()) {
   link->node = this;
@@ -208,6 +208,9 @@ void WatchNode::NotificationDone(const std::string& subscriber, uint64_t id, uin
   if (subscriptions.Complete(id, seq, status)) {
     if (status == StatusSendFailed) {
       std::fprintf(stderr, "upswatch: dropped %s: it cannot be reached\n",
+                   Loggable(subscriber).c_str());
+    } else if (status == StatusTimedOut) {
+      std::fprintf(stderr, "upswatch: dropped %s: it did not answer its first notification\n",
                    Loggable(subscriber).c_str());
     } else {
       std::fprintf(stderr, "upswatch: dropped %s: it answered a notification with status %u\n",

@@ -39,7 +39,7 @@ class WatchNode : public ServiceNode, public UpsObserver {
   // ups and history (null: none) must outlive the node; the node observes
   // ups from now on. The metrics server starts in OnStart when
   // metrics.listen is given.
-  WatchNode(const char* nodeName, UpsSet* ups, uint32_t maxSubscribers,
+  WatchNode(const char* nodeName, UpsSet* ups, SubscriptionCaps caps,
             upswatch_history::History* history = nullptr,
             upswatch_metrics::ServerSettings metrics = {});
   ~WatchNode() override;

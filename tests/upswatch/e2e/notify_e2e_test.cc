@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -260,6 +261,18 @@ bool WaitForText(const std::string& path, const std::string& text, uint32_t limi
   return true;
 }
 
+// Subscribes until a place is free, at most limitMs; the last status.
+uint32_t SubscribeOnceFree(WatchClient& client, const std::vector<std::string>& filter,
+                           uint32_t limitMs) {
+  uint32_t status = kWatchTooManySubscribers;
+  const uint64_t start = e2e::NowMs();
+  while (status == kWatchTooManySubscribers && e2e::NowMs() - start < limitMs) {
+    status = client.Ask(WatchSubscribeCommand, filter).status;
+    if (status == kWatchTooManySubscribers) e2e::SleepMs(100);
+  }
+  return status;
+}
+
 // A change of UPS 1's charge that goes out at once.
 ::testing::AssertionResult ChangeCharge(WatchRig& rig, std::string* value) {
   *value = FarCharge(Current(rig, 1, "battery.charge"));
@@ -325,13 +338,8 @@ TEST_F(UpsWatchSubscribers, ASubscriberThatIsGoneOrRefusesIsDroppedAndTheOthersG
     ASSERT_TRUE(WaitForField(survivor, before, rig->Key(1), "var:battery.charge", charge,
                              kChangeLimitMs));
     // Its place is free again.
-    uint32_t status = kWatchTooManySubscribers;
-    const uint64_t start = e2e::NowMs();
-    while (status == kWatchTooManySubscribers && e2e::NowMs() - start < kChangeLimitMs) {
-      status = newcomer.Ask(WatchSubscribeCommand, filter).status;
-      if (status == kWatchTooManySubscribers) e2e::SleepMs(100);
-    }
-    EXPECT_EQ(status, kWatchOk) << "the subscriber that ended keeps its place";
+    EXPECT_EQ(SubscribeOnceFree(newcomer, filter, kChangeLimitMs), kWatchOk)
+        << "the subscriber that ended keeps its place";
 
     // Later changes reach everyone else, and never the one that ended.
     const size_t refusedCount = inProcess != nullptr ? inProcess->NotificationCount() : 0;
@@ -481,6 +489,71 @@ TEST_F(UpsWatchSubscribers, TheLeaseEndsTheSubscriptionUnlessRenewed) {
   for (WatchClient* client : {&leased, &renewed, &steady, &newcomer}) {
     EXPECT_EQ(client->Ask(WatchUnsubscribeCommand).status, kWatchOk);
   }
+}
+
+TEST_F(UpsWatchSubscribers, SubscribersThatNeverAnswerOrVanishAreFreedAtTheirFirstNotification) {
+  const std::vector<std::string> filter = {"ups=" + rig->Key(1), "var=battery.charge",
+                                           "lease_s=3600"};
+  WatchClient silent(UniqueName("silent")), vanishing(UniqueName("vanishing")),
+      steady(UniqueName("steady")), newcomer(UniqueName("newcomer"));
+  // One holds every notification unanswered; one goes right after its
+  // subscribe is answered, before its first notification is.
+  silent.Hold(true);
+  vanishing.Hold(true);
+  const uint64_t start = e2e::NowMs();
+  ASSERT_EQ(silent.Ask(WatchSubscribeCommand, filter).status, kWatchOk);
+  ASSERT_EQ(vanishing.Ask(WatchSubscribeCommand, filter).status, kWatchOk);
+  vanishing.Unregister();
+  ASSERT_EQ(steady.Ask(WatchSubscribeCommand, filter).status, kWatchOk);
+  ASSERT_EQ(newcomer.Ask(WatchSubscribeCommand, filter).status, kWatchTooManySubscribers);
+
+  // With no change at all, well before the leases of an hour end, both
+  // places come free (the safety net is far beyond the 5 s time-out).
+  ASSERT_EQ(SubscribeOnceFree(newcomer, filter, 4 * kChangeLimitMs), kWatchOk)
+      << "a subscriber that never answered keeps its place";
+  std::printf("places freed %llu ms after the subscribes\n",
+              static_cast<unsigned long long>(e2e::NowMs() - start));
+  WatchClient another(UniqueName("another"));
+  ASSERT_EQ(SubscribeOnceFree(another, filter, 4 * kChangeLimitMs), kWatchOk);
+  EXPECT_TRUE(WaitForText(rig->Root() + "/upswatch.log",
+                          "dropped " + silent.Name() + ": it did not answer its first notification",
+                          kChangeLimitMs))
+      << rig->ProgramLog();
+  // The one that answered is not touched: it still gets each change.
+  std::string charge;
+  ASSERT_TRUE(ChangeCharge(*rig, &charge));
+  EXPECT_TRUE(WaitForField(steady, 0, rig->Key(1), "var:battery.charge", charge, kChangeLimitMs));
+  silent.Hold(false);
+  silent.ReleaseHeld();
+  for (WatchClient* client : {&steady, &newcomer, &another}) {
+    EXPECT_EQ(client->Ask(WatchUnsubscribeCommand).status, kWatchOk);
+  }
+}
+
+TEST_F(UpsWatchSubscribers, AnotherNodeCannotCancelOrChangeASubscription) {
+  WatchClient watcher(UniqueName("watcher")), intruder(UniqueName("intruder"));
+  const std::vector<std::string> filter = {"ups=" + rig->Key(1), "var=battery.charge"};
+  ASSERT_EQ(watcher.Ask(WatchSubscribeCommand, filter).status, kWatchOk);
+  ASSERT_TRUE(watcher.WaitForCount(1, kChangeLimitMs));
+  // The intruder's requests touch its own subscription only.
+  EXPECT_EQ(intruder.Ask(WatchUnsubscribeCommand).status, kWatchOk);
+  EXPECT_EQ(intruder.Ask(WatchUnsubscribeCommand, {"node=" + watcher.Name()}).status,
+            kWatchBadRequest);
+  EXPECT_EQ(intruder.Ask(WatchSubscribeCommand, {"ups=" + rig->Key(0), "var=ups.status"}).status,
+            kWatchOk);
+  ASSERT_TRUE(intruder.WaitForCount(1, kChangeLimitMs));
+  EXPECT_EQ(intruder.Ask(WatchUnsubscribeCommand).status, kWatchOk);
+
+  // The watcher still gets its changes, with its own filter, no full one again.
+  std::string charge;
+  ASSERT_TRUE(ChangeCharge(*rig, &charge));
+  ASSERT_TRUE(WaitForField(watcher, 1, rig->Key(1), "var:battery.charge", charge,
+                           kChangeLimitMs));
+  const std::vector<Notification> got = watcher.Notifications();
+  EXPECT_FALSE(got.back().full);
+  EXPECT_EQ(got.back().body.Keys(), std::vector<std::string>{rig->Key(1)});
+  ExpectSequence(got);
+  EXPECT_EQ(watcher.Ask(WatchUnsubscribeCommand).status, kWatchOk);
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // End to end: what upswatch answers to list, snapshot and subscribe requests
 // for two UPSes of one name, to malformed requests, and to more subscribers
-// than it takes.
+// than it takes; and that the program keeps a upsd password it holds out of
+// core dumps.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "stand_in_upsd.h"
 #include "watch_test.h"
 
 namespace watchtest {
@@ -321,6 +328,78 @@ TEST_F(UpsWatchRequests, AFloodOfSubscribersBeyondTheCapIsRefusedCleanly) {
   WatchClient after(UniqueName("after-flood"));
   EXPECT_EQ(after.Ask(WatchSubscribeCommand).status, kWatchOk);
   EXPECT_EQ(after.Ask(WatchUnsubscribeCommand).status, kWatchOk);
+}
+
+// The kernel gives the /proc files of a process that is not dumpable to
+// root: a process of another user (root included) sees that owner, and one
+// of its own user can no longer read its memory.
+TEST(UpsWatchSecrets, WhileItHoldsTheUpsdPasswordTheProgramIsNotDumpable) {
+  char pattern[] = "/tmp/upswatch-secret.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  // As root the program runs as nobody, so that the owner tells.
+  const bool asRoot = geteuid() == 0;
+  const uid_t runAs = asRoot ? 65534 : geteuid();
+  std::vector<std::string> launcher;
+  if (asRoot) {
+    launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  e2e::Environment env = e2e::CleanEnvironment();
+  env["WQXIPC_DIR"] = root + "/ipc";
+  std::vector<std::string> probe = launcher;
+  probe.insert(probe.end(), {UPSWATCH_PROGRAM, "--help"});
+  if (asRoot && e2e::Run(probe, env).exitCode != 0) {
+    e2e::Run({"/bin/rm", "-rf", root}, env);
+    GTEST_SKIP() << "the program cannot be run as nobody here (setpriv, or the build folder "
+                    "is closed to others)";
+  }
+
+  StandInUpsd upsd;
+  StandInUpsd::Lists lists;
+  lists.variables = {{"ups.status", "OL"}};
+  lists.password = "s3cret";
+  ASSERT_TRUE(upsd.Start(lists));
+  const std::string password = root + "/password";
+  std::ofstream(password) << "s3cret\n";
+  ASSERT_EQ(chmod(password.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root + "/state").c_str(), 0700), 0);
+  if (asRoot) {
+    for (const std::string& path : {root, password, root + "/ipc", root + "/state"}) {
+      ASSERT_EQ(chown(path.c_str(), runAs, runAs), 0) << path;
+    }
+  }
+
+  for (const bool withPassword : {true, false}) {
+    SCOPED_TRACE(withPassword ? "with a password" : "without one");
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {UPSWATCH_PROGRAM, "ups@127.0.0.1:" + std::to_string(upsd.Port()),
+                             "--node", UniqueName("SecretWatch"), "--state-dir", root + "/state"});
+    if (withPassword) argv.insert(argv.end(), {"--user", "monitor", "--password-file", password});
+    const std::string log = root + (withPassword ? "/with.log" : "/without.log");
+    e2e::Background program;
+    ASSERT_TRUE(program.Start(argv, env, log));
+    const auto text = [&] {
+      std::ifstream file(log);
+      std::stringstream read;
+      read << file.rdbuf();
+      return read.str();
+    };
+    const uint64_t start = e2e::NowMs();
+    while (text().find("serving as") == std::string::npos && program.Running() &&
+           e2e::NowMs() - start < kStartLimitMs) {
+      e2e::SleepMs(20);
+    }
+    ASSERT_TRUE(program.Running()) << text();
+    struct stat info {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(program.Pid()) + "/environ").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, withPassword ? 0u : runAs) << text();
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    int code = -1, sig = 0;
+    ASSERT_TRUE(program.Wait(kStartLimitMs, &code, &sig));
+    EXPECT_EQ(code, 0) << text();
+  }
+  e2e::Run({"/bin/rm", "-rf", root}, env);
 }
 
 }  // namespace

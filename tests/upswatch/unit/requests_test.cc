@@ -20,12 +20,20 @@ using Items = std::vector<std::string>;
 
 constexpr const char* kClient = "client-node";
 
+// The origins as the node finds them, on a machine named "here" where the
+// node "intruder" is of user 1001 and every other one of user 1000.
+SubscriberOrigin TestOrigin(const std::string& source) {
+  return OriginOf(source, "here", [](const std::string& node) {
+    return std::string(node == "intruder" ? "1001" : "1000");
+  });
+}
+
 class RequestsTest : public ::testing::Test {
  protected:
   RequestsTest()
       : set({Ups("ups@localhost"), Ups("ups@10.0.0.7"), Ups("solo@h2:4000")}, 10000),
-        table(2),
-        requests(&set, &table) {}
+        table(SubscriptionCaps{2, 2, 2}),
+        requests(&set, &table, nullptr, TestOrigin) {}
 
   void SetUp() override {
     set.Update(0, MakeReading({{"ups.status", "OL"}, {"battery.charge", "100"},
@@ -152,6 +160,56 @@ TEST_F(RequestsTest, SubscribeRecordsTheSenderAndItsFilter) {
   EXPECT_TRUE(Answer(WatchUnsubscribeCommand, {}).empty());
   EXPECT_EQ(table.Find(kClient), nullptr);
   EXPECT_TRUE(Answer(WatchUnsubscribeCommand, {}).empty());  // status 0 either way
+}
+
+TEST_F(RequestsTest, OnlyTheSourceNodeTouchesItsSubscription) {
+  const auto send = [&](uint32_t code, const Items& items, const char* from) {
+    Command command = Request(code, items, from);
+    requests.Handle(&command, kNow);
+    return command.status;
+  };
+  ASSERT_EQ(send(WatchSubscribeCommand, {"ups=solo"}, kClient), kWatchOk);
+  const Subscriber mine = *table.Find(kClient);
+
+  // Another node, of another user or another machine with the same node
+  // name, cancels or changes nothing of it; a request has no field that
+  // names a subscriber.
+  struct Case {
+    const char* from;
+    uint32_t code;
+    Items items;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"intruder", WatchUnsubscribeCommand, {}, kWatchOk},
+      {"intruder", WatchUnsubscribeCommand, {"subscriber=client-node"}, kWatchBadRequest},
+      {"intruder", WatchSubscribeCommand, {"ups=ups@localhost", "var=battery.*"}, kWatchOk},
+      {"client-node::desk", WatchUnsubscribeCommand, {}, kWatchOk},
+      {"client-node::desk", WatchSubscribeCommand, {"lease_s=5"}, kWatchTooManySubscribers},
+      {"client-node-2", WatchUnsubscribeCommand, {}, kWatchOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + ::testing::PrintToString(c.items));
+    EXPECT_EQ(send(c.code, c.items, c.from), c.status);
+    const Subscriber* now = table.Find(kClient);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->id, mine.id);
+    EXPECT_EQ(now->filter, mine.filter);
+    EXPECT_EQ(now->leaseEndMs, mine.leaseEndMs);
+  }
+  ASSERT_NE(table.Find("intruder"), nullptr);
+  EXPECT_EQ(table.Find("intruder")->owner, "user:1001");
+  EXPECT_EQ(table.Find("intruder")->filter.patterns, std::vector<std::string>{"battery.*"});
+
+  // The node itself, under any name of this machine, is the same
+  // subscription: it renews, changes and cancels it.
+  ASSERT_EQ(send(WatchSubscribeCommand, {"lease_s=30"}, "client-node::HERE"), kWatchOk);
+  EXPECT_EQ(table.Find(kClient)->id, mine.id);
+  EXPECT_EQ(table.Find(kClient)->leaseEndMs, kNow + 30000);
+  EXPECT_EQ(table.Size(), 2u);
+  ASSERT_EQ(send(WatchUnsubscribeCommand, {}, "client-node::here"), kWatchOk);
+  EXPECT_EQ(table.Find(kClient), nullptr);
+  EXPECT_NE(table.Find("intruder"), nullptr);
 }
 
 TEST_F(RequestsTest, HostileItemsAreRefusedAndChangeNothing) {
@@ -287,7 +345,7 @@ class HistoryRequestsTest : public RequestsTest {
   std::string dir;
   Quiet quiet;
   upswatch_history::History history{&quiet};
-  WatchRequests withHistory{&set, &table, &history};
+  WatchRequests withHistory{&set, &table, &history, TestOrigin};
 };
 
 TEST_F(HistoryRequestsTest, EventsSinceAtMostForTheUpsesAsked) {
@@ -381,7 +439,8 @@ TEST_F(HistoryRequestsTest, ListAndSnapshotCarryTheDerivedValues) {
 }
 
 TEST_F(HistoryRequestsTest, NotificationsCarryEventRecordsAfterTheUpsRecords) {
-  ASSERT_EQ(table.Subscribe(kClient, SubscriptionFilter::Make({0}, 3, {"ups.status"}), 60, kNow),
+  ASSERT_EQ(table.Subscribe(TestOrigin(kClient), SubscriptionFilter::Make({0}, 3, {"ups.status"}),
+                            60, kNow),
             kWatchOk);
   Notification notification{kClient, 1, 4, false, {0}, history.EventsSince(2, 1), 3};
   Command notify(WatchNotifyCommand);

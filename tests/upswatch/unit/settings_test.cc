@@ -99,6 +99,8 @@ TEST_F(SettingsTest, DefaultsAndTheOrderOfKeysAsGiven) {
                                               "d@localhost:3493"}));
   EXPECT_EQ(settings.readPeriodMs, 1000u);
   EXPECT_EQ(settings.maxSubscribers, 64u);
+  EXPECT_EQ(settings.maxSubscribersPerUser, 16u);
+  EXPECT_EQ(settings.maxSubscribersPerSystem, 16u);
   EXPECT_EQ(settings.numericIntervalS, 10u);
   EXPECT_EQ(settings.node, "UPSWatch");
   EXPECT_EQ(settings.stateDir, "/var/lib/upswatch");
@@ -135,6 +137,12 @@ TEST_F(SettingsTest, RefusalsAndTheirBounds) {
       {{"a", "--max-subscribers", "0"}, ParseOutcome::Error},
       {{"a", "--max-subscribers", "4096"}, ParseOutcome::Run},
       {{"a", "--max-subscribers", "4097"}, ParseOutcome::Error},
+      {{"a", "--max-subscribers-per-user", "0"}, ParseOutcome::Error},
+      {{"a", "--max-subscribers-per-user", "4096"}, ParseOutcome::Run},
+      {{"a", "--max-subscribers-per-user", "4097"}, ParseOutcome::Error},
+      {{"a", "--max-subscribers-per-system", "0"}, ParseOutcome::Error},
+      {{"a", "--max-subscribers-per-system", "1"}, ParseOutcome::Run},
+      {{"a", "--max-subscribers-per-system", "4097"}, ParseOutcome::Error},
       {{"a", "--numeric-interval-s", "0"}, ParseOutcome::Error},
       {{"a", "--numeric-interval-s", "3600"}, ParseOutcome::Run},
       {{"a", "--numeric-interval-s", "3601"}, ParseOutcome::Error},
@@ -225,29 +233,52 @@ TEST_F(SettingsTest, PasswordFileIsItsFirstLineAndNeverShown) {
   ASSERT_EQ(Parse({"a", "--user", "m", "--password-file", withoutNewline}), ParseOutcome::Run);
   EXPECT_EQ(settings.password, secret);
 
+  // A line end of CR LF is a line end.
+  const std::string crlf = WriteFile("crlf", secret + "\r\nsecond\r\n", 0600);
+  ASSERT_EQ(Parse({"a", "--user", "m", "--password-file", crlf}), ParseOutcome::Run) << output;
+  EXPECT_EQ(settings.password, secret);
+
   struct Case {
     const char* name;
     std::string text;
     mode_t mode;
+    const char* says;  // part of the message
   };
   const Case refused[] = {
-      {"readable", secret + "\n", 0604},
-      {"writable", secret + "\n", 0602},
-      {"empty", "\nsecond\n", 0600},
-      {"crlf", secret + "\r\n", 0600},
-      {"control", "pass\x01word\n", 0600},
-      {"long", std::string(5000, 'x'), 0600},
+      {"readable", secret + "\n", 0604, "chmod o-rwx"},
+      {"writable", secret + "\n", 0602, "can be used by other users"},
+      {"searchable", secret + "\n", 0601, "can be used by other users"},
+      {"empty", "\nsecond\n", 0600, "is empty"},
+      {"control", "pass\x01word\n", 0600, "control character"},
+      {"long", std::string(5000, 'x'), 0600, "longer than"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteFile(c.name, c.text, c.mode);
     EXPECT_EQ(Parse({"a", "--user", "m", "--password-file", path}), ParseOutcome::Error);
-    EXPECT_NE(output.find(path), std::string::npos) << output;
+    EXPECT_NE(output.find("the upsd password file " + path), std::string::npos) << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    EXPECT_NE(output.find("--password-file"), std::string::npos) << output;
     EXPECT_EQ(output.find(secret), std::string::npos) << output;
   }
-  EXPECT_EQ(Parse({"a", "--user", "m", "--password-file", dir}), ParseOutcome::Error);
-  EXPECT_EQ(Parse({"a", "--user", "m", "--password-file", dir + "/missing"}),
-            ParseOutcome::Error);
+  // Not the file itself: a folder, nothing, a link to a good file, a FIFO
+  // (refused at once, not waited on for a writer).
+  const std::string link = dir + "/link";
+  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, const char*> notFiles[] = {
+      {dir, "not a regular file"},
+      {dir + "/missing", "cannot open"},
+      {link, "symbolic link"},
+      {fifo, "not a regular file"},
+  };
+  for (const auto& [path, says] : notFiles) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Parse({"a", "--user", "m", "--password-file", path}), ParseOutcome::Error);
+    EXPECT_NE(output.find(says), std::string::npos) << output;
+    EXPECT_EQ(output.find(secret), std::string::npos) << output;
+  }
 }
 
 // The metrics password and TLS key files are read when the endpoint starts,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -87,7 +88,7 @@ class WatchNodeTest : public ::testing::Test {
     std::promise<bool> registered;
     std::future<bool> started = registered.get_future();
     thread = std::thread([this, &registered] {
-      node = new WatchNode(nodeName.c_str(), &set, 4);
+      node = new WatchNode(nodeName.c_str(), &set, SubscriptionCaps{4, 4, 4});
       nodeThread = platform::CurrentThreadId();
       platform::EnsureThreadQueue();
       const bool ok = node->IsRegistered() != 0;
@@ -198,6 +199,67 @@ TEST_F(WatchNodeTest, TheNodeMayGoWhileANotificationIsOut) {
   ASSERT_TRUE(outstanding);
   StopNode();
   // Its notification is still delivered; the answer finds nobody waiting.
+  ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 1; }));
+}
+
+TEST_F(WatchNodeTest, ASubscriptionCountsAgainstTheUserOfItsNodesLockFile) {
+  const std::string name = "owned-" + std::to_string(getpid());
+  TestSubscriber client(name);
+  ASSERT_EQ(client.Ask(nodeName, WatchSubscribeCommand, {}, nullptr), kWatchOk);
+  std::string owner;
+  bool remote = true;
+  OnNode([&] {
+    const Subscriber* subscriber = node->Subscriptions().Find(name);
+    if (subscriber == nullptr) return;
+    owner = subscriber->owner;
+    remote = subscriber->remote;
+  });
+  EXPECT_EQ(owner, "user:" + std::to_string(geteuid()));
+  EXPECT_FALSE(remote);
+  // The lock file the library made, and no other file, tells.
+  EXPECT_EQ(LockFileOwner(name), std::to_string(geteuid()));
+  EXPECT_EQ(LockFileOwner("no-such-node"), "");
+  ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 1; }));
+  EXPECT_EQ(client.Ask(nodeName, WatchUnsubscribeCommand, {}, nullptr), kWatchOk);
+}
+
+// The same node with the platform's clock stepped by the test, so that the
+// IPC library's time-out of a notification passes without waiting for it.
+class WatchNodeSteppedTest : public WatchNodeTest {
+ protected:
+  void SetUp() override {
+    platform::UseTestClock(platform::MonotonicNs());
+    WatchNodeTest::SetUp();
+  }
+  void TearDown() override {
+    WatchNodeTest::TearDown();
+    platform::UseRealClock();
+  }
+};
+
+TEST_F(WatchNodeSteppedTest, ASubscriberThatNeverAnswersIsFreedAtItsFirstNotification) {
+  // It subscribes and never reads its queue again: one that vanished right
+  // after subscribing, or that never answers, looks the same to the node.
+  const std::string name = "mute-" + std::to_string(getpid());
+  TestSubscriber client(name);
+  ASSERT_EQ(client.Ask(nodeName, WatchSubscribeCommand, {"lease_s=3600"}, nullptr), kWatchOk);
+  // The bound of the waits below is on the real clock: the platform's is stepped.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  bool outstanding = false;
+  while (!outstanding && std::chrono::steady_clock::now() < end) {
+    OnNode([&] {
+      const Subscriber* subscriber = node->Subscriptions().Find(name);
+      outstanding = subscriber != nullptr && subscriber->outstanding;
+    });
+  }
+  ASSERT_TRUE(outstanding);
+  EXPECT_EQ(Subscribers(), 1u);
+  platform::AdvanceTestClock((WatchNode::kNotifyTimeoutMs + 1000) * 1000000ull);
+  while (Subscribers() != 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Subscribers(), 0u) << "its place is held until its lease of an hour ends";
+  // The notification still sits in its queue; answered now, it finds nobody waiting.
   ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 1; }));
 }
 
