@@ -247,12 +247,7 @@ void UpsConnection::Run() {
       adoptedResult = reached && result == UPS_AGENT_ERR_CONNECT ? UPS_AGENT_OK : result;
       refusedQuickly = !reached && ended - now < kQuickFailureMs;
       if (result == UPS_AGENT_OK) {
-        linkUp = true;
-        adopted = true;
-        upsName = pickedName;
-        description = pickedDescription;
-        // The problem is the first reading's, which Open made.
-        ChangedLocked();
+        // The first reading put the link up (and the problem is its own).
         nextReadMs = now + period;
       } else {
         SetProblemLocked(openProblem);
@@ -266,7 +261,7 @@ void UpsConnection::Run() {
       continue;
     }
     lock.unlock();
-    const bool kept = Read();
+    const bool kept = Read(false);
     lock.lock();
     nextReadMs = now + period;
     if (!kept) {
@@ -320,7 +315,7 @@ int UpsConnection::Open(bool* reached) {
   pickedName = found;
   pickedDescription = foundDescription;
   // The first reading, so that a caller that connected finds fresh data.
-  if (!Read()) {
+  if (!Read(true)) {
     Close();
     openProblem = "upsd did not answer the first reading";
     return UPS_AGENT_ERR_CONNECT;
@@ -343,7 +338,7 @@ bool UpsConnection::Say(const std::string& command, const std::string& value) {
          upscli_readline(&conn, answer, sizeof answer) == 0 && std::strncmp(answer, "OK", 2) == 0;
 }
 
-bool UpsConnection::Read() {
+bool UpsConnection::Read(bool opening) {
   const char* query[] = {"VAR", pickedName.c_str()};
   std::vector<std::pair<std::string, std::string>> read;
   // A name listed again keeps its first value, so that every reader of the
@@ -387,10 +382,19 @@ bool UpsConnection::Read() {
   std::string said = ok                                    ? RepeatProblem(repeated)
                      : latest == Answer::DriverNotConnected ? "the driver is not connected to upsd"
                                                             : "upsd reports the data as stale";
-  if (latest == answer && (!ok || read == variables) && said == problem) return true;
+  if (!opening && latest == answer && (!ok || read == variables) && said == problem) return true;
   answer = latest;
   if (ok) variables.swap(read);
   problem.swap(said);
+  if (opening) {
+    // The link goes up with its first reading, under one lock: a snapshot
+    // taken between the two would show the new data as stale (303), and the
+    // next one as a recovery that never happened.
+    linkUp = true;
+    adopted = true;
+    upsName = pickedName;
+    description = pickedDescription;
+  }
   ChangedLocked();
   return true;
 }

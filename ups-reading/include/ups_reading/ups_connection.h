@@ -124,8 +124,9 @@ class UpsConnection {
   int Open(bool* reached);
   // Thread only. Sends one command and expects "OK"; false otherwise.
   bool Say(const std::string& command, const std::string& value);
-  // Thread only. One reading; false when the connection is lost.
-  bool Read();
+  // Thread only. One reading; false when the connection is lost. opening:
+  // the first reading of a connection, which puts the link up with it.
+  bool Read(bool opening);
   // Thread only. Closes the socket and frees libupsclient's buffers.
   void Close();
   // Under mutex: the readiness code at time now.
