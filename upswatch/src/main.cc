@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
   // signal themselves, and the IPC library sends with MSG_NOSIGNAL.
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  // A history file that may not grow (a file size limit) is a failed
+  // commit, told and retried, not the end of the program.
+  signal(SIGXFSZ, SIG_IGN);
 
   upswatch::Settings settings;
   std::string output;

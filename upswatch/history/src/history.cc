@@ -30,11 +30,19 @@ bool History::Open(const std::string& stateDir, const HistorySettings& settings,
   s.path = stateDir.empty() ? settings.fileName : stateDir + "/" + settings.fileName;
   s.maxEvents = settings.maxEvents;
   s.maxAgeMs = settings.maxAgeMs;
+  s.busyTimeoutMs = settings.busyTimeoutMs;
+  s.retryMs = settings.retryMs;
+  path = s.path;
   const int rc = store.Open(s, message);
   ups.clear();
+  pending.clear();
+  failing = false;
   stopped = false;
   if (rc != kStoreOk) return false;
-  for (const auto& [key, counters] : store.StoredCounters()) ups[key].counters = counters;
+  for (const auto& [key, counters] : store.StoredCounters()) {
+    ups[key].counters = counters;
+    ups[key].told = counters;
+  }
   return true;
 }
 
@@ -43,14 +51,69 @@ std::vector<Event> History::Record(std::vector<Event> events) {
     Counters& counters = ups[event.key].counters;
     Counters after = counters;
     ApplyEvent(event, &after);
-    // Not stored (no file, a full queue or a failed write): the event is
-    // still told and counted, with seq 0.
-    if (store.Record(&event, after) != kStoreOk) event.seq = 0;
+    // Not stored (no file, or a full queue): the event is still told and
+    // counted, with seq 0.
+    const int rc = store.Record(&event, after);
+    if (rc != kStoreOk && rc != kStoreBehind) event.seq = 0;
     ApplyEvent(event, &counters);
-    log->Write(event);
+    pending.push_back(Pending{event, rc == kStoreOk});
   }
   return events;
 }
+
+std::vector<Event> History::TakeSettled() {
+  std::string why;
+  const bool nowFailing = store.IsOpen() && store.Degraded(&why);
+  if (nowFailing && !failing) {
+    log->Problem("the history " + path + " cannot be written (" + why +
+                     "): power events are told with durable=0 and kept in memory, to be "
+                     "written in order once it can be; free space on its file system, make it "
+                     "writable, or end the process that holds it (fuser " + path + ")",
+                 true);
+  } else if (!nowFailing && failing) {
+    log->Problem("the history " + path + " is written again: the events told with durable=0 "
+                 "are kept now",
+                 false);
+  }
+  failing = nowFailing;
+  std::vector<Event> told;
+  while (!pending.empty()) {
+    Pending& next = pending.front();
+    if (next.waiting && !store.Settled(next.event.seq)) break;
+    Event event = std::move(next.event);
+    pending.pop_front();
+    event.durable = event.seq != 0 && store.Kept(event.seq);
+    if (!event.durable) ++notKept;
+    ApplyEvent(event, &ups[event.key].told);
+    log->Write(event);
+    told.push_back(std::move(event));
+  }
+  return told;
+}
+
+std::vector<Event> History::Flush() {
+  if (store.IsOpen()) store.Flush();
+  return TakeSettled();
+}
+
+std::vector<Event> History::StateFound(const std::string& key, const Reading& reading,
+                                       int64_t nowMs, UpsHistory* h) {
+  h->stateFound = true;
+  for (const auto& [name, value] : reading.variables) {
+    if (name == "ups.status" || name == "ups.alarm") h->lastData.variables.push_back({name, value});
+  }
+  return DetectStateFound(key, reading, nowMs, h->counters);
+}
+
+namespace {
+
+// A reading with data: fresh from a connected driver, with its status.
+bool HasData(const Reading& reading) {
+  std::vector<std::string> flags;
+  return reading.readiness == 302 && StatusFlags(reading, &flags);
+}
+
+}  // namespace
 
 std::vector<Event> History::OnStart(const std::string& key, const Reading& reading,
                                     int64_t nowMs) {
@@ -58,18 +121,18 @@ std::vector<Event> History::OnStart(const std::string& key, const Reading& readi
   stopped = false;
   UpsHistory& h = ups[key];
   h.started = true;
+  h.stateFound = false;
+  h.lastData = Reading();
   Event start;
   start.timeMs = nowMs;
   start.key = key;
   start.kind = EventKind::Start;
-  std::vector<std::string> flags;
-  h.stateFound = StatusFlags(reading, &flags);
-  for (const auto& [name, value] : reading.variables) {
-    if (name == "ups.status") start.detail = value;
-  }
   std::vector<Event> events{start};
-  if (h.stateFound) {
-    for (Event& e : DetectStateFound(key, reading, nowMs, h.counters)) events.push_back(e);
+  if (HasData(reading)) {
+    for (const auto& [name, value] : reading.variables) {
+      if (name == "ups.status") events[0].detail = value;
+    }
+    for (Event& e : StateFound(key, reading, nowMs, &h)) events.push_back(std::move(e));
   }
   return Record(std::move(events));
 }
@@ -78,17 +141,27 @@ std::vector<Event> History::OnPublished(const std::string& key, const Reading& b
                                         const Reading& after, int64_t nowMs) {
   if (nowMs < 0) nowMs = WallClockMs();
   UpsHistory& h = ups[key];
-  std::vector<std::string> flags;
-  if (h.started && !h.stateFound && StatusFlags(after, &flags)) {
-    // The first reading since start: what it finds is the state at start.
-    h.stateFound = true;
-    Reading unread = before;
-    unread.variables.clear();
-    std::vector<Event> events = DetectChange(key, unread, after, nowMs);
-    for (Event& e : DetectStateFound(key, after, nowMs, h.counters)) events.push_back(e);
+  if (h.started && !h.stateFound) {
+    // Until the first data the UPS has no state to change from: what that
+    // data finds is the state at start, and its coming is no recovery.
+    std::vector<Event> events;
+    if (HasData(after)) return Record(StateFound(key, after, nowMs, &h));
+    for (Event& e : DetectReadiness(key, before, after, nowMs)) {
+      if (e.kind != EventKind::DataBack) events.push_back(std::move(e));
+    }
     return Record(std::move(events));
   }
-  return Record(DetectChange(key, before, after, nowMs));
+  std::vector<Event> events = DetectReadiness(key, before, after, nowMs);
+  std::vector<std::string> flags;
+  if (StatusFlags(after, &flags)) {
+    Reading was = h.stateFound ? h.lastData : before;
+    for (Event& e : DetectFlags(key, was, after, nowMs)) events.push_back(std::move(e));
+    h.lastData.variables.clear();
+    for (const auto& [name, value] : after.variables) {
+      if (name == "ups.status" || name == "ups.alarm") h.lastData.variables.push_back({name, value});
+    }
+  }
+  return Record(std::move(events));
 }
 
 void History::OnStop(int64_t nowMs) {
@@ -104,8 +177,15 @@ void History::OnStop(int64_t nowMs) {
     h.started = false;
   }
   Record(std::move(events));
-  store.Flush();
-  store.Close();
+  Flush();
+  std::string why;
+  store.Degraded(&why);
+  const uint64_t lost = store.Close();
+  if (lost != 0) {
+    log->Problem(std::to_string(lost) + " events told with durable=0 are lost: the history " +
+                     path + " could not be written before the stop (" + why + ")",
+                 true);
+  }
   stopped = true;
 }
 
@@ -115,7 +195,7 @@ std::vector<Event> History::EventsSince(uint64_t seq, size_t max) {
 
 Counters History::CountersOf(const std::string& key) const {
   const auto it = ups.find(key);
-  return it == ups.end() ? Counters() : it->second.counters;
+  return it == ups.end() ? Counters() : it->second.told;
 }
 
 uint64_t History::LastSeq() { return store.LastSeq(); }
