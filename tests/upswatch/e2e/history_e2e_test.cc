@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -265,6 +266,37 @@ TEST_F(HistoryE2E, EventsOverTheNodeBySequenceCountAndUps) {
     EXPECT_TRUE(reply.items.empty());
   }
   EXPECT_EQ(probe.Ask(WatchListCommand).status, kWatchOk) << "the node no longer serves";
+  EXPECT_EQ(rig.StopProgram(), 0);
+}
+
+TEST_F(HistoryE2E, ASecondProgramOnTheSameStateFolderEndsAtOnceNamingTheFirst) {
+  ASSERT_TRUE(rig.Start({})) << rig.Why();
+  // Another node name, so that only the state folder is shared.
+  const e2e::Outcome second =
+      e2e::Run({UPSWATCH_PROGRAM, "--state-dir", rig.StateDir(), "--node", UniqueName("second"),
+                rig.Key(0)},
+               rig.Env(), kStartLimitMs);
+  EXPECT_EQ(second.exitCode, 1) << second.err;
+  EXPECT_NE(second.err.find("the state folder " + rig.StateDir() +
+                            " is in use by another upswatch (process " +
+                            std::to_string(rig.ProgramPid()) + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(rig.Probe().Ask(WatchListCommand).status, kWatchOk) << "the first serves on";
+  EXPECT_EQ(rig.StopProgram(), 0);
+}
+
+TEST_F(HistoryE2E, AStateFolderWritableByOthersIsRefusedAndTheProgramRunsInMemory) {
+  ASSERT_TRUE(rig.Start({})) << rig.Why();
+  ASSERT_EQ(rig.StopProgram(), 0);
+  ASSERT_EQ(chmod(rig.StateDir().c_str(), 0777), 0);
+  ASSERT_TRUE(rig.RestartProgram()) << rig.Why();
+  EXPECT_NE(rig.ProgramLog().find("no power-event history in " + rig.StateDir() +
+                                  ": the state folder " + rig.StateDir() +
+                                  " can be written by everyone; allow its owner only"),
+            std::string::npos)
+      << rig.ProgramLog();
+  EXPECT_TRUE(WaitListed(rig, rig.Key(0), "history_degraded", "1"));
   EXPECT_EQ(rig.StopProgram(), 0);
 }
 

@@ -178,6 +178,97 @@ TEST_F(HistoryTest, AMissingStateFolderIsMadeForThisUserAlone) {
   EXPECT_EQ(made.st_mode & 0777, 0700u);
 }
 
+// The state folder is checked as the IPC socket folder is; one that fails
+// is left as it is and the history runs in memory.
+TEST_F(HistoryTest, AStateFolderOthersCouldChangeIsRefusedWithAClearMessage) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path, const std::string& aside);
+    const char* expected;  // in the message
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to a good folder",
+       [](const std::string& p, const std::string& aside) {
+         mkdir(aside.c_str(), 0700);
+         symlink(aside.c_str(), p.c_str());
+       },
+       "is a symbolic link; name the folder itself"},
+      {"a plain file", [](const std::string& p, const std::string&) { std::fclose(std::fopen(p.c_str(), "w")); },
+       "is not a folder"},
+      {"writable by its group",
+       [](const std::string& p, const std::string&) {
+         mkdir(p.c_str(), 0700);
+         chmod(p.c_str(), 0770);
+       },
+       "can be written by its group; allow its owner only, e.g. chmod go-w"},
+      {"writable by everyone (mode 0777)",
+       [](const std::string& p, const std::string&) {
+         mkdir(p.c_str(), 0700);
+         chmod(p.c_str(), 0777);
+       },
+       "can be written by everyone"},
+      {"owned by another user",
+       [](const std::string& p, const std::string&) {
+         mkdir(p.c_str(), 0700);
+         if (chown(p.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+           // Only root can give a folder away; the case then checks nothing.
+         }
+       },
+       "is owned by user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string state = dir.File("state"), aside = dir.File("aside");
+    c.make(state, aside);
+    struct stat st {};
+    if (std::string(c.what) == "owned by another user" &&
+        (stat(state.c_str(), &st) != 0 || st.st_uid == geteuid())) {
+      continue;
+    }
+    CapturedLog log;
+    History h(&log);
+    std::string message;
+    EXPECT_FALSE(h.Open(state, HistorySettings(), &message));
+    EXPECT_NE(message.find("the state folder " + state + " " ), std::string::npos) << message;
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    EXPECT_FALSE(h.InUseElsewhere());
+    EXPECT_FALSE(h.Stored());
+    EXPECT_NE(access((state + "/history.db").c_str(), F_OK), 0) << "nothing written there";
+    EXPECT_NE(access((aside + "/history.db").c_str(), F_OK), 0) << "nor behind the link";
+    // Told and counted in memory all the same.
+    h.OnStart(kKey, Status("OB"), 1000);
+    EXPECT_EQ(h.TakeSettled().size(), 2u);
+    EXPECT_EQ(h.CountersOf(kKey).transfersToBattery, 1u);
+  }
+  // A folder others may read but not write is fine.
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  History h(&log);
+  std::string message;
+  EXPECT_TRUE(h.Open(dir.Path(), HistorySettings(), &message)) << message;
+}
+
+TEST_F(HistoryTest, ASecondProgramOnTheSameStateFolderIsToldWhoHoldsIt) {
+  History first(&log);
+  Open(&first);
+  History second(&log);
+  std::string message;
+  EXPECT_FALSE(second.Open(dir.Path(), HistorySettings(), &message));
+  EXPECT_TRUE(second.InUseElsewhere());
+  EXPECT_EQ(message, "the state folder " + dir.Path() + " is in use by another upswatch (process " +
+                         std::to_string(getpid()) +
+                         "); run one upswatch per state folder, or give this one another "
+                         "--state-dir");
+  // The first goes on writing; once it stopped, the folder is free.
+  first.OnStart(kKey, Status("OL"), 1000);
+  ASSERT_EQ(first.Flush().size(), 1u);
+  first.OnStop(2000);
+  History third(&log);
+  Open(&third);
+  EXPECT_EQ(third.EventsSince(0, 10).size(), 2u);
+}
+
 TEST_F(HistoryTest, WithoutAFileEventsAreStillToldAndCounted) {
   History h(&log);
   std::string message;

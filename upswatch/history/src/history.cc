@@ -1,6 +1,8 @@
 #include "upswatch_history/history.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,14 +20,100 @@ History::~History() {
   if (!stopped) OnStop();
 }
 
+namespace {
+
+// Checks the state folder as the IPC library checks its socket folder: a
+// folder, not a symbolic link, of this user, that neither its group nor
+// others can write (they could swap the history or its lock file). Empty
+// when it is fit, else what is wrong and what to do.
+std::string CheckStateFolder(const std::string& dir) {
+  const std::string named = "the state folder " + dir;
+  const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st;
+    if (error == ELOOP || (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      return named + " is a symbolic link; name the folder itself";
+    }
+    if (error == ENOTDIR) return named + " is not a folder; remove what is there or name another";
+    return named + " cannot be opened: " + std::strerror(error);
+  }
+  struct stat st;
+  std::string problem;
+  if (fstat(fd, &st) != 0) {
+    problem = named + " cannot be looked at: " + std::strerror(errno);
+  } else if (st.st_uid != geteuid()) {
+    problem = named + " is owned by user " + std::to_string(st.st_uid) + ", not by this user (" +
+              std::to_string(geteuid()) + "); give it to this user (chown) or name another";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    problem = named + " can be written by " +
+              ((st.st_mode & S_IWOTH) != 0 ? "everyone" : "its group") +
+              "; allow its owner only, e.g. chmod go-w " + dir;
+  }
+  close(fd);
+  return problem;
+}
+
+// Takes the folder's lock file, writing this process's id into it. The
+// descriptor, or -1 with *problem set (*taken when another process holds it).
+int LockStateFolder(const std::string& dir, bool* taken, std::string* problem) {
+  *taken = false;
+  const std::string path = dir + "/" + History::kLockFileName;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    *problem = "the lock file " + path + " cannot be opened: " + std::strerror(errno);
+    return -1;
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    const int error = errno;
+    if (error == EAGAIN || error == EACCES) {
+      *taken = true;
+      char text[32] = {};
+      const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+      std::string other = n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+      while (!other.empty() && (other.back() == '\n' || other.back() == ' ')) other.pop_back();
+      const bool number = !other.empty() && other.find_first_not_of("0123456789") == std::string::npos;
+      *problem = "the state folder " + dir + " is in use by another upswatch" +
+                 (number ? " (process " + other + ")" : std::string()) +
+                 "; run one upswatch per state folder, or give this one another --state-dir";
+    } else {
+      *problem = "the lock file " + path + " cannot be locked: " + std::strerror(error);
+    }
+    close(fd);
+    return -1;
+  }
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 ||
+      pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds all the same; only the name of the holder is missing.
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool History::Open(const std::string& stateDir, const HistorySettings& settings,
                    std::string* message) {
+  if (lockFd >= 0) close(lockFd);
+  lockFd = -1;
+  inUseElsewhere = false;
+  ups.clear();
+  pending.clear();
+  stopped = false;
   // A folder that is missing is made, as systemd makes a StateDirectory: only
-  // its last part, and for this user alone. One that is there is used as it is.
+  // its last part, and for this user alone.
   if (!stateDir.empty() && mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
     *message = "the state folder " + stateDir + " cannot be made: " + std::strerror(errno);
     return false;
   }
+  const std::string folder = stateDir.empty() ? "." : stateDir;
+  *message = CheckStateFolder(folder);
+  if (!message->empty()) return false;
+  lockFd = LockStateFolder(folder, &inUseElsewhere, message);
+  if (lockFd < 0) return false;
   StoreSettings s;
   s.path = stateDir.empty() ? settings.fileName : stateDir + "/" + settings.fileName;
   s.maxEvents = settings.maxEvents;
@@ -34,11 +122,12 @@ bool History::Open(const std::string& stateDir, const HistorySettings& settings,
   s.retryMs = settings.retryMs;
   path = s.path;
   const int rc = store.Open(s, message);
-  ups.clear();
-  pending.clear();
   failing = false;
-  stopped = false;
-  if (rc != kStoreOk) return false;
+  if (rc != kStoreOk) {
+    close(lockFd);
+    lockFd = -1;
+    return false;
+  }
   for (const auto& [key, counters] : store.StoredCounters()) {
     ups[key].counters = counters;
     ups[key].told = counters;
@@ -186,6 +275,8 @@ void History::OnStop(int64_t nowMs) {
                      path + " could not be written before the stop (" + why + ")",
                  true);
   }
+  if (lockFd >= 0) close(lockFd);
+  lockFd = -1;
   stopped = true;
 }
 

@@ -41,11 +41,18 @@ class History {
   ~History();  // OnStop when not stopped
 
   // Opens <stateDir>/<fileName>, making stateDir (mode 0700) when it is
-  // missing. True when the history is stored; *message
-  // then says what to log when the file had to be set aside, else is empty.
-  // False with the reason in *message: events are then still detected, told
-  // and counted in memory (seq 0), so upswatch can run without a history.
+  // missing. The folder must be a folder (not a symbolic link) of this user
+  // that its group and others cannot write, as the IPC socket folder; it is
+  // locked (kLockFileName, an open-file-description lock held until OnStop)
+  // so that one program at a time uses it. True when the history is stored;
+  // *message then says what to log when the file had to be set aside, else
+  // is empty. False with the reason in *message: events are then still
+  // detected, told and counted in memory (seq 0), so upswatch can run
+  // without a history; InUseElsewhere says whether another process holds
+  // the folder (then the caller should rather stop).
   bool Open(const std::string& stateDir, const HistorySettings& settings, std::string* message);
+  bool InUseElsewhere() const { return inUseElsewhere; }
+  static constexpr const char* kLockFileName = "upswatch.lock";
 
   // Called on the writer thread each time a commit ended (see
   // EventStore::SetCommitHook): the owner posts to its own thread and calls
@@ -114,6 +121,8 @@ class History {
   std::deque<Pending> pending;
   uint64_t notKept = 0;
   bool failing = false;  // the failure of the file was told
+  int lockFd = -1;       // the state folder's lock, while open
+  bool inUseElsewhere = false;
   bool stopped = true;
 };
 
