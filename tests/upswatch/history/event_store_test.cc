@@ -135,6 +135,88 @@ TEST(EventStoreTest, EventsSinceCountsFromTheGivenSeqAndSeesQueuedEvents) {
   EXPECT_EQ(store.CountEvents(), 50u);
 }
 
+// Runs until done() or a safety bound; true when done.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    usleep(5000);
+  }
+  return done();
+}
+
+// Retention by count removes only the excess, however the events come in:
+// one commit each (each finds one row too many) or many at once (the idle
+// writer removes the rest a step at a time).
+TEST(EventStoreTest, RetentionByCountKeepsExactlyTheBound) {
+  struct Case {
+    const char* what;
+    uint64_t maxEvents;
+    uint32_t pruneStep;
+    int events;
+    bool oneByOne;
+  };
+  const Case cases[] = {
+      {"one commit per event, each one beyond the bound", 30, 7, 45, true},
+      {"one batch whose excess is not a multiple of the step", 25, 7, 100, false},
+      {"the default step, a few beyond the bound", 300, 200, 305, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    StoreSettings s = At(dir.File("h.db"));
+    s.maxEvents = c.maxEvents;
+    s.pruneStep = c.pruneStep;
+    EventStore store;
+    std::string notice;
+    ASSERT_EQ(store.Open(s, &notice), kStoreOk) << notice;
+    for (int i = 0; i < c.events; ++i) {
+      Event e = Make(EventKind::Alarm, 1000 + i);
+      ASSERT_EQ(store.Record(&e, Counters()), kStoreOk);
+      if (c.oneByOne) {
+        ASSERT_EQ(store.Flush(), kStoreOk);
+        const uint64_t expected = std::min<uint64_t>(static_cast<uint64_t>(i) + 1, c.maxEvents);
+        ASSERT_EQ(store.CountEvents(), expected) << "after event " << i + 1;
+      }
+    }
+    ASSERT_EQ(store.Flush(), kStoreOk);
+    ASSERT_TRUE(WaitUntil([&] { return store.CountEvents() <= c.maxEvents; }));
+    EXPECT_EQ(store.CountEvents(), c.maxEvents);
+    const std::vector<Event> kept = store.EventsSince(0, 1000);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.front().seq, static_cast<uint64_t>(c.events) - c.maxEvents + 1);
+    EXPECT_EQ(kept.back().seq, static_cast<uint64_t>(c.events));
+  }
+}
+
+std::atomic<int64_t> steppedNowMs{0};
+int64_t SteppedClock() { return steppedNowMs.load(); }
+
+TEST(EventStoreTest, AgeBasedRetentionIsAppliedWhileTheHistoryIsQuiet) {
+  TempDir dir;
+  StoreSettings s = At(dir.File("h.db"));
+  s.maxEvents = 0;
+  s.maxAgeMs = 3600 * 1000;
+  s.idlePruneMs = 10;
+  s.wallClockMs = SteppedClock;
+  steppedNowMs = 1767225600000;
+  EventStore store;
+  std::string notice;
+  ASSERT_EQ(store.Open(s, &notice), kStoreOk) << notice;
+  Event old = Make(EventKind::OnBattery, steppedNowMs - 1000);
+  Event recent = Make(EventKind::OnBatteryCleared, steppedNowMs);
+  ASSERT_EQ(store.Record(&old, Counters()), kStoreOk);
+  ASSERT_EQ(store.Record(&recent, Counters()), kStoreOk);
+  ASSERT_EQ(store.Flush(), kStoreOk);
+  EXPECT_EQ(store.CountEvents(), 2u) << "both younger than the bound";
+  // Nothing is recorded from here on; only time passes.
+  steppedNowMs += 3600 * 1000;
+  ASSERT_TRUE(WaitUntil([&] { return store.CountEvents() < 2; }))
+      << "the quiet writer never looked at the age bound";
+  const std::vector<Event> kept = store.EventsSince(0, 10);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].seq, recent.seq);
+}
+
 TEST(EventStoreTest, RetentionBoundsTheRowsByCountAndByAge) {
   TempDir dir;
   const std::string path = dir.File("h.db");
@@ -175,14 +257,6 @@ TEST(EventStoreTest, RetentionBoundsTheRowsByCountAndByAge) {
   }
 }
 
-// Runs until done() or a safety bound; true when done.
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    usleep(5000);
-  }
-  return done();
-}
 
 // A fault of the file while it lives: what another process or the file
 // system does to the writer.
