@@ -193,7 +193,8 @@ TEST_F(HistoryTest, AStateFolderOthersCouldChangeIsRefusedWithAClearMessage) {
          symlink(aside.c_str(), p.c_str());
        },
        "is a symbolic link; name the folder itself"},
-      {"a plain file", [](const std::string& p, const std::string&) { std::fclose(std::fopen(p.c_str(), "w")); },
+      {"a plain file",
+       [](const std::string& p, const std::string&) { std::fclose(std::fopen(p.c_str(), "w")); },
        "is not a folder"},
       {"writable by its group",
        [](const std::string& p, const std::string&) {
@@ -230,7 +231,7 @@ TEST_F(HistoryTest, AStateFolderOthersCouldChangeIsRefusedWithAClearMessage) {
     History h(&log);
     std::string message;
     EXPECT_FALSE(h.Open(state, HistorySettings(), &message));
-    EXPECT_NE(message.find("the state folder " + state + " " ), std::string::npos) << message;
+    EXPECT_NE(message.find("the state folder " + state + " "), std::string::npos) << message;
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;
     EXPECT_FALSE(h.InUseElsewhere());
     EXPECT_FALSE(h.Stored());

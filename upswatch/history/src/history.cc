@@ -75,7 +75,8 @@ int LockStateFolder(const std::string& dir, bool* taken, std::string* problem) {
       const ssize_t n = pread(fd, text, sizeof text - 1, 0);
       std::string other = n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
       while (!other.empty() && (other.back() == '\n' || other.back() == ' ')) other.pop_back();
-      const bool number = !other.empty() && other.find_first_not_of("0123456789") == std::string::npos;
+      const bool number =
+          !other.empty() && other.find_first_not_of("0123456789") == std::string::npos;
       *problem = "the state folder " + dir + " is in use by another upswatch" +
                  (number ? " (process " + other + ")" : std::string()) +
                  "; run one upswatch per state folder, or give this one another --state-dir";
@@ -185,16 +186,16 @@ std::vector<Event> History::Flush() {
   return TakeSettled();
 }
 
-std::vector<Event> History::StateFound(const std::string& key, const Reading& reading,
-                                       int64_t nowMs, UpsHistory* h) {
-  h->stateFound = true;
-  for (const auto& [name, value] : reading.variables) {
-    if (name == "ups.status" || name == "ups.alarm") h->lastData.variables.push_back({name, value});
-  }
-  return DetectStateFound(key, reading, nowMs, h->counters);
-}
-
 namespace {
+
+// What a later reading's flags are compared with: ups.status and ups.alarm.
+Reading StatusPart(const Reading& reading) {
+  Reading part;
+  for (const auto& [name, value] : reading.variables) {
+    if (name == "ups.status" || name == "ups.alarm") part.variables.push_back({name, value});
+  }
+  return part;
+}
 
 // A reading with data: fresh from a connected driver, with its status.
 bool HasData(const Reading& reading) {
@@ -203,6 +204,13 @@ bool HasData(const Reading& reading) {
 }
 
 }  // namespace
+
+std::vector<Event> History::StateFound(const std::string& key, const Reading& reading,
+                                       int64_t nowMs, UpsHistory* h) {
+  h->stateFound = true;
+  h->lastData = StatusPart(reading);
+  return DetectStateFound(key, reading, nowMs, h->counters);
+}
 
 std::vector<Event> History::OnStart(const std::string& key, const Reading& reading,
                                     int64_t nowMs) {
@@ -245,10 +253,7 @@ std::vector<Event> History::OnPublished(const std::string& key, const Reading& b
   if (StatusFlags(after, &flags)) {
     Reading was = h.stateFound ? h.lastData : before;
     for (Event& e : DetectFlags(key, was, after, nowMs)) events.push_back(std::move(e));
-    h.lastData.variables.clear();
-    for (const auto& [name, value] : after.variables) {
-      if (name == "ups.status" || name == "ups.alarm") h.lastData.variables.push_back({name, value});
-    }
+    h.lastData = StatusPart(after);
   }
   return Record(std::move(events));
 }
