@@ -108,6 +108,7 @@ TEST_F(HistoryE2E, AnOutageEventSurvivesAKillAndARestartWithItsCounters) {
       EXPECT_EQ(record->Variable("ups.status"), "OB");
     }
     EXPECT_NE(notified.seq, 0u);
+    EXPECT_EQ(notified.Get("durable"), "1");
     // Killed the moment it was told: it was on disk before that.
     ASSERT_TRUE(rig.KillProgram());
   }
@@ -371,7 +372,8 @@ TEST_P(HistoryFaultE2E, APowerEventIsToldAsNotKeptThenKeptOnceTheFileTakesIt) {
   int status = 0;
   std::string page = promtest::HttpGet(port, "/metrics", &status);
   EXPECT_EQ(Unlabelled(page, "upswatch_history_degraded"), "1") << page;
-  EXPECT_NE(Unlabelled(page, "upswatch_history_events_not_kept_total"), "0") << page;
+  const std::string notKept = Unlabelled(page, "upswatch_history_events_not_kept_total");
+  EXPECT_TRUE(notKept != "" && notKept != "0") << page;
   bool shown = false;
   for (const EventRecord& event : EventsOf(rig, rig.Key(0))) {
     if (event.seq == notified.seq) shown = event.Get("durable") == "0";
