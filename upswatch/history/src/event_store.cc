@@ -264,6 +264,7 @@ int EventStore::Open(const StoreSettings& s, std::string* notice) {
   Close();
   settings = s;
   if (settings.pruneStep == 0) settings.pruneStep = 1;
+  if (settings.retryMs == 0) settings.retryMs = 1;  // a failing file is never tried in a spin
   notice->clear();
   std::string why;
   Found found = TryOpen(settings.path, static_cast<int>(settings.busyTimeoutMs), &writeDb, &why);
