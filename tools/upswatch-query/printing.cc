@@ -104,7 +104,8 @@ std::string JsonCommon(const UpsRecord& record) {
 std::string JsonEventFields(const EventRecord& event) {
   return "\"event\": " + std::to_string(event.seq) + ", \"time_ms\": " +
          std::to_string(event.timeMs) + ", \"ups\": " + JsonString(event.key) +
-         ", \"kind\": " + JsonString(event.kind) + ", \"detail\": " + JsonString(event.detail);
+         ", \"kind\": " + JsonString(event.kind) + ", \"detail\": " + JsonString(event.detail) +
+         (event.durable < 0 ? "" : event.durable ? ", \"durable\": true" : ", \"durable\": false");
 }
 
 // Rows as columns two spaces apart, without trailing blanks.
@@ -332,6 +333,7 @@ std::string WatchEventLine(const std::string& time, const EventRecord& event) {
   std::string line = time + " " + Readable(event.key) + " event " + std::to_string(event.seq) +
                      " " + Readable(event.kind) + " at " + UnixMsText(event.timeMs);
   if (!event.detail.empty()) line += " detail=" + WatchValue(event.detail);
+  if (event.durable == 0) line += " (not kept in the history)";
   return line + "\n";
 }
 

@@ -138,15 +138,16 @@ bool ReadEventRecord(const std::vector<std::string>& items, size_t* index, Event
   if (!upswatch::ParseDecimal(field.value, UINT64_MAX, &event->seq)) {
     return Fail(error, *index, "event '" + Shown(field.value) + "' is not a sequence number");
   }
-  bool time = false, ups = false, kind = false, detail = false;
+  bool time = false, ups = false, kind = false, detail = false, durable = false;
   const size_t first = *index;
-  for (size_t i = first + 1; i < items.size() && i <= first + 4; ++i) {
+  for (size_t i = first + 1; i < items.size() && i <= first + 5; ++i) {
     if (!ReadField(items, i, &field, error)) return false;
     const std::string value(field.value);
     bool* seen = field.name == upswatch::kFieldTimeMs ? &time
                  : field.name == upswatch::kFieldUps  ? &ups
                  : field.name == upswatch::kFieldKind ? &kind
                  : field.name == upswatch::kFieldDetail ? &detail
+                 : field.name == upswatch::kFieldDurable ? &durable
                                                         : nullptr;
     if (seen == nullptr || *seen) break;
     *seen = true;
@@ -165,6 +166,9 @@ bool ReadEventRecord(const std::vector<std::string>& items, size_t* index, Event
     } else if (seen == &kind) {
       if (value.empty()) return Fail(error, i, "an event without a kind");
       event->kind = value;
+    } else if (seen == &durable) {
+      if (value != "0" && value != "1") return Fail(error, i, "durable '" + Shown(value) + "'");
+      event->durable = value == "1" ? 1 : 0;
     } else {
       event->detail = value;
     }

@@ -32,6 +32,7 @@ struct EventRecord {
   std::string key;
   std::string kind;  // a stable name such as on_battery
   std::string detail;
+  int durable = -1;  // 1 in the history file when told, 0 not, -1 not said
 };
 
 // One UPS as a reply or a notification describes it.

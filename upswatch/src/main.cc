@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
   // signal themselves, and the IPC library sends with MSG_NOSIGNAL.
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  // A history file that may not grow (a file size limit) is a failed
+  // commit, told and retried, not the end of the program.
+  signal(SIGXFSZ, SIG_IGN);
 
   upswatch::Settings settings;
   std::string output;
@@ -80,12 +83,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Opened once the node is ours, so that a second instance never touches
-  // the file of the first.
+  // the file of the first; one under another node name finds the state
+  // folder locked and ends here.
   upswatch_history::HistorySettings kept;
   kept.maxEvents = settings.historyMaxEvents;
   kept.maxAgeMs = static_cast<int64_t>(settings.historyMaxDays) * 24 * 3600 * 1000;
   std::string message;
-  if (!history->Open(settings.stateDir, kept, &message)) {
+  if (!history->Open(settings.stateDir, kept, &message) && history->InUseElsewhere()) {
+    std::fprintf(stderr, "upswatch: %s\n", message.c_str());
+    return 1;
+  } else if (!history->Stored()) {
     std::fprintf(stderr,
                  "upswatch: no power-event history in %s: %s; events are told and counted "
                  "from now on, but not kept\n",

@@ -110,6 +110,7 @@ void AppendEventRecord(const upswatch_history::Event& event, std::vector<std::st
   AddField(items, kFieldUps, event.key);
   AddField(items, kFieldKind, upswatch_history::KindName(event.kind));
   AddField(items, kFieldDetail, event.detail);
+  AddField(items, kFieldDurable, event.durable ? "1" : "0");
 }
 
 void WatchRequests::AppendDerived(size_t index, std::vector<std::string>* items) const {
@@ -125,6 +126,7 @@ void WatchRequests::AppendDerived(size_t index, std::vector<std::string>* items)
   AddField(items, kFieldLastTransferReason, c.lastTransferReason);
   AddField(items, kFieldLastOutage,
            c.lastOutageMs == 0 ? std::string() : std::to_string(c.lastOutageMs / 1000));
+  AddField(items, kFieldHistoryDegraded, history->Degraded() ? "1" : "0");
 }
 
 bool WatchRequests::Handle(Command* command, int64_t nowMs) {

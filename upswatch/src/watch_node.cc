@@ -68,6 +68,19 @@ WatchNode::~WatchNode() {
 }
 
 void WatchNode::OnStart() {
+  link->thread = platform::CurrentThreadId();
+  if (history != nullptr) {
+    std::shared_ptr<Link> held = link;
+    history->SetCommitHook([held] {
+      if (held->settlePosted.exchange(true)) return;
+      auto* context = new (std::nothrow) std::shared_ptr<Link>(held);
+      if (context == nullptr || !platform::PostTask(held->thread, SettleTask, context)) {
+        // The next commit, change or tick looks again.
+        delete context;
+        held->settlePosted = false;
+      }
+    });
+  }
   const int fd = ups->SignalDescriptor();
   if (fd >= 0) {
     signalWatch = platform::WatchDescriptor(fd, platform::kWatchReadable, SignalReady, this);
@@ -95,7 +108,10 @@ void WatchNode::OnStop() {
   if (signalWatch != 0) platform::UnwatchDescriptor(signalWatch);
   signalWatch = 0;
   metricsServer.Stop();
-  if (history != nullptr) history->OnStop();
+  if (history != nullptr) {
+    history->SetCommitHook(nullptr);
+    history->OnStop();
+  }
 }
 
 int WatchNode::OnCommand(Command* command) {
@@ -109,6 +125,7 @@ int WatchNode::OnCommand(Command* command) {
 int WatchNode::OnTimer() {
   const int64_t now = ups_reading::NowMs();
   Poll();
+  ReleaseSettled();
   for (const std::string& name : subscriptions.Expire(now)) {
     std::fprintf(stderr, "upswatch: the lease of %s ran out\n", Loggable(name).c_str());
   }
@@ -116,17 +133,46 @@ int WatchNode::OnTimer() {
 }
 
 void WatchNode::OnPublished(size_t index, const Reading& before, const Reading& after) {
-  std::vector<upswatch_history::Event> events;
-  if (history != nullptr) {
-    const std::string& key = ups->State(index).ups.key;
-    // Returns once the power events among them are committed.
-    events = historyStarted[index] ? history->OnPublished(key, before, after)
-                                   : history->OnStart(key, after);
-    historyStarted[index] = true;
+  if (history == nullptr) {
+    subscriptions.MarkChanged(index, before, after);
+    ScheduleFlush();
+    return;
   }
-  subscriptions.MarkChanged(index, before, after);
-  subscriptions.AddEvents(index, events);
-  ScheduleFlush();
+  const std::string& key = ups->State(index).ups.key;
+  const size_t recorded = historyStarted[index] ? history->OnPublished(key, before, after).size()
+                                                : history->OnStart(key, after).size();
+  historyStarted[index] = true;
+  held.push_back(HeldChange{index, before, after, recorded, {}});
+  ReleaseSettled();
+}
+
+void WatchNode::ReleaseSettled() {
+  if (history == nullptr) return;
+  std::vector<upswatch_history::Event> told = history->TakeSettled();
+  size_t next = 0;
+  bool released = false;
+  // Events are told in the order recorded, which is the order of the changes.
+  while (!held.empty()) {
+    HeldChange& change = held.front();
+    while (change.events.size() < change.eventCount && next < told.size()) {
+      change.events.push_back(std::move(told[next++]));
+    }
+    if (change.events.size() < change.eventCount) break;
+    subscriptions.MarkChanged(change.index, change.before, change.after);
+    subscriptions.AddEvents(change.index, change.events);
+    held.pop_front();
+    released = true;
+  }
+  if (released) ScheduleFlush();
+}
+
+void WatchNode::SettleTask(void* context, uint32_t events) {
+  auto* held = static_cast<std::shared_ptr<Link>*>(context);
+  std::shared_ptr<Link> link = *held;
+  delete held;
+  link->settlePosted = false;
+  if (link->node == nullptr || (events & platform::kTaskDropped) != 0) return;
+  link->node->ReleaseSettled();
 }
 
 std::string WatchNode::MetricsPage(upswatch_metrics::ExpositionFormat format) {
@@ -155,7 +201,11 @@ std::string WatchNode::MetricsPage(upswatch_metrics::ExpositionFormat format) {
     }
     page.push_back(std::move(one));
   }
-  return upswatch_metrics::RenderPage(page, format);
+  if (history == nullptr) return upswatch_metrics::RenderPage(page, format);
+  upswatch_metrics::HistoryHealth health;
+  health.degraded = history->Degraded();
+  health.eventsNotKept = history->EventsNotKept();
+  return upswatch_metrics::RenderPage(page, format, &health);
 }
 
 void WatchNode::Poll() { ups->Poll(ups_reading::NowMs()); }

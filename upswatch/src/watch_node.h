@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/service_node.h"
+#include "platform/thread_queue.h"
 #include "requests.h"
 #include "subscriptions.h"
 #include "ups_set.h"
@@ -28,9 +31,12 @@ namespace upswatch {
 // here needs a lock.
 //
 // Each published change goes to the history first and then to the
-// subscribers, with the events it recorded: a power event is on disk before
-// any subscriber hears of it. A UPS's first published reading (or first
-// failure) is its start in the history, with the state found in it.
+// subscribers, with the events it recorded, once the history's writer
+// thread has committed them (or failed to): a power event is on disk before
+// any subscriber hears of it, or is told with durable=0. The node's thread
+// never waits for the disk: the writer posts to it when a commit ended, and
+// changes wait in order, behind the first one whose events wait. A UPS's
+// first published reading (or first failure) is its start in the history.
 class WatchNode : public ServiceNode, public UpsObserver {
  public:
   static constexpr uint32_t kNotifyTimeoutMs = 5000;
@@ -66,6 +72,16 @@ class WatchNode : public ServiceNode, public UpsObserver {
   // pending while it is destroyed) finds nothing to call.
   struct Link {
     WatchNode* node = nullptr;
+    // The writer thread's side: where to post, and whether a post is out.
+    platform::ThreadId thread = 0;
+    std::atomic<bool> settlePosted{false};
+  };
+  // A published change held until the history told its events.
+  struct HeldChange {
+    size_t index;
+    Reading before, after;
+    size_t eventCount;  // recorded for it
+    std::vector<upswatch_history::Event> events;  // told so far
   };
   class NotifyCommand;
 
@@ -80,6 +96,9 @@ class WatchNode : public ServiceNode, public UpsObserver {
                         uint32_t status);
   static void SignalReady(void* context, uint32_t events);
   static void FlushTask(void* context, uint32_t events);
+  // Hands the changes whose events are told to the subscribers, in order.
+  void ReleaseSettled();
+  static void SettleTask(void* context, uint32_t events);
 
   UpsSet* const ups;
   upswatch_history::History* const history;
@@ -93,6 +112,7 @@ class WatchNode : public ServiceNode, public UpsObserver {
   std::shared_ptr<Link> link;
   uint64_t signalWatch = 0;
   bool flushPosted = false;
+  std::deque<HeldChange> held;
 };
 
 // A name as it may go into a log line: bytes outside printable ASCII as \xNN.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,6 +108,7 @@ TEST_F(HistoryE2E, AnOutageEventSurvivesAKillAndARestartWithItsCounters) {
       EXPECT_EQ(record->Variable("ups.status"), "OB");
     }
     EXPECT_NE(notified.seq, 0u);
+    EXPECT_EQ(notified.Get("durable"), "1");
     // Killed the moment it was told: it was on disk before that.
     ASSERT_TRUE(rig.KillProgram());
   }
@@ -225,7 +227,7 @@ TEST_F(HistoryE2E, EventsOverTheNodeBySequenceCountAndUps) {
   EXPECT_TRUE(everything.wellFormed);
   ASSERT_GE(everything.events.size(), 4u);  // two starts, on battery, mains back
   for (const EventRecord& event : everything.events) {
-    EXPECT_EQ(event.fields.size(), 4u);
+    EXPECT_EQ(event.fields.size(), 5u);
     EXPECT_NE(event.Get("time_ms"), "");
   }
   const uint64_t last = everything.events.back().seq;
@@ -267,6 +269,150 @@ TEST_F(HistoryE2E, EventsOverTheNodeBySequenceCountAndUps) {
   EXPECT_EQ(probe.Ask(WatchListCommand).status, kWatchOk) << "the node no longer serves";
   EXPECT_EQ(rig.StopProgram(), 0);
 }
+
+TEST_F(HistoryE2E, ASecondProgramOnTheSameStateFolderEndsAtOnceNamingTheFirst) {
+  ASSERT_TRUE(rig.Start({})) << rig.Why();
+  // Another node name, so that only the state folder is shared.
+  const e2e::Outcome second =
+      e2e::Run({UPSWATCH_PROGRAM, "--state-dir", rig.StateDir(), "--node", UniqueName("second"),
+                rig.Key(0)},
+               rig.Env(), kStartLimitMs);
+  EXPECT_EQ(second.exitCode, 1) << second.err;
+  EXPECT_NE(second.err.find("the state folder " + rig.StateDir() +
+                            " is in use by another upswatch (process " +
+                            std::to_string(rig.ProgramPid()) + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(rig.Probe().Ask(WatchListCommand).status, kWatchOk) << "the first serves on";
+  EXPECT_EQ(rig.StopProgram(), 0);
+}
+
+TEST_F(HistoryE2E, AStateFolderWritableByOthersIsRefusedAndTheProgramRunsInMemory) {
+  ASSERT_TRUE(rig.Start({})) << rig.Why();
+  ASSERT_EQ(rig.StopProgram(), 0);
+  ASSERT_EQ(chmod(rig.StateDir().c_str(), 0777), 0);
+  ASSERT_TRUE(rig.RestartProgram()) << rig.Why();
+  EXPECT_NE(rig.ProgramLog().find("no power-event history in " + rig.StateDir() +
+                                  ": the state folder " + rig.StateDir() +
+                                  " can be written by everyone; allow its owner only"),
+            std::string::npos)
+      << rig.ProgramLog();
+  EXPECT_TRUE(WaitListed(rig, rig.Key(0), "history_degraded", "1"));
+  EXPECT_EQ(rig.StopProgram(), 0);
+}
+
+// The value of an unlabelled sample on a /metrics page; "" when absent.
+std::string Unlabelled(const std::string& page, const std::string& name) {
+  const size_t at = page.find("\n" + name + " ");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + 1 + name.size() + 1;
+  return page.substr(begin, page.find('\n', begin) - begin);
+}
+
+bool WaitForFile(const std::string& path) {
+  const uint64_t start = e2e::NowMs();
+  while (access(path.c_str(), F_OK) != 0) {
+    if (e2e::NowMs() - start > kChangeLimitMs) return false;
+    e2e::SleepMs(20);
+  }
+  return true;
+}
+
+// What the file goes through while a power event comes: another process
+// that holds its write lock, or writes of upswatch that fail as on a
+// read-only or full file system (a file size limit of 0 on the running
+// program, set and lifted with prlimit).
+struct FileFault {
+  const char* what;
+  bool lock;
+};
+void PrintTo(const FileFault& fault, std::ostream* out) { *out << fault.what; }
+
+class HistoryFaultE2E : public HistoryE2E, public ::testing::WithParamInterface<FileFault> {};
+
+TEST_P(HistoryFaultE2E, APowerEventIsToldAsNotKeptThenKeptOnceTheFileTakesIt) {
+  const FileFault fault = GetParam();
+  ASSERT_TRUE(rig.Start({"--read-period-ms", "200", "--metrics-listen", "127.0.0.1:0"}))
+      << rig.Why();
+  const uint16_t port = rig.MetricsPort();
+  ASSERT_NE(port, 0) << rig.ProgramLog();
+  WatchClient subscriber(UniqueName("faults"));
+  ASSERT_TRUE(subscriber.Registered());
+  ASSERT_EQ(subscriber.Ask(WatchSubscribeCommand, {"ups=" + rig.Key(0)}).status, kWatchOk);
+  ASSERT_TRUE(subscriber.WaitForCount(1, kChangeLimitMs));
+  EXPECT_EQ(Listed(rig, rig.Key(0)).Get("history_degraded"), "0");
+
+  const std::string db = rig.StateDir() + "/history.db";
+  const std::string held = rig.Root() + "/held", release = rig.Root() + "/release";
+  e2e::Background holder;
+  const std::string pid = std::to_string(rig.ProgramPid());
+  if (fault.lock) {
+    // The lock stays while the shell command of the sqlite3 program runs.
+    ASSERT_TRUE(holder.Start({"/usr/bin/sqlite3", db, "BEGIN IMMEDIATE;",
+                              ".shell touch " + held + "; while [ ! -e " + release +
+                                  " ]; do sleep 0.02; done"},
+                             e2e::CleanEnvironment(), rig.Root() + "/holder.log"));
+    ASSERT_TRUE(WaitForFile(held));
+  } else {
+    ASSERT_EQ(e2e::Run({"/usr/bin/prlimit", "--pid", pid, "--fsize=0:unlimited"},
+                       e2e::CleanEnvironment())
+                  .exitCode,
+              0);
+  }
+  ASSERT_TRUE(rig.Control(0, "set ups.status OB"));
+  // The node answers while the commit waits and fails.
+  EXPECT_EQ(rig.Probe().Ask(WatchListCommand).status, kWatchOk);
+  EventRecord notified;
+  ASSERT_TRUE(WaitNotifiedEvent(subscriber, rig.Key(0), "on_battery", &notified))
+      << Describe(subscriber.Notifications());
+  EXPECT_EQ(notified.Get("durable"), "0");
+  EXPECT_NE(notified.seq, 0u);
+  EXPECT_TRUE(WaitListed(rig, rig.Key(0), "history_degraded", "1"));
+  EXPECT_EQ(Listed(rig, rig.Key(0)).Get("transfers_to_battery"), "1") << "counted all the same";
+  int status = 0;
+  std::string page = promtest::HttpGet(port, "/metrics", &status);
+  EXPECT_EQ(Unlabelled(page, "upswatch_history_degraded"), "1") << page;
+  const std::string notKept = Unlabelled(page, "upswatch_history_events_not_kept_total");
+  EXPECT_TRUE(notKept != "" && notKept != "0") << page;
+  bool shown = false;
+  for (const EventRecord& event : EventsOf(rig, rig.Key(0))) {
+    if (event.seq == notified.seq) shown = event.Get("durable") == "0";
+  }
+  EXPECT_TRUE(shown) << "the event is listed, as not kept";
+  if (fault.lock) {
+    // (The limit holds for the program's log file too: its line is lost there.)
+    EXPECT_NE(rig.ProgramLog().find("cannot be written"), std::string::npos) << rig.ProgramLog();
+  }
+
+  if (fault.lock) {
+    { std::ofstream(release) << "\n"; }
+    int code = -1, signal = 0;
+    EXPECT_TRUE(holder.Wait(kChangeLimitMs, &code, &signal));
+  } else {
+    ASSERT_EQ(e2e::Run({"/usr/bin/prlimit", "--pid", pid, "--fsize=unlimited:unlimited"},
+                       e2e::CleanEnvironment())
+                  .exitCode,
+              0);
+  }
+  EXPECT_TRUE(WaitListed(rig, rig.Key(0), "history_degraded", "0"));
+  EXPECT_NE(rig.ProgramLog().find("is written again"), std::string::npos) << rig.ProgramLog();
+  // Kept now: it survives a kill -9.
+  ASSERT_TRUE(rig.KillProgram());
+  ASSERT_TRUE(rig.RestartProgram()) << rig.Why();
+  bool kept = false;
+  for (const EventRecord& event : EventsOf(rig, rig.Key(0))) {
+    if (event.seq != notified.seq) continue;
+    kept = event.Get("kind") == "on_battery" && event.Get("durable") == "1";
+  }
+  EXPECT_TRUE(kept) << "event " << notified.seq << " is not in the file";
+  EXPECT_EQ(rig.StopProgram(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HistoryFaultE2E,
+                         ::testing::Values(FileFault{"lock", true}, FileFault{"unwritable", false}),
+                         [](const ::testing::TestParamInfo<FileFault>& info) {
+                           return std::string(info.param.what);
+                         });
 
 // ----------------------------------------------------------------------------
 // /metrics through the real program.

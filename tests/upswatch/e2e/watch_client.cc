@@ -75,7 +75,7 @@ Message ReadMessage(const std::vector<std::string>& items) {
     if (where == kInEvent) {
       EventRecord& event = message.events.back();
       const bool own = name == upswatch::kFieldTimeMs || name == upswatch::kFieldKind ||
-                       name == upswatch::kFieldDetail ||
+                       name == upswatch::kFieldDetail || name == upswatch::kFieldDurable ||
                        (name == upswatch::kFieldUps &&
                         std::none_of(event.fields.begin(), event.fields.end(),
                                      [](const auto& f) { return f.first == "ups"; }));

@@ -57,6 +57,7 @@ class WatchRig {
   // The environment the programs of this rig run with.
   const e2e::Environment& Env() const { return env; }
   bool ProgramRunning() { return program.Running(); }
+  pid_t ProgramPid() const { return program.Pid(); }
   std::string ProgramLog() const;
   // The port upswatch says it serves /metrics on; 0 when it says none.
   uint16_t MetricsPort() const;

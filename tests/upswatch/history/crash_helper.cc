@@ -5,7 +5,7 @@
 //   history_crash_helper loop DIR SEED  transfers and other events without end
 //
 // It prints "ready" or "notice: TEXT" after opening, and "durable SEQ" for
-// each power event once the history returned it.
+// each power event once the history told it as kept.
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,9 +32,13 @@ Reading Status(const std::string& status) {
   return r;
 }
 
-void Tell(const std::vector<Event>& events) {
-  for (const Event& e : events) {
-    if (IsPowerEvent(e.kind) && e.seq != 0) {
+// As the node does: a change with a power event is told once its commit
+// ended, which this stand-in waits for; the others go on at once.
+void Tell(History* history, const std::vector<Event>& recorded) {
+  bool power = false;
+  for (const Event& e : recorded) power = power || IsPowerEvent(e.kind);
+  for (const Event& e : power ? history->Flush() : history->TakeSettled()) {
+    if (IsPowerEvent(e.kind) && e.durable) {
       std::printf("durable %llu\n", static_cast<unsigned long long>(e.seq));
     }
   }
@@ -60,7 +64,7 @@ int main(int argc, char** argv) {
   const std::string key = "ups@h:3493";
   if (mode == "once") {
     history.OnStart(key, Status("OL"), 1000);
-    Tell(history.OnPublished(key, Status("OL"), Status("OB"), 2000));
+    Tell(&history, history.OnPublished(key, Status("OL"), Status("OB"), 2000));
     pause();
     return 0;
   }
@@ -75,7 +79,7 @@ int main(int argc, char** argv) {
     } else {
       next = status.find("RB") == std::string::npos ? status + " RB" : status.substr(0, 2);
     }
-    Tell(history.OnPublished(key, Status(status), Status(next), WallClockMs()));
+    Tell(&history, history.OnPublished(key, Status(status), Status(next), WallClockMs()));
     status = next;
   }
 }

@@ -2,12 +2,17 @@
 // the bounds hold, and a damaged file is set aside without losing anything
 // else.
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -75,9 +80,12 @@ TEST(EventStoreTest, RecordedEventsAndCountersSurviveAReopen) {
     EXPECT_EQ(start.seq, 1u);
     EXPECT_EQ(other.seq, 2u);
     EXPECT_EQ(ob.seq, 3u);
-    // The power event is committed before Record returned, and so is what
-    // was recorded before it.
+    // Record does not wait; Flush does, and then the power event and what
+    // was recorded before it are committed.
+    ASSERT_EQ(store.Flush(), kStoreOk);
     EXPECT_EQ(store.CountEvents(), 3u);
+    EXPECT_TRUE(store.Settled(ob.seq));
+    EXPECT_TRUE(store.Kept(ob.seq));
     store.Close();
   }
   EXPECT_FALSE(fs::exists(path + "-wal")) << "a clean close leaves the file alone";
@@ -127,6 +135,88 @@ TEST(EventStoreTest, EventsSinceCountsFromTheGivenSeqAndSeesQueuedEvents) {
   EXPECT_EQ(store.CountEvents(), 50u);
 }
 
+// Runs until done() or a safety bound; true when done.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    usleep(5000);
+  }
+  return done();
+}
+
+// Retention by count removes only the excess, however the events come in:
+// one commit each (each finds one row too many) or many at once (the idle
+// writer removes the rest a step at a time).
+TEST(EventStoreTest, RetentionByCountKeepsExactlyTheBound) {
+  struct Case {
+    const char* what;
+    uint64_t maxEvents;
+    uint32_t pruneStep;
+    int events;
+    bool oneByOne;
+  };
+  const Case cases[] = {
+      {"one commit per event, each one beyond the bound", 30, 7, 45, true},
+      {"one batch whose excess is not a multiple of the step", 25, 7, 100, false},
+      {"the default step, a few beyond the bound", 300, 200, 305, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    StoreSettings s = At(dir.File("h.db"));
+    s.maxEvents = c.maxEvents;
+    s.pruneStep = c.pruneStep;
+    EventStore store;
+    std::string notice;
+    ASSERT_EQ(store.Open(s, &notice), kStoreOk) << notice;
+    for (int i = 0; i < c.events; ++i) {
+      Event e = Make(EventKind::Alarm, 1000 + i);
+      ASSERT_EQ(store.Record(&e, Counters()), kStoreOk);
+      if (c.oneByOne) {
+        ASSERT_EQ(store.Flush(), kStoreOk);
+        const uint64_t expected = std::min<uint64_t>(static_cast<uint64_t>(i) + 1, c.maxEvents);
+        ASSERT_EQ(store.CountEvents(), expected) << "after event " << i + 1;
+      }
+    }
+    ASSERT_EQ(store.Flush(), kStoreOk);
+    ASSERT_TRUE(WaitUntil([&] { return store.CountEvents() <= c.maxEvents; }));
+    EXPECT_EQ(store.CountEvents(), c.maxEvents);
+    const std::vector<Event> kept = store.EventsSince(0, 1000);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.front().seq, static_cast<uint64_t>(c.events) - c.maxEvents + 1);
+    EXPECT_EQ(kept.back().seq, static_cast<uint64_t>(c.events));
+  }
+}
+
+std::atomic<int64_t> steppedNowMs{0};
+int64_t SteppedClock() { return steppedNowMs.load(); }
+
+TEST(EventStoreTest, AgeBasedRetentionIsAppliedWhileTheHistoryIsQuiet) {
+  TempDir dir;
+  StoreSettings s = At(dir.File("h.db"));
+  s.maxEvents = 0;
+  s.maxAgeMs = 3600 * 1000;
+  s.idlePruneMs = 10;
+  s.wallClockMs = SteppedClock;
+  steppedNowMs = 1767225600000;
+  EventStore store;
+  std::string notice;
+  ASSERT_EQ(store.Open(s, &notice), kStoreOk) << notice;
+  Event old = Make(EventKind::OnBattery, steppedNowMs - 1000);
+  Event recent = Make(EventKind::OnBatteryCleared, steppedNowMs);
+  ASSERT_EQ(store.Record(&old, Counters()), kStoreOk);
+  ASSERT_EQ(store.Record(&recent, Counters()), kStoreOk);
+  ASSERT_EQ(store.Flush(), kStoreOk);
+  EXPECT_EQ(store.CountEvents(), 2u) << "both younger than the bound";
+  // Nothing is recorded from here on; only time passes.
+  steppedNowMs += 3600 * 1000;
+  ASSERT_TRUE(WaitUntil([&] { return store.CountEvents() < 2; }))
+      << "the quiet writer never looked at the age bound";
+  const std::vector<Event> kept = store.EventsSince(0, 10);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].seq, recent.seq);
+}
+
 TEST(EventStoreTest, RetentionBoundsTheRowsByCountAndByAge) {
   TempDir dir;
   const std::string path = dir.File("h.db");
@@ -167,34 +257,156 @@ TEST(EventStoreTest, RetentionBoundsTheRowsByCountAndByAge) {
   }
 }
 
-TEST(EventStoreTest, AFailedCommitIsReportedAndTheStoreGoesOn) {
-  TempDir dir;
-  const std::string path = dir.File("h.db");
-  StoreSettings s = At(path);
-  s.busyTimeoutMs = 20;
-  EventStore store;
-  std::string notice;
-  ASSERT_EQ(store.Open(s, &notice), kStoreOk) << notice;
-  // Another process holds the file's write lock longer than a commit waits.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-  Event ob = Make(EventKind::OnBattery, 1000);
-  EXPECT_EQ(store.Record(&ob, Counters()), kStoreWriteFailed);
-  Event stale = Make(EventKind::DataStale, 1001);
-  EXPECT_EQ(store.Record(&stale, Counters()), kStoreOk) << "queued";
-  EXPECT_EQ(store.Flush(), kStoreWriteFailed);
+// A fault of the file while it lives: what another process or the file
+// system does to the writer.
+class Fault {
+ public:
+  virtual ~Fault() = default;
+};
 
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
-  Event lb = Make(EventKind::LowBattery, 1002);
-  EXPECT_EQ(store.Record(&lb, Counters()), kStoreOk);
-  EXPECT_EQ(store.Flush(), kStoreOk) << "a failure is told once";
-  const std::vector<Event> events = store.EventsSince(0, 10);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].seq, lb.seq);
-  EXPECT_EQ(events[0].kind, EventKind::LowBattery);
+// Another connection holds the write lock (as another process would).
+class HeldLock : public Fault {
+ public:
+  HeldLock(const std::string& path, const char* begin) {
+    sqlite3_open(path.c_str(), &db);
+    ok = sqlite3_exec(db, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~HeldLock() override {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  bool ok = false;
+
+ private:
+  sqlite3* db = nullptr;
+};
+
+// Writes of this process beyond limit bytes of a file fail with EFBIG, as
+// on a full file system (no file may grow) or a read-only one (limit 0:
+// no write goes through). With pinWal, a reader holds the WAL so that the
+// writer must append to it rather than start it again.
+class FileSizeLimit : public Fault {
+ public:
+  FileSizeLimit(const std::string& path, bool full) {
+    signal(SIGXFSZ, SIG_IGN);  // a failed write, not the end of the test
+    if (full) {
+      sqlite3_open(path.c_str(), &reader);
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM events;", nullptr, nullptr, nullptr);
+    }
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit limit = saved;
+    std::error_code none;
+    const uintmax_t wal = full ? fs::file_size(path + "-wal", none) : 0;
+    limit.rlim_cur = full && wal != static_cast<uintmax_t>(-1) ? wal : 0;
+    ok = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() override {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    if (reader) {
+      sqlite3_exec(reader, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(reader);
+    }
+  }
+  bool ok = false;
+
+ private:
+  struct rlimit saved {};
+  sqlite3* reader = nullptr;
+};
+
+TEST(EventStoreTest, AFailedCommitIsRetriedInOrderUntilTheFileTakesIt) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Fault>(const std::string& path, bool* ok)> start;
+    const char* problem;  // in Degraded's text
+  };
+  const std::vector<Case> cases = {
+      {"another process holds the write lock (BEGIN IMMEDIATE)",
+       [](const std::string& p, bool* ok) {
+         auto f = std::make_unique<HeldLock>(p, "BEGIN IMMEDIATE");
+         *ok = f->ok;
+         return f;
+       },
+       "locked"},
+      {"another process holds the write lock (BEGIN EXCLUSIVE)",
+       [](const std::string& p, bool* ok) {
+         auto f = std::make_unique<HeldLock>(p, "BEGIN EXCLUSIVE");
+         *ok = f->ok;
+         return f;
+       },
+       "locked"},
+      {"the file system is full: no file may grow",
+       [](const std::string& p, bool* ok) {
+         auto f = std::make_unique<FileSizeLimit>(p, true);
+         *ok = f->ok;
+         return f;
+       },
+       "disk I/O error"},
+      {"the file system is read-only: no write goes through",
+       [](const std::string& p, bool* ok) {
+         auto f = std::make_unique<FileSizeLimit>(p, false);
+         *ok = f->ok;
+         return f;
+       },
+       "disk I/O error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("h.db");
+    StoreSettings s = At(path);
+    s.busyTimeoutMs = 20;
+    s.retryMs = 10;
+    EventStore store;
+    std::string notice;
+    ASSERT_EQ(store.Open(s, &notice), kStoreOk) << notice;
+    std::atomic<int> commits{0};
+    store.SetCommitHook([&] { ++commits; });
+    Event before = Make(EventKind::Start, 1000);
+    ASSERT_EQ(store.Record(&before, Counters()), kStoreOk);
+    ASSERT_EQ(store.Flush(), kStoreOk);
+
+    bool started = false;
+    std::unique_ptr<Fault> fault = c.start(path, &started);
+    ASSERT_TRUE(started);
+    Event ob = Make(EventKind::OnBattery, 2000);
+    ASSERT_EQ(store.Record(&ob, Counters()), kStoreOk) << "Record never waits";
+    ASSERT_TRUE(WaitUntil([&] { return store.Settled(ob.seq); }));
+    EXPECT_FALSE(store.Kept(ob.seq));
+    std::string why;
+    EXPECT_TRUE(store.Degraded(&why));
+    EXPECT_NE(why.find(c.problem), std::string::npos) << why;
+    EXPECT_GE(commits.load(), 2) << "the hook hears of the failed commit too";
+    // Behind the failure: queued for the retry, not waited for.
+    Event stale = Make(EventKind::DataStale, 2001);
+    EXPECT_EQ(store.Record(&stale, Counters()), kStoreBehind);
+    Event lb = Make(EventKind::LowBattery, 2002);
+    EXPECT_EQ(store.Record(&lb, Counters()), kStoreBehind);
+    EXPECT_EQ(store.Waiting(), 3u);
+    EXPECT_EQ(store.Flush(), kStoreWriteFailed) << "still failing";
+    // Every event is still seen, the waiting ones as not kept.
+    std::vector<Event> seen = store.EventsSince(0, 10);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen[0].durable);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_FALSE(seen[i].durable) << i;
+
+    fault.reset();
+    ASSERT_TRUE(WaitUntil([&] { return store.Kept(lb.seq); })) << "retried on its own";
+    EXPECT_FALSE(store.Degraded());
+    EXPECT_EQ(store.Waiting(), 0u);
+    store.Close();
+    EXPECT_EQ(QuickCheck(path), "ok");
+    ASSERT_EQ(store.Open(s, &notice), kStoreOk) << notice;
+    seen = store.EventsSince(0, 10);
+    std::vector<uint64_t> seqs;
+    for (const Event& e : seen) {
+      seqs.push_back(e.seq);
+      EXPECT_TRUE(e.durable);
+    }
+    EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4})) << "in order, none twice";
+    EXPECT_EQ(seen[1].kind, EventKind::OnBattery);
+  }
 }
 
 // A good history with enough events to span many pages.

@@ -124,7 +124,8 @@ TEST(DetectStateFoundTest, WhatAStartFinds) {
       {"on line: nothing to tell", Status("OL CHRG"), 0, {}},
       {"on battery", Status("OB", {{"input.transfer.reason", "blackout"}}), 0,
        {"on_battery_at_start:blackout"}},
-      {"on battery, stored on battery too", Status("OB"), 500, {"on_battery_at_start"}},
+      {"on battery, stored on battery too: the outage goes on", Status("OB"), 500,
+       {"on_battery_continues"}},
       {"on battery and low", Status("OB LB"), 0, {"on_battery_at_start", "low_battery"}},
       {"other flags found set", Status("OL RB"), 0, {"replace_battery"}},
       {"mains came back while not watched", Status("OL"), 500,
@@ -220,7 +221,7 @@ TEST(EventLogTest, StderrLineIsOneLine) {
   e.seq = 42;
   const std::string line = EventLine(e);
   EXPECT_EQ(line,
-            "2025-12-20T10:28:49.123Z upswatch event alarm seq=42 ups@h:3493: alarm "
+            "2025-12-20T10:28:49.123Z upswatch event alarm seq=42 durable=0 ups@h:3493: alarm "
             "(line one\\x0aline two\\x1b[0m)");
 }
 
@@ -277,8 +278,9 @@ TEST(EventLogTest, OutsideTheJournalEachEventIsOneLineOnStderr) {
   Event e = At(EventKind::OnBattery, 1766226529123, "blackout");
   e.key = "ups@h:3493";
   e.seq = 7;
+  e.durable = true;
   const std::string line =
-      "2025-12-20T10:28:49.123Z upswatch event on_battery seq=7 ups@h:3493: on battery "
+      "2025-12-20T10:28:49.123Z upswatch event on_battery seq=7 durable=1 ups@h:3493: on battery "
       "(blackout)\n";
   bool toJournal = true;
   EXPECT_EQ(WrittenToStderr(nullptr, e, &toJournal), line);

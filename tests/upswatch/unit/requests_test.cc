@@ -329,6 +329,8 @@ class HistoryRequestsTest : public RequestsTest {
     history.OnPublished(set.State(0).ups.key, ol, ob, 2000);                         // 3
     history.OnPublished(set.State(1).ups.key, ol, ob, 3000);                         // 4
     history.OnPublished(set.State(0).ups.key, ob, ol, 62000);                        // 5
+    // Committed and told, as the node has them before anyone asks.
+    history.Flush();
   }
   void TearDown() override {
     history.OnStop();
@@ -381,7 +383,7 @@ TEST_F(HistoryRequestsTest, EventsSinceAtMostForTheUpsesAsked) {
   // A record's layout.
   const Items one = AskEvents({"since=2", "max=1"});
   EXPECT_EQ(one, (Items{"event=3", "time_ms=2000", "ups=ups@localhost:3493", "kind=on_battery",
-                        "detail=input failure", "next=3"}));
+                        "detail=input failure", "durable=1", "next=3"}));
 }
 
 TEST_F(HistoryRequestsTest, BadEventRequestsAreRefused) {
@@ -402,7 +404,7 @@ TEST_F(HistoryRequestsTest, BadEventRequestsAreRefused) {
     SCOPED_TRACE(c.request[0]);
     EXPECT_TRUE(AskEvents(c.request, c.status).empty());
   }
-  EXPECT_EQ(AskEvents({"max=1000"}).size(), 5u * 5 + 1);
+  EXPECT_EQ(AskEvents({"max=1000"}).size(), 5u * 6 + 1);
 }
 
 TEST_F(HistoryRequestsTest, ListAndSnapshotCarryTheDerivedValues) {
@@ -449,14 +451,14 @@ TEST_F(HistoryRequestsTest, NotificationsCarryEventRecordsAfterTheUpsRecords) {
             (Items{"seq=4", "full=0", "events_lost=3", "ups=ups@localhost:3493",
                    "description=Simulated UPS", "readiness=302", "age_ms=250",
                    "var:ups.status=OL", "event=3", "time_ms=2000", "ups=ups@localhost:3493",
-                   "kind=on_battery", "detail=input failure"}));
+                   "kind=on_battery", "detail=input failure", "durable=1"}));
   // Events alone: a subscriber whose variables did not change.
   Notification eventsOnly{kClient, 1, 5, false, {}, history.EventsSince(4, 1), 0};
   Command second(WatchNotifyCommand);
   withHistory.FillNotification(eventsOnly, kNow, &second);
   EXPECT_EQ(Request(second), (Items{"seq=5", "full=0", "event=5", "time_ms=62000",
                                     "ups=ups@localhost:3493", "kind=on_battery_cleared",
-                                    "detail="}));
+                                    "detail=", "durable=1"}));
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ constexpr KindInfo kKinds[kEventKindCount] = {
     {EventKind::OnBatteryAtStart, "on_battery_at_start", "141b8e1e5dd54aaa819c0e9169388ddb",
      kWarning, "on battery at start"},
     {EventKind::Stop, "stop", "078c285a8026452b86b6b8e9d8403275", kInfo, "watching stopped"},
+    {EventKind::OnBatteryContinues, "on_battery_continues", "5d0e6f3b9c2a4e71a8f4c6b2d9e07a13",
+     kWarning, "still on battery at start: the outage goes on"},
 };
 
 const KindInfo& Info(EventKind kind) { return kKinds[static_cast<size_t>(kind)]; }
@@ -106,7 +108,8 @@ bool Has(const std::vector<std::string>& flags, std::string_view flag) {
 
 // What a set flag carries.
 std::string SetDetail(EventKind kind, const Reading& reading) {
-  if (kind == EventKind::OnBattery || kind == EventKind::OnBatteryAtStart) {
+  if (kind == EventKind::OnBattery || kind == EventKind::OnBatteryAtStart ||
+      kind == EventKind::OnBatteryContinues) {
     return VariableOrEmpty(reading, "input.transfer.reason");
   }
   if (kind == EventKind::Alarm) return VariableOrEmpty(reading, "ups.alarm");
@@ -156,7 +159,7 @@ bool IsPowerEvent(EventKind kind) {
 bool StatusFlags(const Reading& reading, std::vector<std::string>* flags) {
   flags->clear();
   const std::string* status = Variable(reading, "ups.status");
-  if (!status) return false;
+  if (!status || *status == "WAIT") return false;
   size_t i = 0;
   while (i < status->size()) {
     while (i < status->size() && (*status)[i] == ' ') ++i;
@@ -170,6 +173,13 @@ bool StatusFlags(const Reading& reading, std::vector<std::string>* flags) {
 
 std::vector<Event> DetectChange(const std::string& key, const Reading& before,
                                 const Reading& after, int64_t nowMs) {
+  std::vector<Event> events = DetectReadiness(key, before, after, nowMs);
+  for (Event& e : DetectFlags(key, before, after, nowMs)) events.push_back(std::move(e));
+  return events;
+}
+
+std::vector<Event> DetectReadiness(const std::string& key, const Reading& before,
+                                   const Reading& after, int64_t nowMs) {
   std::vector<Event> events;
   if (before.readiness != after.readiness) {
     if (after.readiness == 301) {
@@ -181,7 +191,12 @@ std::vector<Event> DetectChange(const std::string& key, const Reading& before,
       events.push_back(Make(key, EventKind::DataBack, nowMs, {}));
     }
   }
+  return events;
+}
 
+std::vector<Event> DetectFlags(const std::string& key, const Reading& before,
+                               const Reading& after, int64_t nowMs) {
+  std::vector<Event> events;
   std::vector<std::string> was, is;
   if (!StatusFlags(before, &was) || !StatusFlags(after, &is)) return events;
   const bool obComes = !Has(was, "OB") && Has(is, "OB");
@@ -212,7 +227,11 @@ std::vector<Event> DetectStateFound(const std::string& key, const Reading& readi
   }
   for (const FlagKinds& f : kFlags) {
     if (f.set == EventKind::OnLine || !Has(flags, f.flag)) continue;
-    const EventKind kind = f.set == EventKind::OnBattery ? EventKind::OnBatteryAtStart : f.set;
+    EventKind kind = f.set;
+    if (kind == EventKind::OnBattery) {
+      kind = stored.onBatterySinceMs != 0 ? EventKind::OnBatteryContinues
+                                          : EventKind::OnBatteryAtStart;
+    }
     events.push_back(Make(key, kind, nowMs, SetDetail(kind, reading)));
   }
   return events;

@@ -34,7 +34,8 @@ std::string EventLine(const Event& event) {
   const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
   std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(event.timeMs % 1000));
   const std::string raw = std::string(stamp) + " upswatch event " + KindName(event.kind) +
-                          " seq=" + std::to_string(event.seq) + " " + EventMessage(event);
+                          " seq=" + std::to_string(event.seq) +
+                          " durable=" + (event.durable ? "1" : "0") + " " + EventMessage(event);
   std::string line;
   for (const char c : raw) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -58,12 +59,26 @@ void SystemLog::Write(const Event& event) {
         "MESSAGE=%s", message.c_str(), "MESSAGE_ID=%s", KindMessageId(event.kind),
         "PRIORITY=%d", KindPriority(event.kind), "UPS_KEY=%s", event.key.c_str(),
         "UPSWATCH_EVENT=%s", KindName(event.kind), "UPSWATCH_SEQ=%" PRIu64, event.seq,
-        "UPSWATCH_DETAIL=%s", event.detail.c_str(), nullptr);
+        "UPSWATCH_DETAIL=%s", event.detail.c_str(), "UPSWATCH_DURABLE=%d", event.durable ? 1 : 0,
+        nullptr);
     if (rc >= 0) return;
     // The journal went away: the event still gets told.
   }
   const std::string line = EventLine(event) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void EventLog::Problem(const std::string& text, bool) {
+  std::fprintf(stderr, "upswatch: %s\n", text.c_str());
+}
+
+void SystemLog::Problem(const std::string& text, bool error) {
+  if (journal && sd_journal_send("MESSAGE=upswatch: %s", text.c_str(), "PRIORITY=%d",
+                                 error ? 3 : 5, "UPSWATCH_HISTORY=%s",
+                                 error ? "degraded" : "kept", nullptr) >= 0) {
+    return;
+  }
+  EventLog::Problem(text, error);
 }
 
 }  // namespace upswatch_history

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -263,6 +264,7 @@ int EventStore::Open(const StoreSettings& s, std::string* notice) {
   Close();
   settings = s;
   if (settings.pruneStep == 0) settings.pruneStep = 1;
+  if (settings.retryMs == 0) settings.retryMs = 1;  // a failing file is never tried in a spin
   notice->clear();
   std::string why;
   Found found = TryOpen(settings.path, static_cast<int>(settings.busyTimeoutMs), &writeDb, &why);
@@ -327,7 +329,7 @@ int EventStore::Open(const StoreSettings& s, std::string* notice) {
     ok = sqlite3_open_v2(settings.path.c_str(), &readDb,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
     if (ok) {
-      sqlite3_busy_timeout(readDb, static_cast<int>(settings.busyTimeoutMs));
+      sqlite3_busy_timeout(readDb, static_cast<int>(settings.readBusyTimeoutMs));
       ok = Exec(readDb, "PRAGMA query_only=1");
     }
   }
@@ -345,15 +347,18 @@ int EventStore::Open(const StoreSettings& s, std::string* notice) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     nextSeq = lastSeq + 1;
-    committedSeq = flushedSeq = lastSeq;
-    failed.clear();
-    stopping = false;
+    attemptedSeq = keptSeq = lastSeq;
+    attemptsStarted = attemptsEnded = 0;
+    degraded = flushWanted = stopping = false;
+    problem.clear();
+    queue.clear();
   }
   writer = std::thread(&EventStore::Run, this);
   return kStoreOk;
 }
 
-void EventStore::Close() {
+uint64_t EventStore::Close() {
+  uint64_t lost = 0;
   if (writer.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -361,43 +366,72 @@ void EventStore::Close() {
     }
     wake.notify_all();
     writer.join();
+    lost = queue.size();
+    queue.clear();
   }
   // The last connection to close checkpoints the WAL into the file.
   sqlite3_close_v2(readDb);
   sqlite3_close_v2(writeDb);
   readDb = writeDb = nullptr;
   storedCounters.clear();
+  return lost;
 }
 
 int EventStore::Record(Event* event, const Counters& counters) {
   if (!IsOpen()) return kStoreNotOpen;
-  const bool durable = IsPowerEvent(event->kind);
-  std::unique_lock<std::mutex> lock(mutex);
-  // A power event is never refused: it waits for its commit anyway.
-  if (!durable && queue.size() >= settings.queueLimit) return kStoreQueueFull;
+  // A power event is refused only long after the others: the queue then
+  // holds what a failing file kept back.
+  const size_t limit = IsPowerEvent(event->kind) ? 2 * settings.queueLimit : settings.queueLimit;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (queue.size() + inFlight.size() >= limit) return kStoreQueueFull;
   event->seq = nextSeq++;
+  event->durable = false;
   Item item{*event, counters};
   item.counters.lastSeq = event->seq;
   queue.push_back(std::move(item));
+  // While degraded the writer tries again on its own time, not per event.
+  if (degraded) return kStoreBehind;
   wake.notify_one();
-  if (!durable) return kStoreOk;
-  const uint64_t seq = event->seq;
-  committed.wait(lock, [&] { return committedSeq >= seq; });
-  for (const auto& [first, last] : failed) {
-    if (seq >= first && seq <= last) return kStoreWriteFailed;
-  }
   return kStoreOk;
+}
+
+bool EventStore::Settled(uint64_t seq) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return seq <= attemptedSeq;
+}
+
+bool EventStore::Kept(uint64_t seq) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return seq <= keptSeq;
+}
+
+bool EventStore::Degraded(std::string* why) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (why != nullptr) *why = problem;
+  return degraded;
+}
+
+uint64_t EventStore::Waiting() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return queue.size() + inFlight.size();
+}
+
+void EventStore::SetCommitHook(std::function<void()> h) {
+  std::lock_guard<std::mutex> lock(mutex);
+  hook = std::move(h);
 }
 
 int EventStore::Flush() {
   if (!IsOpen()) return kStoreNotOpen;
   std::unique_lock<std::mutex> lock(mutex);
   const uint64_t target = nextSeq - 1;
-  committed.wait(lock, [&] { return committedSeq >= target; });
-  bool bad = false;
-  for (const auto& [first, last] : failed) bad = bad || last > flushedSeq;
-  flushedSeq = target;
-  return bad ? kStoreWriteFailed : kStoreOk;
+  // A commit under way may hold only part of what waits: the one that
+  // starts after it takes the rest.
+  const uint64_t started = attemptsStarted;
+  flushWanted = true;
+  wake.notify_one();
+  committed.wait(lock, [&] { return keptSeq >= target || attemptsEnded > started; });
+  return keptSeq >= target ? kStoreOk : kStoreWriteFailed;
 }
 
 uint64_t EventStore::LastSeq() {
@@ -436,6 +470,7 @@ std::vector<Event> EventStore::EventsSince(uint64_t after, size_t max) {
     while (sqlite3_step(s.Get()) == SQLITE_ROW) {
       bool known = false;
       Event event = ReadEvent(s.Get(), &known);
+      event.durable = true;
       after = std::max(after, event.seq);
       // A kind of a later release that shares this schema: not shown.
       if (known) events.push_back(std::move(event));
@@ -451,49 +486,85 @@ std::vector<Event> EventStore::EventsSince(uint64_t after, size_t max) {
 void EventStore::Run() {
   std::unique_lock<std::mutex> lock(mutex);
   bool pruneMore = true;  // look at the bounds once at start
+  auto retryAt = std::chrono::steady_clock::now();
   while (true) {
-    if (queue.empty()) {
-      if (stopping) break;
-      if (pruneMore) {
+    const bool due = !queue.empty() &&
+                     (!degraded || flushWanted || stopping ||
+                      std::chrono::steady_clock::now() >= retryAt);
+    if (due) {
+      // Everything that waits goes in one transaction, oldest first: the
+      // sync is paid once, and a retry keeps the order.
+      flushWanted = false;
+      ++attemptsStarted;
+      inFlight.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+      queue.clear();
+      lock.unlock();
+      std::string why;
+      const bool ok = Commit(inFlight, &why);
+      lock.lock();
+      const uint64_t last = inFlight.back().event.seq;
+      attemptedSeq = std::max(attemptedSeq, last);
+      if (ok) {
+        keptSeq = last;
+        degraded = false;
+        problem.clear();
+      } else {
+        degraded = true;
+        problem = why;
+        retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.retryMs);
+        queue.insert(queue.begin(), std::make_move_iterator(inFlight.begin()),
+                     std::make_move_iterator(inFlight.end()));
+      }
+      inFlight.clear();
+      ++attemptsEnded;
+      committed.notify_all();
+      pruneMore = ok && prunedInCommit == static_cast<int64_t>(settings.pruneStep);
+      const std::function<void()> told = hook;
+      if (told) {
         lock.unlock();
-        int64_t removed = -1;
-        if (Exec(writeDb, "BEGIN IMMEDIATE")) {
-          removed = Prune();
-          if (removed < 0 || !Exec(writeDb, "COMMIT")) {
-            Exec(writeDb, "ROLLBACK");
-            removed = -1;
-          }
-        }
-        pruneMore = removed == static_cast<int64_t>(settings.pruneStep);
+        told();
         lock.lock();
-        continue;
       }
-      if (!wake.wait_for(lock, std::chrono::milliseconds(settings.idlePruneMs),
-                         [&] { return stopping || !queue.empty(); })) {
-        pruneMore = settings.maxAgeMs > 0;
-      }
+      // At the stop a failed commit is the last try.
+      if (stopping && !ok) break;
       continue;
     }
-    // Everything that waits goes in one transaction: the sync is paid once.
-    inFlight.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
-    queue.clear();
-    lock.unlock();
-    const bool ok = Commit(inFlight);
-    lock.lock();
-    const uint64_t first = inFlight.front().event.seq, last = inFlight.back().event.seq;
-    if (!ok) {
-      failed.emplace_back(first, last);
-      if (failed.size() > 64) failed.erase(failed.begin());
+    if (stopping) break;
+    // Nothing waits: whatever Flush waits for is in the file already.
+    flushWanted = false;
+    if (pruneMore && !degraded) {
+      lock.unlock();
+      int64_t removed = -1;
+      if (Exec(writeDb, "BEGIN IMMEDIATE")) {
+        removed = Prune();
+        if (removed < 0 || !Exec(writeDb, "COMMIT")) {
+          Exec(writeDb, "ROLLBACK");
+          removed = -1;
+        }
+      }
+      pruneMore = removed == static_cast<int64_t>(settings.pruneStep);
+      lock.lock();
+      continue;
     }
-    committedSeq = last;
-    inFlight.clear();
-    committed.notify_all();
-    pruneMore = prunedInCommit == static_cast<int64_t>(settings.pruneStep);
+    const auto wanted = [&] { return stopping || flushWanted || (!queue.empty() && !degraded); };
+    if (degraded && !queue.empty()) {
+      wake.wait_until(lock, retryAt, wanted);
+    } else if (!wake.wait_for(lock, std::chrono::milliseconds(settings.idlePruneMs), wanted)) {
+      // A quiet history still loses what grew too old.
+      pruneMore = settings.maxAgeMs > 0;
+    }
   }
 }
 
-bool EventStore::Commit(const std::vector<Item>& batch) {
-  if (!Exec(writeDb, "BEGIN IMMEDIATE")) return false;
+bool EventStore::Commit(const std::vector<Item>& batch, std::string* why) {
+  const auto failed = [&](const char* step) {
+    *why = std::string(step) + ": " + sqlite3_errmsg(writeDb) + " (SQLite code " +
+           std::to_string(sqlite3_extended_errcode(writeDb)) + ")";
+  };
+  if (!Exec(writeDb, "BEGIN IMMEDIATE")) {
+    failed("cannot take the write lock");
+    return false;
+  }
   bool ok = true;
   {
     Statement insert(writeDb,
@@ -532,9 +603,14 @@ bool EventStore::Commit(const std::vector<Item>& batch) {
   }
   // The bound is kept in the same transaction, a step at a time, so that a
   // full history costs each commit at most pruneStep deletions.
+  if (!ok) failed("cannot insert");
   prunedInCommit = ok ? Prune() : 0;
-  ok = ok && prunedInCommit >= 0;
+  if (ok && prunedInCommit < 0) {
+    failed("cannot remove old events");
+    ok = false;
+  }
   if (ok && Exec(writeDb, "COMMIT")) return true;
+  if (ok) failed("cannot commit");
   Exec(writeDb, "ROLLBACK");
   // The rows of the batch are not there; count them again.
   Statement m(writeDb, "SELECT count(*) FROM events");
@@ -564,7 +640,7 @@ int64_t EventStore::Prune() {
                 "DELETE FROM events WHERE seq IN "
                 "(SELECT seq FROM events WHERE time_ms < ?1 ORDER BY seq LIMIT ?2)");
     if (!s.Ok()) return -1;
-    sqlite3_bind_int64(s.Get(), 1, WallClockMs() - settings.maxAgeMs);
+    sqlite3_bind_int64(s.Get(), 1, settings.wallClockMs() - settings.maxAgeMs);
     sqlite3_bind_int64(s.Get(), 2, budget);
     if (sqlite3_step(s.Get()) != SQLITE_DONE) return -1;
     const int64_t n = sqlite3_changes(writeDb);

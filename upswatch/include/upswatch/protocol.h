@@ -15,7 +15,7 @@
 // starts with a "ups" field (the UPS's key, "name@host:port") and runs to the
 // next one. A variable of the UPS is the field "var:NAME". Event records
 // (WatchEventsCommand, notifications) start with an "event" field and hold
-// exactly the four fields after it, their own "ups" among them; in a
+// exactly the five fields after it, their own "ups" among them; in a
 // notification they come after the UPS records.
 
 namespace upswatch {
@@ -64,12 +64,17 @@ constexpr std::string_view kFieldOnBatterySince = "on_battery_since_ms";
 constexpr std::string_view kFieldLastTransfer = "last_transfer_ms";
 constexpr std::string_view kFieldLastTransferReason = "last_transfer_reason";
 constexpr std::string_view kFieldLastOutage = "last_outage_s";  // the latest finished outage
+// "1" while events are told but not kept in the history file (its latest
+// commit failed, or there is none); "0" otherwise.
+constexpr std::string_view kFieldHistoryDegraded = "history_degraded";
 
 // Events: WatchEventsCommand takes "since" (events with a larger seq;
 // default 0) and "max" (1..kMaxEvents, default kDefaultEvents), and "ups"
 // fields as a snapshot does. Its reply, and notifications, hold event
 // records: "event=SEQ", "time_ms", "ups", "kind" (a stable name such as
-// on_battery), "detail"; the reply ends with "next", the since of the next
+// on_battery), "detail", "durable" ("1" when the event was in the history
+// file when told, "0" when not: its commit failed, it waits for a retry, or
+// there is no file); the reply ends with "next", the since of the next
 // request. A notification says "events_lost=N" when N events did not fit
 // the subscriber's queue while it did not answer.
 constexpr std::string_view kFieldSince = "since";
@@ -78,6 +83,7 @@ constexpr std::string_view kFieldEvent = "event";
 constexpr std::string_view kFieldTimeMs = "time_ms";
 constexpr std::string_view kFieldKind = "kind";
 constexpr std::string_view kFieldDetail = "detail";
+constexpr std::string_view kFieldDurable = "durable";
 constexpr std::string_view kFieldNext = "next";
 constexpr std::string_view kFieldEventsLost = "events_lost";
 constexpr uint32_t kMaxEvents = 1000;

@@ -97,6 +97,15 @@ class Family {
     page->append("{ups=\"");
     AppendEscapedLabelValue(page, key);
     page->push_back('"');
+    labelled = true;
+  }
+  // Starts a sample line of a series without labels.
+  void BeginUnlabelled() {
+    if (!started) WriteHeader();
+    started = true;
+    page->append(name);
+    if (kind == Kind::kCounter) page->append("_total");
+    labelled = false;
   }
   void Label(std::string_view label, const std::string& value) {
     page->push_back(',');
@@ -108,14 +117,14 @@ class Family {
   void Value(double value) {
     char text[32];
     auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    page->append("} ");
+    page->append(labelled ? "} " : " ");
     page->append(text, error == std::errc() ? end - text : 0);
     page->push_back('\n');
   }
   void Integer(uint64_t value) {
     char text[24];
     auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    page->append("} ");
+    page->append(labelled ? "} " : " ");
     page->append(text, error == std::errc() ? end - text : 0);
     page->push_back('\n');
   }
@@ -139,6 +148,7 @@ class Family {
   }
 
   std::string* page;
+  bool labelled = true;
   ExpositionFormat format;
   std::string_view name;
   Kind kind;
@@ -309,7 +319,8 @@ void AppendEscapedLabelValue(std::string* out, const std::string& value) {
   }
 }
 
-std::string RenderPage(const std::vector<UpsMetrics>& upses, ExpositionFormat format) {
+std::string RenderPage(const std::vector<UpsMetrics>& upses, ExpositionFormat format,
+                       const HistoryHealth* health) {
   std::string page;
   page.reserve(512 + upses.size() * 3072);
   const std::string prefix = "upswatch_";
@@ -426,6 +437,20 @@ std::string RenderPage(const std::vector<UpsMetrics>& upses, ExpositionFormat fo
       reason.Begin(ups.key);
       reason.Label("reason", ups.history.lastTransferReason);
       reason.Integer(1);
+    }
+  }
+  if (health != nullptr) {
+    {
+      Family degraded = family("upswatch_history_degraded", Kind::kGauge, "",
+                               "1 while power events are told but not kept in the history file.");
+      degraded.BeginUnlabelled();
+      degraded.Integer(health->degraded ? 1 : 0);
+    }
+    {
+      Family notKept = family("upswatch_history_events_not_kept", Kind::kCounter, "",
+                              "Events told while they were not in the history file.");
+      notKept.BeginUnlabelled();
+      notKept.Integer(health->eventsNotKept);
     }
   }
   if (format == ExpositionFormat::kOpenMetrics) page.append("# EOF\n");

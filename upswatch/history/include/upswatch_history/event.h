@@ -43,9 +43,12 @@ enum class EventKind : uint8_t {
   Start,       // upswatch started watching the UPS
   OnBatteryAtStart,  // found on battery at start
   Stop,              // upswatch stopped
+  // Found on battery at start while the history has the UPS on battery
+  // since an earlier time: that outage goes on (not a transfer).
+  OnBatteryContinues,
 };
 
-constexpr size_t kEventKindCount = static_cast<size_t>(EventKind::Stop) + 1;
+constexpr size_t kEventKindCount = static_cast<size_t>(EventKind::OnBatteryContinues) + 1;
 
 // The stable name, e.g. "on_battery".
 const char* KindName(EventKind kind);
@@ -67,6 +70,9 @@ struct Event {
   // does not report one. Alarm: the ups.alarm text. Readiness: the reading's
   // problem. Start: the status found ("OL", or empty when not read yet).
   std::string detail;
+  // In the history file when told; false when its commit failed or it is
+  // not stored at all (it may still be kept later: see the store).
+  bool durable = false;
 };
 
 // Derived values of one UPS, from its events in order (ApplyEvent).
@@ -83,7 +89,8 @@ struct Counters {
 };
 
 // The status flags of a reading's ups.status, a space-separated token list.
-// False when the reading has no ups.status.
+// False when the reading has no ups.status, or only the WAIT that upsd
+// shows until a driver that (re)connected sends its first data.
 bool StatusFlags(const Reading& reading, std::vector<std::string>* flags);
 
 // The events of one change of a UPS's published state at wall-clock nowMs:
@@ -91,11 +98,17 @@ bool StatusFlags(const Reading& reading, std::vector<std::string>* flags);
 // only when both readings have ups.status), ALARM carrying ups.alarm.
 std::vector<Event> DetectChange(const std::string& key, const Reading& before,
                                 const Reading& after, int64_t nowMs);
+// Its two parts: the readiness changes, and the flags (with ALARM's text).
+std::vector<Event> DetectReadiness(const std::string& key, const Reading& before,
+                                   const Reading& after, int64_t nowMs);
+std::vector<Event> DetectFlags(const std::string& key, const Reading& before,
+                               const Reading& after, int64_t nowMs);
 
 // The events of the state found when watching starts, or at the first
 // reading with ups.status after it: each flag that is set, OB as
-// OnBatteryAtStart; and, when the stored values say on battery but the UPS
-// is not, the end of that outage (mains came back while nobody watched).
+// OnBatteryAtStart (OnBatteryContinues when the stored values have the UPS
+// on battery already); and, when the stored values say on battery but the
+// UPS is not, the end of that outage (mains came back while nobody watched).
 std::vector<Event> DetectStateFound(const std::string& key, const Reading& reading,
                                     int64_t nowMs, const Counters& stored);
 

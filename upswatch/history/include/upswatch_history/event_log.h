@@ -13,6 +13,10 @@ class EventLog {
   // Called on the node's thread, after the event is stored (seq set) or
   // when it could not be.
   virtual void Write(const Event& event) = 0;
+  // A fault of the history itself (the file cannot be written, or can be
+  // again), for whoever runs upswatch; error says which. On the node's
+  // thread. By default a line on stderr.
+  virtual void Problem(const std::string& text, bool error);
 };
 
 // The systemd journal when stderr is the journal's stream (JOURNAL_STREAM
@@ -22,6 +26,7 @@ class SystemLog : public EventLog {
  public:
   SystemLog();
   void Write(const Event& event) override;
+  void Problem(const std::string& text, bool error) override;
   bool ToJournal() const { return journal; }
 
  private:
@@ -32,7 +37,7 @@ class SystemLog : public EventLog {
 // be null) names the file open on fd.
 bool StreamIsJournal(const char* journalStream, int fd);
 
-// The line written to stderr: time, key, kind, seq and the message, with
+// The line written to stderr: time, key, kind, seq, durable and the message, with
 // control characters from upsd written as \xNN so an event is one line.
 std::string EventLine(const Event& event);
 

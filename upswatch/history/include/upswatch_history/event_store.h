@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,13 +17,19 @@ struct sqlite3;
 // The power-event history on disk: one SQLite file in WAL mode with
 // synchronous=FULL, written by a thread of its own.
 //
-// Durability: Record of a power event (IsPowerEvent) returns only once the
-// event, and everything recorded before it, is committed to disk; a kill -9
-// or a power cut after that loses none of it. Other events are queued and
-// Record returns at once; the writer commits them in its next transaction,
-// which it starts as soon as it is idle (no timer), so what a crash can
-// lose is what was recorded during the one commit in progress. Every commit
-// is durable: batching only saves the waiting, not the sync.
+// Durability: Record never waits. It queues the event; the writer commits
+// what waits in one transaction as soon as it is idle (no timer). The
+// caller learns the outcome later: Settled says the commit of an event
+// ended, Kept whether it is in the file, and the commit hook is called on
+// the writer thread after each commit. A kill -9 or a power cut loses no
+// committed event; it can lose only what was not yet committed.
+//
+// A commit that fails (the file locked by another process for longer than
+// busyTimeoutMs, a full or read-only file system, an I/O error) puts its
+// events back at the head of the queue: the store is then degraded, new
+// events are queued behind them without waiting for a commit (kStoreBehind),
+// and the writer tries again every retryMs, oldest first, so that the file
+// gets every event in order once it can be written again.
 //
 // Threads: Open, Record, Flush, Close and the queries are called from one
 // thread (the node's); the writer thread owns the writing connection, and
@@ -37,6 +44,8 @@ constexpr int kStoreQueueFull = 2;    // the writer is behind: the event was not
 constexpr int kStoreWriteFailed = 3;  // the commit failed (disk full, I/O error)
 constexpr int kStoreOpenFailed = 4;   // the file cannot be had, even anew
 constexpr int kStoreNewerSchema = 5;  // written by a later release: left untouched
+// Queued while the latest commit failed: kept only once a retry works.
+constexpr int kStoreBehind = 6;
 
 // The schema number kept in the file's user_version.
 constexpr int kSchemaVersion = 1;
@@ -45,12 +54,20 @@ struct StoreSettings {
   std::string path;              // the database file
   uint64_t maxEvents = 100000;   // rows kept; 0: no bound
   int64_t maxAgeMs = 0;          // older events are removed; 0: no bound
-  size_t queueLimit = 4096;      // events waiting for the writer
+  // Events waiting for the writer; power events may take twice as many.
+  size_t queueLimit = 4096;
   uint32_t pruneStep = 200;      // rows removed per transaction at most
   uint32_t idlePruneMs = 60000;  // how often an idle writer looks at the age bound
-  // How long a commit waits for another process that holds the file (a
-  // second upswatch on the same state folder) before it fails.
-  uint32_t busyTimeoutMs = 5000;
+  // How long a commit waits for another process that holds the file's
+  // write lock before it fails: the longest a power event's notification
+  // waits for a file that is held.
+  uint32_t busyTimeoutMs = 1000;
+  // How long a query on the node's thread waits for a file held in an
+  // exclusive locking mode before it answers without the file's events.
+  uint32_t readBusyTimeoutMs = 100;
+  uint32_t retryMs = 1000;  // how often a failed commit is tried again
+  // The wall clock the age bound is measured by.
+  int64_t (*wallClockMs)() = WallClockMs;
 };
 
 class EventStore {
@@ -69,17 +86,33 @@ class EventStore {
   // no database can be had there; *notice says why.
   int Open(const StoreSettings& settings, std::string* notice);
 
-  // Gives the event the next sequence number (event->seq) and stores it
-  // with counters, the UPS's derived values after it, in one transaction.
-  // Power events: returns after the commit, kStoreWriteFailed when it
-  // failed. Others: kStoreOk once queued, kStoreQueueFull when the queue is
-  // at its limit (nothing is queued; seq stays 0).
+  // Gives the event the next sequence number (event->seq) and queues it
+  // with counters, the UPS's derived values after it, for the writer; never
+  // waits. kStoreOk: its commit comes (see Settled and Kept). kStoreBehind:
+  // queued behind events whose commit failed; it is kept only once a retry
+  // works. kStoreQueueFull when the queue is at its limit (nothing is
+  // queued; seq stays 0). kStoreNotOpen without an open file.
   int Record(Event* event, const Counters& counters);
-  // Waits until everything recorded so far is committed. kStoreOk, or
-  // kStoreWriteFailed when a commit since the last Flush failed.
+  // Whether the first commit of event seq has ended, in the file or failed.
+  bool Settled(uint64_t seq);
+  // Whether event seq, and every event before it, is in the file.
+  bool Kept(uint64_t seq);
+  // True when the latest commit failed, with its error in *problem (may be
+  // null); events then wait for a retry.
+  bool Degraded(std::string* problem = nullptr);
+  // Events recorded but not yet in the file.
+  uint64_t Waiting();
+  // Called on the writer thread, without any lock of the store held, each
+  // time a commit ended; empty: none. It must not call back into the store
+  // (post to the owner's thread instead). Any thread.
+  void SetCommitHook(std::function<void()> hook);
+  // Has the writer try to commit what waits at once (even while degraded)
+  // and waits until that try ended. kStoreOk when every event recorded so
+  // far is in the file, kStoreWriteFailed when some are not.
   int Flush();
-  // Commits what is queued, stops the writer and closes the file.
-  void Close();
+  // Tries once more to commit what is queued, stops the writer and closes
+  // the file. Returns the number of events that were not kept.
+  uint64_t Close();
   bool IsOpen() const { return writer.joinable(); }
 
   // Up to max events with seq > after, in order, including those recorded
@@ -98,10 +131,10 @@ class EventStore {
     Counters counters;
   };
 
-  int OpenFile(std::string* notice);
   void Run();
-  // Writer only: one transaction of inserts, plus a bounded prune.
-  bool Commit(const std::vector<Item>& batch);
+  // Writer only: one transaction of inserts, plus a bounded prune; false
+  // with the reason in *problem.
+  bool Commit(const std::vector<Item>& batch, std::string* problem);
   // Writer only: removes at most pruneStep rows beyond the bounds; the
   // number removed, or -1 on failure. Inside a transaction when asked.
   int64_t Prune();
@@ -115,16 +148,19 @@ class EventStore {
 
   std::mutex mutex;
   std::condition_variable wake;       // the writer: work or stop
-  std::condition_variable committed;  // Record and Flush: a commit ended
+  std::condition_variable committed;  // Flush: a commit ended
   // Guarded by mutex.
-  std::deque<Item> queue;
+  std::deque<Item> queue;      // oldest first; those of a failed commit at its head
   std::vector<Item> inFlight;  // taken by the writer, not yet committed
   uint64_t nextSeq = 1;
-  uint64_t committedSeq = 0;   // every seq up to it is done with (stored or failed)
-  // Batches whose commit failed, as first and last seq (the latest few).
-  std::vector<std::pair<uint64_t, uint64_t>> failed;
-  uint64_t flushedSeq = 0;  // Flush reported on everything up to it
+  uint64_t attemptedSeq = 0;  // every seq up to it had its first commit end
+  uint64_t keptSeq = 0;       // every seq up to it is in the file
+  uint64_t attemptsStarted = 0, attemptsEnded = 0;
+  bool degraded = false;  // the latest commit failed
+  std::string problem;    // why
+  bool flushWanted = false;
   bool stopping = false;
+  std::function<void()> hook;
 
   std::thread writer;
 };

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,12 +14,21 @@
 
 // What the node calls: the events of each published change, stored and
 // told, and the derived values per UPS. Everything on the node's thread.
+//
+// Recording never waits for the disk. The events recorded go into a queue
+// of their own and are told (written to the log, counted in CountersOf and
+// handed back by TakeSettled) in order, each once its commit ended: a power
+// event is in the file before anyone hears of it, unless its commit failed;
+// it is then told all the same, with durable false, and kept once the file
+// can be written again.
 namespace upswatch_history {
 
 struct HistorySettings {
   std::string fileName = "history.db";  // in the state folder
   uint64_t maxEvents = 100000;          // 0: no bound
   int64_t maxAgeMs = 0;                 // 0: no bound
+  uint32_t busyTimeoutMs = 1000;        // see StoreSettings
+  uint32_t retryMs = 1000;
 };
 
 class History {
@@ -30,46 +41,88 @@ class History {
   ~History();  // OnStop when not stopped
 
   // Opens <stateDir>/<fileName>, making stateDir (mode 0700) when it is
-  // missing. True when the history is stored; *message
-  // then says what to log when the file had to be set aside, else is empty.
-  // False with the reason in *message: events are then still detected, told
-  // and counted in memory (seq 0), so upswatch can run without a history.
+  // missing. The folder must be a folder (not a symbolic link) of this user
+  // that its group and others cannot write, as the IPC socket folder; it is
+  // locked (kLockFileName, an open-file-description lock held until OnStop)
+  // so that one program at a time uses it. True when the history is stored;
+  // *message then says what to log when the file had to be set aside, else
+  // is empty. False with the reason in *message: events are then still
+  // detected, told and counted in memory (seq 0), so upswatch can run
+  // without a history; InUseElsewhere says whether another process holds
+  // the folder (then the caller should rather stop).
   bool Open(const std::string& stateDir, const HistorySettings& settings, std::string* message);
+  bool InUseElsewhere() const { return inUseElsewhere; }
+  static constexpr const char* kLockFileName = "upswatch.lock";
 
-  // Watching of a UPS starts, with the reading at hand (which may not have
-  // been read yet: the state found is then taken from the first reading
-  // that has ups.status). Records the start and what was found: a start on
-  // battery counts as a transfer and sets on-battery-since to now, unless
-  // the stored values have the UPS on battery since an earlier time, whose
-  // outage then goes on. Returns the events recorded.
+  // Called on the writer thread each time a commit ended (see
+  // EventStore::SetCommitHook): the owner posts to its own thread and calls
+  // TakeSettled there. Empty: none.
+  void SetCommitHook(std::function<void()> hook) { store.SetCommitHook(std::move(hook)); }
+
+  // Watching of a UPS starts, with the reading at hand. Its first known
+  // state is its first reading with data (readiness 302 with ups.status),
+  // whatever came before it (no answer, the driver not connected, its
+  // WAIT): recorded then as the state found, a start on battery as a
+  // transfer (on_battery_at_start), unless the stored values have the UPS
+  // on battery since an earlier time: that outage goes on
+  // (on_battery_continues, not counted). Returns the events recorded, not
+  // yet told.
   std::vector<Event> OnStart(const std::string& key, const Reading& reading, int64_t nowMs = -1);
   // The UPS's published state changed. Returns the events recorded, in
-  // order, with their seq; the power events among them are on disk.
+  // order, with their seq, not yet told. Status flags are compared with the
+  // latest reading that had data, so that a spell without data (and the
+  // WAIT after it) is no change of state.
   std::vector<Event> OnPublished(const std::string& key, const Reading& before,
                                  const Reading& after, int64_t nowMs = -1);
-  // Records the stop of every UPS started, commits everything and closes
-  // the file.
+  // The events recorded so far whose commit ended (or that are not stored),
+  // oldest first, each with durable set; they are written to the log and
+  // counted as they go. Also logs when the file starts or stops failing.
+  std::vector<Event> TakeSettled();
+  // Waits until what was recorded has been tried once more (blocking the
+  // caller: for tools and tests, not the node), then TakeSettled.
+  std::vector<Event> Flush();
+  // Records the stop of every UPS started, tells everything, commits what
+  // it can and closes the file.
   void OnStop(int64_t nowMs = -1);
 
   std::vector<Event> EventsSince(uint64_t seq, size_t max);
-  // The derived values of a UPS; zero values for one without events.
+  // The derived values of a UPS from the events told; zero values for one
+  // without events.
   Counters CountersOf(const std::string& key) const;
   uint64_t LastSeq();
   bool Stored() { return store.IsOpen(); }
+  // Events are told but not kept: no file, or its latest commit failed.
+  bool Degraded() { return !store.IsOpen() || store.Degraded(); }
+  // Events told with durable false since the start.
+  uint64_t EventsNotKept() const { return notKept; }
 
  private:
   struct UpsHistory {
-    Counters counters;
+    Counters counters;  // after every event recorded
+    Counters told;      // after every event told
     bool started = false;
     bool stateFound = false;  // the state at start is known and recorded
+    Reading lastData;         // ups.status and ups.alarm of the latest reading with data
+  };
+  struct Pending {
+    Event event;
+    bool waiting;  // for its commit
   };
 
   std::vector<Event> Record(std::vector<Event> events);
+  std::vector<Event> StateFound(const std::string& key, const Reading& reading, int64_t nowMs,
+                                UpsHistory* h);
 
   EventLog* log;
   std::unique_ptr<SystemLog> ownLog;
   EventStore store;
+  std::string path;  // of the file, for messages
   std::map<std::string, UpsHistory> ups;
+  std::deque<Pending> pending;
+  uint64_t notKept = 0;
+  bool failing = false;  // the failure of the file was told
+  int lockFd = -1;       // the state folder's lock, while open
+  bool inUseElsewhere = false;
   bool stopped = true;
 };
 

@@ -23,6 +23,8 @@
 //   upswatch_ups_transfers_to_battery_total, upswatch_ups_on_battery_seconds_total,
 //   upswatch_ups_on_battery_since_timestamp_seconds, upswatch_ups_last_outage_seconds,
 //   upswatch_ups_last_transfer_info{ups,reason}   from the power-event history, when given
+//   upswatch_history_degraded, upswatch_history_events_not_kept_total
+//                                           the history itself (no ups label), when given
 //
 // The two sets of one series per state (status and readiness) are gauges with
 // a label of their own (flag, state), not the OpenMetrics "stateset" type:
@@ -70,9 +72,17 @@ struct UpsMetrics {
   HistoryCounters history;
 };
 
-// The whole page for these UPSes, in their order within each family. Text
-// that is not UTF-8 becomes '?' so that no parser rejects the page.
-std::string RenderPage(const std::vector<UpsMetrics>& upses, ExpositionFormat format);
+// The state of the power-event history as a whole.
+struct HistoryHealth {
+  bool degraded = false;      // events are told but not kept (durable=0)
+  uint64_t eventsNotKept = 0;  // told with durable=0 since the start
+};
+
+// The whole page for these UPSes, in their order within each family, and
+// the history's health when given. Text that is not UTF-8 becomes '?' so
+// that no parser rejects the page.
+std::string RenderPage(const std::vector<UpsMetrics>& upses, ExpositionFormat format,
+                       const HistoryHealth* health = nullptr);
 
 // How a variable of the table becomes a metric; null for one not exported.
 struct VariableMetric {
