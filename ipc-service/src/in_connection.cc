@@ -1,6 +1,7 @@
 #include "in_connection.h"
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,22 +57,36 @@ bool InConnection::UnreadWaiting() const {
   return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
-bool InConnection::OverTime(uint64_t nowUs, const Settings& settings) {
-  if (Paused()) return false;
+InConnection::Time InConnection::OverTime(uint64_t nowUs, const Settings& settings) {
+  if (Paused() || closing) return Time::Within;
   uint64_t stallUs = uint64_t{settings.stallMs} * 1000;
   if (!reader.MidFrame()) {
-    return nowUs - progressUs > uint64_t{settings.idleMs} * 1000 && !UnreadWaiting();
+    bool silent = nowUs - progressUs > uint64_t{settings.idleMs} * 1000 && !UnreadWaiting();
+    return silent ? Time::Idle : Time::Within;
   }
   uint64_t took = nowUs - frameStartUs;
   bool stopped = nowUs - progressUs > stallUs;
   bool crawling = took > stallUs && reader.FrameBytes() * 1000000u < settings.minRate * took;
-  if (!stopped && !crawling) return false;
+  if (!stopped && !crawling) return Time::Within;
   if (UnreadWaiting()) {
     // The node was busy: start the peer's clock again.
     progressUs = frameStartUs = nowUs;
-    return false;
+    return Time::Within;
   }
-  return true;
+  return Time::Stalled;
+}
+
+// Seeing nothing unread and then closing would lose what the peer sends in
+// between, though its send succeeded. After SHUT_RD on a Unix stream socket
+// the kernel refuses the peer's writes and keeps what it had queued: every
+// byte the peer sent is either read here or failed at its sender.
+void InConnection::CloseWhenRead() {
+  closing = true;
+  if (shutdown(fd, SHUT_RD) != 0) {
+    node->Forget(this);
+    return;
+  }
+  // The watch reports the end (and what is queued before it) at once.
 }
 
 void InConnection::OnReadable(void* context, uint32_t) {

@@ -332,9 +332,13 @@ void LocalNode::CutOverBudget(uint64_t nowUs) {
   const Settings& settings = CurrentSettings();
   std::vector<InConnection*> doomed;
   InConnection* largest = nullptr;
+  std::vector<InConnection*> silent;
   for (auto& entry : connections) {
-    if (entry.second->OverTime(nowUs, settings)) {
+    InConnection::Time time = entry.second->OverTime(nowUs, settings);
+    if (time == InConnection::Time::Stalled) {
       doomed.push_back(entry.first);
+    } else if (time == InConnection::Time::Idle) {
+      silent.push_back(entry.first);
     } else if (largest == nullptr || entry.second->HeldBytes() > largest->HeldBytes()) {
       largest = entry.first;
     }
@@ -347,6 +351,9 @@ void LocalNode::CutOverBudget(uint64_t nowUs) {
   }
   if (stuck && largest != nullptr) doomed.push_back(largest);
   for (InConnection* connection : doomed) Forget(connection);
+  // An idle connection goes once what its peer sent has been read: one cut
+  // here may already hold the peer's next request.
+  for (InConnection* connection : silent) connection->CloseWhenRead();
   // Nothing waits, so no delivery will resume them: connections paused
   // read again (and see their peers' end, if it came meanwhile).
   if (idle && !paused.empty()) Resume();

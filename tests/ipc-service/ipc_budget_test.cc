@@ -7,6 +7,7 @@
 // test whose server needs others gives them when it starts it.
 
 #include <linux/sockios.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -466,6 +467,85 @@ TEST_F(BudgetTest, ClientsAndServersThatWereIdleGetTheirNextMessageThrough) {
   EXPECT_EQ("ready", client.ReadLine());
   EXPECT_EQ(0u, client.ReadLine().rfind("rtt ", 0));
   EXPECT_EQ("lost 0", client.ReadLine());
+}
+
+// Processes that spin on one core, from their start until they are killed
+// with the object.
+class BusyLoops {
+ public:
+  BusyLoops(int cpu, int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        volatile uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+  std::vector<pid_t> pids;
+};
+
+// The last core this process may run on.
+int LastCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int last = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) last = cpu;
+  }
+  return last;
+}
+
+// Requests that come just as their receiver closes the idle connection they
+// travel on. Every node closes connections silent for 50 ms, and clients
+// pause 40 to 60 ms between requests; the server shares its core with two
+// busy loops, so its ticks, reads and closes come late and at any moment. No
+// request and no reply is lost.
+TEST_F(BudgetTest, NoRequestIsLostAsItsConnectionIsClosedForSilence) {
+  const int cpu = LastCpu();
+  BusyLoops hogs(cpu, 2);
+  ASSERT_EQ(2u, hogs.pids.size());
+  const std::vector<std::string> idle = {"WQXIPC_IDLE_MS=50"};
+  Child server({"serve", "server"}, idle, {"/usr/bin/taskset", "-c", std::to_string(cpu)});
+  ASSERT_EQ("ready", server.ReadLine());
+  const int kClients = 4;
+  const int kRequests = 150;
+  // A lost request is one unanswered after this long; a loaded core delays
+  // an answer by far less.
+  const int kTimeoutMs = 5000;
+  std::vector<std::unique_ptr<Child>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"ping", "client" + std::to_string(i), "server",
+                                 std::to_string(kRequests), "40-60",
+                                 std::to_string(kTimeoutMs)},
+        idle));
+  }
+  for (auto& client : clients) ASSERT_EQ("ready", client->ReadLine());
+  int lost = 0;
+  for (auto& client : clients) {
+    // Enough for every request to time out: the safety time is not what
+    // the test measures.
+    std::string rtt = client->ReadLine(kRequests * (kTimeoutMs + 60));
+    EXPECT_EQ(0u, rtt.rfind("rtt ", 0)) << rtt;
+    std::string line = client->ReadLine();
+    ASSERT_EQ(0u, line.rfind("lost ", 0)) << line;
+    lost += std::atoi(line.c_str() + 5);
+  }
+  EXPECT_EQ(0, lost) << "of " << kClients * kRequests << " requests";
 }
 
 // A process whose peers do not read holds at most WQXIPC_SEND_TOTAL waiting

@@ -20,7 +20,8 @@
 //
 //   ipc_test_node ping NAME TARGET N PAUSE_MS [TIMEOUT_MS]
 //                                          sends N echo requests, sleeping PAUSE_MS
-//                                          between them (its queue not dispatched meanwhile);
+//                                          between them (its queue not dispatched meanwhile;
+//                                          "MIN-MAX": a pause drawn from that range each time);
 //                                          prints "rtt MEDIAN MAX" (microseconds), "lost K"
 //   ipc_test_node connect SOCKET N         opens N raw connections; once the node has closed
 //                                          none of them for a second, prints "cut K" and
@@ -56,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -187,13 +189,19 @@ uint64_t NowUs() {
                                    .count());
 }
 
-int Ping(const char* name, const char* target, int count, int pauseMs, uint32_t timeoutMs) {
+int Ping(const char* name, const char* target, int count, const char* pause, uint32_t timeoutMs) {
   TestNode node(name);
   if (!Announce(node)) return 1;
+  int leastMs = std::atoi(pause);
+  const char* dash = std::strchr(pause, '-');
+  int mostMs = dash != nullptr ? std::atoi(dash + 1) : leastMs;
+  std::mt19937 random(static_cast<unsigned>(getpid()));
+  std::uniform_int_distribution<int> pauseMs(leastMs, std::max(leastMs, mostMs));
   int lost = 0;
   std::vector<uint64_t> times;
   for (int i = 0; i < count; ++i) {
-    if (i > 0 && pauseMs > 0) usleep(static_cast<useconds_t>(pauseMs) * 1000);
+    int waitMs = pauseMs(random);
+    if (i > 0 && waitMs > 0) usleep(static_cast<useconds_t>(waitMs) * 1000);
     Command command(ipctest::kEcho);
     command.SetTargetName(target);
     std::string payload = std::string(name) + "/" + std::to_string(i);
@@ -445,7 +453,7 @@ int main(int argc, char** argv) {
   if (mode == "hold" && argc == 3) return Hold(argv[2]);
   if (mode == "serve-loud" && argc == 3) return Serve(argv[2], true);
   if (mode == "ping" && (argc == 6 || argc == 7)) {
-    return Ping(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+    return Ping(argv[2], argv[3], std::atoi(argv[4]), argv[5],
                 argc == 7 ? static_cast<uint32_t>(std::atol(argv[6])) : 0);
   }
   if (mode == "connect" && argc == 4) return Connect(argv[2], std::atoi(argv[3]));
