@@ -6,11 +6,14 @@
 
 #include <cerrno>
 
+#include "access.h"
 #include "local_node.h"
 #include "message_check.h"
 #include "platform/clock.h"
 #include "platform/thread_queue.h"
+#include "remote_names.h"
 #include "settings.h"
+#include "transport.h"
 
 namespace wqxipc {
 namespace {
@@ -25,6 +28,7 @@ InConnection::InConnection(LocalNode* owner, int descriptor, uint32_t maxMessage
                            uid_t uid)
     : peerPid(pid),
       peerUid(uid),
+      trustedPeer(uid == geteuid() || uid == 0),
       lane(std::make_shared<Lane>()),
       node(owner),
       fd(descriptor),
@@ -89,6 +93,16 @@ void InConnection::CloseWhenRead() {
   // The watch reports the end (and what is queued before it) at once.
 }
 
+bool InConnection::Acceptable(const uint8_t* message) const {
+  if (SplitName(TargetName(message)).node != node->name) return false;
+  if (trustedPeer) return true;
+  // The reply, and whatever the node does for the source (a subscription
+  // kept for it, or cancelled), goes to the node of that name here: the
+  // sender must hold it, in the node's own folder.
+  NodeAddress source = SplitName(SourceName(message));
+  return IsLocalSystem(source) && PeerHoldsName(peerPid, peerUid, node->Folder(), source.node);
+}
+
 void InConnection::OnReadable(void* context, uint32_t) {
   static_cast<InConnection*>(context)->Read();
 }
@@ -128,10 +142,10 @@ void InConnection::Read() {
     cut = true;  // end of stream or error; a message half read goes with it
     break;
   }
-  // A message meant for another node breaks the framing as much as a bad
-  // length does.
+  // A message meant for another node, or whose source is a node its sender
+  // does not hold, breaks the framing as much as a bad length does.
   for (size_t i = 0; i < frames.size() && !cut; ++i) {
-    if (SplitName(TargetName(static_cast<const uint8_t*>(frames[i]))).node != node->name) {
+    if (!Acceptable(static_cast<const uint8_t*>(frames[i]))) {
       for (size_t j = i; j < frames.size(); ++j) FreeMessage(frames[j]);
       frames.resize(i);
       cut = true;

@@ -61,12 +61,18 @@ class InConnection : public std::enable_shared_from_this<InConnection> {
 
   const pid_t peerPid;
   const uid_t peerUid;
+  // A peer of this user or of root may name any source; another (a member
+  // of the allowed group) only a node it holds.
+  const bool trustedPeer;
   const std::shared_ptr<Lane> lane;
 
  private:
   static void OnReadable(void* context, uint32_t events);
   void Read();
   bool UnreadWaiting() const;
+  // Whether a message read here may go to the node: it is meant for the
+  // node, and its source is one that the peer may give.
+  bool Acceptable(const uint8_t* message) const;
 
   LocalNode* const node;
   const int fd;

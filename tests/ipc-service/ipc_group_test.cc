@@ -202,6 +202,50 @@ TEST_F(GroupTest, SenderRefusesAListenerThatDoesNotHoldTheName) {
   close(counts[0]);
 }
 
+// A member reads other nodes' names from their lock files and sends requests
+// in their names: to the node, a message whose source is a node its sender
+// does not hold is refused, and the connection cut, whoever holds that name
+// (another member, another process of the sender's own user, no one, or a
+// machine it is not). Its own node's request passes; the node serves on, and
+// the real owners' requests still pass.
+TEST_F(GroupTest, RequestsInTheNameOfANodeTheSenderDoesNotHoldAreRefused) {
+  Child server(As(0, {"serve-loud", "server"}), env);
+  ASSERT_EQ("ready", server.ReadLine());
+  Child otherMembers(As(0, {"serve", "victim"}), env);
+  ASSERT_EQ("ready", otherMembers.ReadLine());
+  Child ownUsers(As(1, {"serve", "sibling"}), env);
+  ASSERT_EQ("ready", ownUsers.ReadLine());
+  std::string socketPath;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string file = entry.path().filename().string();
+    if (file.rfind("server.", 0) == 0 && entry.path().extension() == ".sock") {
+      socketPath = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(socketPath.empty());
+  const std::vector<std::string> forged = {"victim", "sibling", "nobody", "victim::elsewhere"};
+  std::vector<std::string> args = {"forge", "forger", socketPath, "server"};
+  args.insert(args.end(), forged.begin(), forged.end());
+  Child forger(As(1, args), env);
+  ASSERT_EQ("ready", forger.ReadLine());
+  for (const std::string& source : forged) EXPECT_EQ("cut " + source, forger.ReadLine());
+  EXPECT_EQ("sent own", forger.ReadLine());
+  // Each forged request, had it been taken, was read before its connection
+  // was left: the first the node served is the forger's own.
+  EXPECT_EQ("got from forger", server.ReadLine());
+  struct Owner {
+    const char* node;
+    size_t member;
+  };
+  for (const Owner& owner : {Owner{"victim", 0}, Owner{"sibling", 1}}) {
+    std::string payload = std::string("from ") + owner.node;
+    Child asker(As(owner.member, {"nested", "asker", owner.node, "server", payload}), env);
+    EXPECT_EQ("ready", asker.ReadLine());
+    EXPECT_EQ("status 0 reply " + payload, asker.ReadLine());
+    EXPECT_EQ("got " + payload, server.ReadLine());
+  }
+}
+
 // Sharing a file with the group never goes through a symbolic link, and
 // touches only a file of the expected kind that is this user's.
 TEST(ShareWithGroup, ChangesOnlyTheFileItself) {

@@ -37,6 +37,14 @@
 //   ipc_test_node flood SOCKET TARGET N SLOW_MS
 //                                          one raw connection sends N kSlow requests at once;
 //                                          prints "attacking" and holds it until killed
+//   ipc_test_node forge NAME SOCKET TARGET SOURCE...
+//                                          registers NAME; an echo request from each SOURCE
+//                                          on a raw connection of its own, printing "cut SOURCE"
+//                                          once the node closed it ("kept SOURCE" when it did
+//                                          not within 10 s), then one from NAME ("sent own")
+//   ipc_test_node nested NAME VIA TARGET PAYLOAD
+//                                          registers NAME and asks VIA to send an echo of
+//                                          PAYLOAD to TARGET; prints "status S reply R"
 //   ipc_test_node stuff NAME SERVER SINK...
 //                                          sends 64 KiB messages to the SINKs (nodes that do
 //                                          not read) until each refuses, then asks SERVER an
@@ -224,10 +232,9 @@ int Ping(const char* name, const char* target, int count, const char* pause, uin
 }
 
 // A request laid out by hand, padded with a last item to total bytes when
-// total is larger than it would be.
+// total is larger than it would be, from source ("nobody" unless given).
 std::vector<uint8_t> Frame(const char* target, uint32_t code, const std::vector<std::string>& items,
-                           uint32_t total = 0) {
-  const std::string source = "nobody";
+                           uint32_t total = 0, const std::string& source = "nobody") {
   std::vector<std::string> all = items;
   uint32_t table = static_cast<uint32_t>(32 + source.size() + 1 + std::strlen(target) + 1);
   uint32_t used = table + 4 * static_cast<uint32_t>(all.size() + (total > 0 ? 1 : 0));
@@ -393,6 +400,52 @@ int Flood(const char* path, const char* target, int count, const char* slowMs) {
   for (;;) pause();
 }
 
+// Echo requests whose sources are other nodes, each on a raw connection of
+// its own, and once the node has cut each of them, one from its own node.
+int Forge(const char* name, const char* path, const char* target,
+          const std::vector<const char*>& sources) {
+  TestNode node(name);
+  if (!Announce(node)) return 1;
+  std::vector<std::vector<uint8_t>> requests;
+  for (const char* source : sources) {
+    requests.push_back(Frame(target, ipctest::kEcho, {std::string("from ") + source}, 0, source));
+  }
+  requests.push_back(Frame(target, ipctest::kEcho, {std::string("from ") + name}, 0, name));
+  std::vector<RawPeer> open;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    std::vector<RawPeer> peers = OpenPeers(path, 1);
+    if (peers.empty()) return 1;
+    RawPeer& peer = peers[0];
+    peer.bytes = &requests[i];
+    SendSome(peer, requests[i].size());
+    if (i == sources.size()) {
+      Say("sent own");
+      break;
+    }
+    pollfd p = {peer.fd, POLLIN, 0};
+    poll(&p, 1, 10000);
+    Say(std::string(ClosedByNode(peer) ? "cut " : "kept ") + sources[i]);
+    close(peer.fd);
+  }
+  for (;;) pause();
+}
+
+// Asks the node via to send an echo of payload to target from itself.
+int Nested(const char* name, const char* via, const char* target, const char* payload) {
+  TestNode node(name);
+  if (!Announce(node)) return 1;
+  Command command(ipctest::kNested);
+  command.SetTargetName(via);
+  command.AddRequestData(target, static_cast<uint32_t>(std::strlen(target)));
+  command.AddRequestData(payload, static_cast<uint32_t>(std::strlen(payload)));
+  node.SendCommand(&command);
+  std::string reply = command.replyCount > 0
+                          ? std::string(static_cast<const char*>(command.ReplyData(0)),
+                                        command.ReplySize(0))
+                          : "";
+  Say("status " + std::to_string(command.status) + " reply " + reply);
+  return command.status == 0 ? 0 : 2;
+}
 
 int Stuff(const char* name, const char* server, const std::vector<const char*>& sinks) {
   TestNode node(name);
@@ -465,6 +518,10 @@ int main(int argc, char** argv) {
                  static_cast<uint32_t>(std::atol(argv[6])), argv[7]);
   }
   if (mode == "flood" && argc == 6) return Flood(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+  if (mode == "forge" && argc >= 5) {
+    return Forge(argv[2], argv[3], argv[4], std::vector<const char*>(argv + 5, argv + argc));
+  }
+  if (mode == "nested" && argc == 6) return Nested(argv[2], argv[3], argv[4], argv[5]);
   if (mode == "stuff" && argc >= 5) {
     return Stuff(argv[2], argv[3], std::vector<const char*>(argv + 4, argv + argc));
   }
@@ -474,6 +531,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: ipc_test_node serve|client|hold|identity|ping|connect|loris|hoard|flood|"
-               "stuff ...\n");
+               "forge|nested|stuff ...\n");
   return 64;
 }
