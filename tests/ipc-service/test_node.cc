@@ -9,6 +9,8 @@
 //                                          with its node still registered
 //   ipc_test_node hold NAME                registers NAME and never reads its queue
 //   ipc_test_node identity                 prints QXLocalUniqueID
+//   ipc_test_node dumpable NAME            registers NAME, then prints "dumpable 0|1", whether
+//                                          the process may still dump core
 //   ipc_test_node as USER MODE ...         any of the above as that user, in its groups
 //
 // Each prints "ready" once registered ("refused" and exit 1 when not).
@@ -54,6 +56,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -525,12 +528,18 @@ int main(int argc, char** argv) {
   if (mode == "stuff" && argc >= 5) {
     return Stuff(argv[2], argv[3], std::vector<const char*>(argv + 4, argv + argc));
   }
+  if (mode == "dumpable" && argc == 3) {
+    TestNode node(argv[2]);
+    if (!Announce(node)) return 1;
+    Say("dumpable " + std::to_string(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
+    return 0;
+  }
   if (mode == "identity" && BindIpcLibrary()) {
     Say(std::to_string(ipcFunctions.QXLocalUniqueID()));
     return 0;
   }
   std::fprintf(stderr,
                "usage: ipc_test_node serve|client|hold|identity|ping|connect|loris|hoard|flood|"
-               "forge|nested|stuff ...\n");
+               "forge|nested|stuff|dumpable ...\n");
   return 64;
 }

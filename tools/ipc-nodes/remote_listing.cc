@@ -14,8 +14,13 @@
 int ListRemote(const std::string& system, const std::string& here, uint32_t waitMs) {
   wqxipc::OptionsHolder holder;
   natsConnection* connection = nullptr;
+  std::string problem;
+  if (holder.options != nullptr &&
+      !wqxipc::ApplyNatsSettings(wqxipc::CurrentSettings(), here, holder.options, &problem)) {
+    std::fprintf(stderr, "ipc-nodes: %s\n", problem.c_str());
+    return 1;
+  }
   if (holder.options == nullptr ||
-      !wqxipc::ApplyNatsSettings(wqxipc::CurrentSettings(), here, holder.options) ||
       natsOptions_SetMaxReconnect(holder.options, 0) != NATS_OK ||
       natsConnection_Connect(&connection, holder.options) != NATS_OK) {
     std::fprintf(stderr, "ipc-nodes: cannot reach the NATS server (WQXIPC_NATS_URL)\n");
