@@ -310,8 +310,21 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
 void LocalNode::Resume() {
   std::vector<std::shared_ptr<InConnection>> resumed;
   resumed.swap(paused);
+  uint64_t laneBudget = CurrentSettings().connectionBytes;
   for (auto& connection : resumed) {
-    if (!connection->Watch()) Forget(connection.get());
+    // A connection whose own messages still fill its budget stays paused:
+    // each read past it would add to them. The deliveries of its lane
+    // resume it.
+    bool full;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      full = connection->lane->bytes >= laneBudget;
+    }
+    if (full) {
+      paused.push_back(std::move(connection));
+    } else if (!connection->Watch()) {
+      Forget(connection.get());
+    }
   }
 }
 

@@ -619,6 +619,72 @@ TEST_F(BudgetTest, BytesWaitingForPeersThatDoNotReadStayWithinTheProcessTotal) {
   })) << takenFresh << " bytes taken once the stuck peers were gone";
 }
 
+// What a socket takes before its sender waits, with nothing read.
+size_t SocketTakes() {
+  size_t taken = 0;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
+  std::string chunk(64 * 1024, 'k');
+  for (ssize_t n; (n = send(pair[0], chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) {
+    taken += static_cast<size_t>(n);
+  }
+  close(pair[0]);
+  close(pair[1]);
+  return taken;
+}
+
+// One connection pipelines more large, slow requests than the node may hold
+// at all. It is paused at its own budget (WQXIPC_CONNECTION_BYTES, 1 MiB for
+// this server): what it has sent and not had answered stays near that, far
+// from the node's 4 MiB, which the node keeps for its other peers; one of
+// them is served meanwhile. Every reply of the backlog comes, in order.
+TEST_F(BudgetTest, OneConnectionsBacklogIsHeldToItsOwnBudget) {
+  const uint64_t kConnectionBytes = 1u << 20;
+  const uint32_t kSize = 128 * 1024;
+  const int kCount = 64;  // 8 MiB in all: twice what the node may hold
+  // The queue limit would pause the connection long before its bytes do.
+  auto server = StartServer(
+      {"WQXIPC_QUEUE_LIMIT=4096", "WQXIPC_CONNECTION_BYTES=" + std::to_string(kConnectionBytes)});
+  ASSERT_TRUE(server);
+  Witness flood("flood");
+  ASSERT_TRUE(flood.registered);
+  Bytes backlog;
+  for (int i = 1; i <= kCount; ++i) {
+    Bytes one = PaddedRequest("flood", "server", kSlow, static_cast<uint32_t>(i), {"10"}, kSize);
+    backlog.insert(backlog.end(), one.begin(), one.end());
+  }
+  RawConnections raw = Open(1);
+  ASSERT_EQ(1u, raw.fds.size());
+  // Sent and not yet taken up by the node's handler (which says "busy" as
+  // it begins each), at its most: what the node read of it and holds, and
+  // what waits in the socket. The server's lines are read here alone.
+  uint64_t most = 0;
+  std::thread sender([&] {
+    uint64_t handled = 0;
+    for (size_t sent = 0; sent < backlog.size();) {
+      ssize_t n = send(raw.fds[0], backlog.data() + sent,
+                       std::min<size_t>(64 * 1024, backlog.size() - sent), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+      for (std::string line; !(line = server->ReadLine(0)).empty();) handled += line == "busy";
+      uint64_t taken = handled * kSize;
+      if (sent > taken) most = std::max<uint64_t>(most, sent - taken);
+    }
+  });
+  TesterNode tester;
+  EXPECT_EQ("beside", Ask(tester, "server", kEcho, {"beside"}).reply);
+  EXPECT_TRUE(PumpUntil([&] { return flood.Count() == static_cast<size_t>(kCount); }, 60000))
+      << flood.Count();
+  sender.join();
+  for (size_t i = 0; i < flood.ids.size(); ++i) EXPECT_EQ(i + 1, flood.ids[i]);
+  // Beside its budget: what one read takes past it (256 KiB), a message
+  // half read and the 64 KiB that the reader stages, and a socket's worth.
+  uint64_t socket = SocketTakes();
+  EXPECT_LE(most, kConnectionBytes + 256 * 1024 + kSize + 64 * 1024 + socket)
+      << "a socket takes " << socket << " bytes; the node holds " << kNodeBytes;
+}
+
 // One raw peer sends a backlog of slow requests at once; a request of another
 // client is answered after about one of them, not after the backlog. The
 // backlog's replies are counted as they come to a node of this process, and
