@@ -202,6 +202,37 @@ TEST_F(GroupTest, SenderRefusesAListenerThatDoesNotHoldTheName) {
   close(counts[0]);
 }
 
+// A folder of the group that another member made is used only when it is
+// setgid and sticky: without the sticky bit members could remove or rename
+// each other's sockets and lock files, without setgid their files would not
+// be the group's.
+TEST_F(GroupTest, AFolderOfAnotherMemberIsUsedOnlyWhenSetgidAndSticky) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool used;
+  } cases[] = {
+      {"setgid, not sticky", S_ISGID | 0770, false},
+      {"sticky, not setgid", S_ISVTX | 0770, false},
+      {"neither", 0770, false},
+      {"both", S_ISGID | S_ISVTX | 0770, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, chown(folder.c_str(), uids[0], gid));
+    ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+    Child node(As(1, {"serve", "node"}), env);
+    EXPECT_EQ(c.used ? "ready" : "refused", node.ReadLine());
+    node.Kill();
+    struct stat st;
+    ASSERT_EQ(0, stat(folder.c_str(), &st));
+    EXPECT_EQ(c.mode, st.st_mode & 07777) << "the member changed another's folder";
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
+
 // A member reads other nodes' names from their lock files and sends requests
 // in their names: to the node, a message whose source is a node its sender
 // does not hold is refused, and the connection cut, whoever holds that name
