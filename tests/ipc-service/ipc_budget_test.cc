@@ -91,6 +91,20 @@ int Unread(int fd) {
   return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
+// What a socket takes before its sender waits, with nothing read.
+size_t SocketTakes() {
+  size_t taken = 0;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
+  std::string chunk(64 * 1024, 'k');
+  for (ssize_t n; (n = send(pair[0], chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) {
+    taken += static_cast<size_t>(n);
+  }
+  close(pair[0]);
+  close(pair[1]);
+  return taken;
+}
+
 // Writes all of bytes, waiting for room; false when the peer cut it off.
 bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
   for (size_t sent = 0; sent < size;) {
@@ -555,18 +569,8 @@ TEST_F(BudgetTest, BytesWaitingForPeersThatDoNotReadStayWithinTheProcessTotal) {
   const uint64_t total = Env("WQXIPC_SEND_TOTAL", kSendTotal);
   const uint64_t limit = Env("WQXIPC_SEND_LIMIT", kSendLimit);
   ASSERT_LT(total, 8 * limit) << "the total must bind before the limits of 8 connections";
-  // What a socket takes before its sender waits, with nothing read.
-  size_t socketTakes = 0;
-  {
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    std::string chunk(64 * 1024, 'k');
-    for (ssize_t n; (n = send(pair[0], chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) {
-      socketTakes += static_cast<size_t>(n);
-    }
-    close(pair[0]);
-    close(pair[1]);
-  }
+  const size_t socketTakes = SocketTakes();
+  ASSERT_GT(socketTakes, 0u);
   const int kSinks = 8;
   std::vector<std::unique_ptr<Child>> sinks;
   for (int i = 0; i < kSinks; ++i) {
@@ -617,20 +621,6 @@ TEST_F(BudgetTest, BytesWaitingForPeersThatDoNotReadStayWithinTheProcessTotal) {
       takenFresh += 64 * 1024;
     }
   })) << takenFresh << " bytes taken once the stuck peers were gone";
-}
-
-// What a socket takes before its sender waits, with nothing read.
-size_t SocketTakes() {
-  size_t taken = 0;
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
-  std::string chunk(64 * 1024, 'k');
-  for (ssize_t n; (n = send(pair[0], chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) {
-    taken += static_cast<size_t>(n);
-  }
-  close(pair[0]);
-  close(pair[1]);
-  return taken;
 }
 
 // One connection pipelines more large, slow requests than the node may hold
