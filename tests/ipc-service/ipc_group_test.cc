@@ -270,7 +270,10 @@ TEST_F(GroupTest, RequestsInTheNameOfANodeTheSenderDoesNotHoldAreRefused) {
   };
   for (const Owner& owner : {Owner{"victim", 0}, Owner{"sibling", 1}}) {
     std::string payload = std::string("from ") + owner.node;
-    Child asker(As(owner.member, {"nested", "asker", owner.node, "server", payload}), env);
+    // A name of each asker's own: in the sticky folder a name left behind
+    // by one member cannot be taken by another.
+    std::string name = std::string("asker-") + owner.node;
+    Child asker(As(owner.member, {"nested", name, owner.node, "server", payload}), env);
     EXPECT_EQ("ready", asker.ReadLine());
     EXPECT_EQ("status 0 reply " + payload, asker.ReadLine());
     EXPECT_EQ("got " + payload, server.ReadLine());
