@@ -84,13 +84,10 @@ InConnection::Time InConnection::OverTime(uint64_t nowUs, const Settings& settin
 // between, though its send succeeded. After SHUT_RD on a Unix stream socket
 // the kernel refuses the peer's writes and keeps what it had queued: every
 // byte the peer sent is either read here or failed at its sender.
-void InConnection::CloseWhenRead() {
+bool InConnection::CloseWhenRead() {
   closing = true;
-  if (shutdown(fd, SHUT_RD) != 0) {
-    node->Forget(this);
-    return;
-  }
   // The watch reports the end (and what is queued before it) at once.
+  return shutdown(fd, SHUT_RD) == 0;
 }
 
 bool InConnection::Acceptable(const uint8_t* message) const {

@@ -55,7 +55,8 @@ class InConnection : public std::enable_shared_from_this<InConnection> {
   // later writes fail (EPIPE, so its sender connects again), what came before
   // is still read and delivered, and the end of the stream then forgets the
   // connection as ever. A message left half sent at that end is dropped.
-  void CloseWhenRead();
+  // False when the socket could not be shut: the node forgets it at once.
+  bool CloseWhenRead();
   // Bytes held for the message being read.
   size_t HeldBytes() const { return reader.HeldBytes(); }
 

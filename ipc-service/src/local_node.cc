@@ -366,7 +366,9 @@ void LocalNode::CutOverBudget(uint64_t nowUs) {
   for (InConnection* connection : doomed) Forget(connection);
   // An idle connection goes once what its peer sent has been read: one cut
   // here may already hold the peer's next request.
-  for (InConnection* connection : silent) connection->CloseWhenRead();
+  for (InConnection* connection : silent) {
+    if (!connection->CloseWhenRead()) Forget(connection);
+  }
   // Nothing waits, so no delivery will resume them: connections paused
   // read again (and see their peers' end, if it came meanwhile).
   if (idle && !paused.empty()) Resume();
