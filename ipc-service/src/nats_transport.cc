@@ -48,9 +48,8 @@ void OnReconnected(natsConnection*, void*) {
   Report("connected to the NATS server at " + PrintableNatsUrls(CurrentSettings()) + " again");
 }
 
-// The client gives up for good only when the server refused it (a wrong or
-// missing password, a certificate it does not take); the refusal itself was
-// said when it came.
+// The client gives up for good only when the server refused it (a wrong
+// password given by a server that was restarted, say).
 void OnClosed(natsConnection*, void*) {
   Report("the connection to the NATS server at " + PrintableNatsUrls(CurrentSettings()) +
          " is closed for good: other machines stay out of reach until the program starts again");
@@ -95,37 +94,48 @@ class NatsTransport : public RemoteTransport {
       Report(problem + "; until then other machines are out of reach");
       return nullptr;
     }
-    if (natsOptions_SetRetryOnFailedConnect(holder.options, true, OnConnected, nullptr) !=
-            NATS_OK ||
-        natsOptions_SetDisconnectedCB(holder.options, OnDisconnected, nullptr) != NATS_OK ||
+    if (natsOptions_SetDisconnectedCB(holder.options, OnDisconnected, nullptr) != NATS_OK ||
         natsOptions_SetReconnectedCB(holder.options, OnReconnected, nullptr) != NATS_OK ||
         natsOptions_SetClosedCB(holder.options, OnClosed, nullptr) != NATS_OK ||
         natsOptions_SetErrorHandler(holder.options, OnError, nullptr) != NATS_OK) {
       Report("the NATS client refused its callbacks: other machines are out of reach");
       return nullptr;
     }
+    // One try first, whose outcome says why it failed: a server that
+    // refuses this client says so only to a connection made in the
+    // caller's call, a background one gives up without a reason.
     natsConnection* connection = nullptr;
     natsStatus status = natsConnection_Connect(&connection, holder.options);
-    if ((status != NATS_OK && status != NATS_NOT_YET_CONNECTED) || connection == nullptr) {
-      const char* reason = nats_GetLastError(nullptr);
-      Report("cannot start the NATS client for " + PrintableNatsUrls(settings) + ": " +
-             (reason != nullptr && reason[0] != '\0' ? reason : natsStatus_GetText(status)) +
-             "; other machines are out of reach");
+    if (status == NATS_CONNECTION_AUTH_FAILED || status == NATS_NOT_PERMITTED) {
+      Report("the NATS server at " + PrintableNatsUrls(settings) + " refused this client (" +
+             natsStatus_GetText(status) +
+             "): check WQXIPC_NATS_USER and its password file, or the credentials, NKey or "
+             "certificate that WQXIPC_NATS_* name; other machines are out of reach until the "
+             "program starts again");
       if (connection != nullptr) natsConnection_Destroy(connection);
       return nullptr;
     }
-    if (status == NATS_NOT_YET_CONNECTED) {
-      // A server that answered has said why it refused this client; one
-      // that did not answer is tried again in the background.
-      std::string reason = LastError(connection);
-      if (reason.empty()) {
-        Report("no NATS server answers at " + PrintableNatsUrls(settings) +
-               " yet: trying again every " + std::to_string(settings.natsReconnectMs) + " ms");
-      } else {
-        Report("the NATS server at " + PrintableNatsUrls(settings) + " refused this client (" +
-               reason +
-               "): check WQXIPC_NATS_USER and its password file, or the credentials, NKey or "
-               "certificate that WQXIPC_NATS_* name");
+    if (status != NATS_OK) {
+      // Not there yet, or not answering: the client goes on trying in the
+      // background.
+      if (connection != nullptr) natsConnection_Destroy(connection);
+      connection = nullptr;
+      std::string reason = natsStatus_GetText(status);
+      if (natsOptions_SetRetryOnFailedConnect(holder.options, true, OnConnected, nullptr) !=
+          NATS_OK) {
+        Report("the NATS client cannot connect in the background: other machines are out of reach");
+        return nullptr;
+      }
+      status = natsConnection_Connect(&connection, holder.options);
+      if ((status != NATS_OK && status != NATS_NOT_YET_CONNECTED) || connection == nullptr) {
+        Report("cannot start the NATS client for " + PrintableNatsUrls(settings) + " (" +
+               natsStatus_GetText(status) + "): other machines are out of reach");
+        if (connection != nullptr) natsConnection_Destroy(connection);
+        return nullptr;
+      }
+      if (status == NATS_NOT_YET_CONNECTED) {
+        Report("no NATS server answers at " + PrintableNatsUrls(settings) + " yet (" + reason +
+               "): trying again every " + std::to_string(settings.natsReconnectMs) + " ms");
       }
     }
     return new NatsTransport(connection);

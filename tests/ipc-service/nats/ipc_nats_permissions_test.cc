@@ -144,7 +144,7 @@ TEST_F(PermissionsTest, ABadPasswordFileOrAWrongPasswordIsSaidAndNothingIsSent) 
       {"link", "is a symbolic link"},
       {"missing", "cannot open"},
       {"fifo", "is not a regular file"},
-      {"wrong", "refused this client (Authorization Violation)"},
+      {"wrong", "refused this client (Authentication Violation)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
