@@ -35,7 +35,7 @@ for round in $(seq 1 "$rounds"); do
     out="$work/$round-$cores"
     NATS_BENCH_URL="$url" taskset -c "$cores" "$build/bench/nats_bench" \
       --benchmark_format=json >"$out-nats.json" 2>/dev/null
-    WQXIPC_NATS_URL="$url" taskset -c "$cores" "$build/bench/ipc_bench" \
+    WQXIPC_NATS_URL="$url" WQXIPC_NATS_INSECURE=1 taskset -c "$cores" "$build/bench/ipc_bench" \
       --benchmark_filter=BM_FrameworkRoundTrip --benchmark_format=json >"$out-with.json" 2>/dev/null
     env -u WQXIPC_NATS_URL taskset -c "$cores" "$build/bench/ipc_bench" \
       --benchmark_filter=BM_FrameworkRoundTrip --benchmark_format=json >"$out-without.json" 2>/dev/null

@@ -200,6 +200,9 @@ int main(int argc, char** argv) {
   if (mkdtemp(folder) == nullptr) return 1;
   setenv("WQXIPC_DIR", folder, 1);
   setenv("WQXIPC_SYSTEM_NAME", "alpha", 1);
+  // The benchmark's own server, or one given, on the loopback without
+  // authentication: what is measured is the transport.
+  setenv("WQXIPC_NATS_INSECURE", "1", 1);
   // The server runs where the benchmark was started: a taskset of this
   // program holds it too.
   pid_t server = -1;

@@ -54,16 +54,15 @@ bool PeerAllowed(int fd, ucred* credentials) {
   return false;
 }
 
-bool ListenerHoldsName(int fd, const EndpointFolder& folder, const std::string& node) {
-  ucred peer = {};
-  if (!PeerCredentials(fd, &peer)) return false;
-  if (peer.uid == geteuid() || peer.uid == 0) return true;
+bool PeerHoldsName(pid_t pid, uid_t uid, const EndpointFolder& folder, const std::string& node) {
+  if (uid == geteuid() || uid == 0) return true;
+  if (node.empty()) return false;
   int lockFd = openat(folder.Fd(), LockFile(node).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (lockFd < 0) return false;
   struct stat st;
   char record[256];
   ssize_t got = -1;
-  bool owned = fstat(lockFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == peer.uid &&
+  bool owned = fstat(lockFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid &&
                (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   if (owned) got = pread(lockFd, record, sizeof record, 0);
   bool held = owned && got > 0 && LockHeld(lockFd) == 1;
@@ -71,10 +70,15 @@ bool ListenerHoldsName(int fd, const EndpointFolder& folder, const std::string& 
   if (!held) return false;
   // The record is the pid and the name; only the pid is needed here, and the
   // file's name already stands for the node's.
-  pid_t pid = 0;
+  pid_t holder = 0;
   std::string name;
-  return ParseLockRecord(std::string(record, static_cast<size_t>(got)), &pid, &name) &&
-         pid == peer.pid;
+  return ParseLockRecord(std::string(record, static_cast<size_t>(got)), &holder, &name) &&
+         holder == pid;
+}
+
+bool ListenerHoldsName(int fd, const EndpointFolder& folder, const std::string& node) {
+  ucred peer = {};
+  return PeerCredentials(fd, &peer) && PeerHoldsName(peer.pid, peer.uid, folder, node);
 }
 
 }  // namespace wqxipc

@@ -21,12 +21,16 @@ std::shared_ptr<EndpointFolder> CurrentFolder();
 // answer, once they could be read).
 bool PeerAllowed(int fd, ucred* credentials = nullptr);
 
+// Whether process pid of user uid holds node's name in folder. A process of
+// this user or of root is trusted as the user is, whatever it claims. Any
+// other must own the node's lock file, which no one else may write, must be
+// the process its record names, and the lock must be held. Costs a few
+// system calls on the lock file, and none for a trusted user.
+bool PeerHoldsName(pid_t pid, uid_t uid, const EndpointFolder& folder, const std::string& node);
+
 // Whether the process listening at the other end of the connected socket fd
-// is the one that holds node's name in folder: a listener of this user or of
-// root is trusted as the user is; a member of the allowed group must own the
-// node's lock file, which no one else may write, must be the process its
-// record names, and the lock must be held. A member who put a socket of its
-// own in a node's place is refused.
+// holds node's name in folder (PeerHoldsName). A member of the allowed group
+// who put a socket of its own in a node's place is refused.
 bool ListenerHoldsName(int fd, const EndpointFolder& folder, const std::string& node);
 
 }  // namespace wqxipc

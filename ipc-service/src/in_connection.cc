@@ -1,15 +1,19 @@
 #include "in_connection.h"
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "access.h"
 #include "local_node.h"
 #include "message_check.h"
 #include "platform/clock.h"
 #include "platform/thread_queue.h"
+#include "remote_names.h"
 #include "settings.h"
+#include "transport.h"
 
 namespace wqxipc {
 namespace {
@@ -24,6 +28,7 @@ InConnection::InConnection(LocalNode* owner, int descriptor, uint32_t maxMessage
                            uid_t uid)
     : peerPid(pid),
       peerUid(uid),
+      trustedPeer(uid == geteuid() || uid == 0),
       lane(std::make_shared<Lane>()),
       node(owner),
       fd(descriptor),
@@ -56,22 +61,43 @@ bool InConnection::UnreadWaiting() const {
   return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
-bool InConnection::OverTime(uint64_t nowUs, const Settings& settings) {
-  if (Paused()) return false;
+InConnection::Time InConnection::OverTime(uint64_t nowUs, const Settings& settings) {
+  if (Paused() || closing) return Time::Within;
   uint64_t stallUs = uint64_t{settings.stallMs} * 1000;
   if (!reader.MidFrame()) {
-    return nowUs - progressUs > uint64_t{settings.idleMs} * 1000 && !UnreadWaiting();
+    bool silent = nowUs - progressUs > uint64_t{settings.idleMs} * 1000 && !UnreadWaiting();
+    return silent ? Time::Idle : Time::Within;
   }
   uint64_t took = nowUs - frameStartUs;
   bool stopped = nowUs - progressUs > stallUs;
   bool crawling = took > stallUs && reader.FrameBytes() * 1000000u < settings.minRate * took;
-  if (!stopped && !crawling) return false;
+  if (!stopped && !crawling) return Time::Within;
   if (UnreadWaiting()) {
     // The node was busy: start the peer's clock again.
     progressUs = frameStartUs = nowUs;
-    return false;
+    return Time::Within;
   }
-  return true;
+  return Time::Stalled;
+}
+
+// Seeing nothing unread and then closing would lose what the peer sends in
+// between, though its send succeeded. After SHUT_RD on a Unix stream socket
+// the kernel refuses the peer's writes and keeps what it had queued: every
+// byte the peer sent is either read here or failed at its sender.
+bool InConnection::CloseWhenRead() {
+  closing = true;
+  // The watch reports the end (and what is queued before it) at once.
+  return shutdown(fd, SHUT_RD) == 0;
+}
+
+bool InConnection::Acceptable(const uint8_t* message) const {
+  if (SplitName(TargetName(message)).node != node->name) return false;
+  if (trustedPeer) return true;
+  // The reply, and whatever the node does for the source (a subscription
+  // kept for it, or cancelled), goes to the node of that name here: the
+  // sender must hold it, in the node's own folder.
+  NodeAddress source = SplitName(SourceName(message));
+  return IsLocalSystem(source) && PeerHoldsName(peerPid, peerUid, node->Folder(), source.node);
 }
 
 void InConnection::OnReadable(void* context, uint32_t) {
@@ -113,10 +139,10 @@ void InConnection::Read() {
     cut = true;  // end of stream or error; a message half read goes with it
     break;
   }
-  // A message meant for another node breaks the framing as much as a bad
-  // length does.
+  // A message meant for another node, or whose source is a node its sender
+  // does not hold, breaks the framing as much as a bad length does.
   for (size_t i = 0; i < frames.size() && !cut; ++i) {
-    if (SplitName(TargetName(static_cast<const uint8_t*>(frames[i]))).node != node->name) {
+    if (!Acceptable(static_cast<const uint8_t*>(frames[i]))) {
       for (size_t j = i; j < frames.size(); ++j) FreeMessage(frames[j]);
       frames.resize(i);
       cut = true;

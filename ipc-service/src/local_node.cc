@@ -310,8 +310,21 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
 void LocalNode::Resume() {
   std::vector<std::shared_ptr<InConnection>> resumed;
   resumed.swap(paused);
+  uint64_t laneBudget = CurrentSettings().connectionBytes;
   for (auto& connection : resumed) {
-    if (!connection->Watch()) Forget(connection.get());
+    // A connection whose own messages still fill its budget stays paused:
+    // each read past it would add to them. The deliveries of its lane
+    // resume it.
+    bool full;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      full = connection->lane->bytes >= laneBudget;
+    }
+    if (full) {
+      paused.push_back(std::move(connection));
+    } else if (!connection->Watch()) {
+      Forget(connection.get());
+    }
   }
 }
 
@@ -332,9 +345,13 @@ void LocalNode::CutOverBudget(uint64_t nowUs) {
   const Settings& settings = CurrentSettings();
   std::vector<InConnection*> doomed;
   InConnection* largest = nullptr;
+  std::vector<InConnection*> silent;
   for (auto& entry : connections) {
-    if (entry.second->OverTime(nowUs, settings)) {
+    InConnection::Time time = entry.second->OverTime(nowUs, settings);
+    if (time == InConnection::Time::Stalled) {
       doomed.push_back(entry.first);
+    } else if (time == InConnection::Time::Idle) {
+      silent.push_back(entry.first);
     } else if (largest == nullptr || entry.second->HeldBytes() > largest->HeldBytes()) {
       largest = entry.first;
     }
@@ -347,6 +364,11 @@ void LocalNode::CutOverBudget(uint64_t nowUs) {
   }
   if (stuck && largest != nullptr) doomed.push_back(largest);
   for (InConnection* connection : doomed) Forget(connection);
+  // An idle connection goes once what its peer sent has been read: one cut
+  // here may already hold the peer's next request.
+  for (InConnection* connection : silent) {
+    if (!connection->CloseWhenRead()) Forget(connection);
+  }
   // Nothing waits, so no delivery will resume them: connections paused
   // read again (and see their peers' end, if it came meanwhile).
   if (idle && !paused.empty()) Resume();

@@ -74,6 +74,9 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   void Adopt(std::shared_ptr<InConnection> connection);
   void Forget(InConnection* connection);
 
+  // The folder of the node's endpoint; set by Start, before any connection.
+  const EndpointFolder& Folder() const { return *folder; }
+
   const std::string name;
 
  private:

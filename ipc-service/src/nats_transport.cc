@@ -3,6 +3,7 @@
 // otherwise.
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,9 +21,55 @@
 namespace wqxipc {
 namespace {
 
-// Made by natsOptions_SetRetryOnFailedConnect's need of a callback: the
-// client connects in the background when the server is not there yet.
-void OnConnected(natsConnection*, void*) {}
+// What the library says of its connection goes to the program's standard
+// error, once per event: nothing of it holds a secret.
+void Report(const std::string& text) { std::fprintf(stderr, "wqxipc: %s\n", text.c_str()); }
+
+// The client's own words for its last failure, or empty.
+std::string LastError(natsConnection* connection) {
+  const char* text = nullptr;
+  natsConnection_GetLastError(connection, &text);
+  return text != nullptr ? text : "";
+}
+
+// The connection's events, on the client's threads.
+void OnConnected(natsConnection*, void*) {
+  Report("connected to the NATS server at " + PrintableNatsUrls(CurrentSettings()));
+}
+
+void OnDisconnected(natsConnection* connection, void*) {
+  std::string reason = LastError(connection);
+  Report("lost the NATS server at " + PrintableNatsUrls(CurrentSettings()) +
+         (reason.empty() ? "" : " (" + reason + ")") + ": connecting again every " +
+         std::to_string(CurrentSettings().natsReconnectMs) + " ms");
+}
+
+void OnReconnected(natsConnection*, void*) {
+  Report("connected to the NATS server at " + PrintableNatsUrls(CurrentSettings()) + " again");
+}
+
+// The client gives up for good only when the server refused it (a wrong
+// password given by a server that was restarted, say).
+void OnClosed(natsConnection*, void*) {
+  Report("the connection to the NATS server at " + PrintableNatsUrls(CurrentSettings()) +
+         " is closed for good: other machines stay out of reach until the program starts again");
+}
+
+// Errors that do not end the connection (a subject the permissions do not
+// allow, messages dropped for a slow reader), each said once in a row.
+void OnError(natsConnection* connection, natsSubscription*, natsStatus error, void*) {
+  static std::mutex mutex;
+  static std::string last;
+  std::string text = std::string(natsStatus_GetText(error));
+  std::string reason = LastError(connection);
+  if (!reason.empty() && reason != text) text += ": " + reason;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (text == last) return;
+    last = text;
+  }
+  Report("NATS: " + text);
+}
 
 // One node's subscription and what its callbacks need. Freed by the
 // subscription's completion, once its last callback has returned.
@@ -38,16 +85,58 @@ class NatsTransport : public RemoteTransport {
   // background). Null when the settings cannot be applied.
   static NatsTransport* Make(const Settings& settings) {
     OptionsHolder holder;
-    if (holder.options == nullptr ||
-        !ApplyNatsSettings(settings, CurrentSystemName(), holder.options) ||
-        natsOptions_SetRetryOnFailedConnect(holder.options, true, OnConnected, nullptr) !=
-            NATS_OK) {
+    std::string problem;
+    if (holder.options == nullptr) {
+      Report("no memory for the NATS client's options: other machines are out of reach");
       return nullptr;
     }
+    if (!ApplyNatsSettings(settings, CurrentSystemName(), holder.options, &problem)) {
+      Report(problem + "; until then other machines are out of reach");
+      return nullptr;
+    }
+    if (natsOptions_SetDisconnectedCB(holder.options, OnDisconnected, nullptr) != NATS_OK ||
+        natsOptions_SetReconnectedCB(holder.options, OnReconnected, nullptr) != NATS_OK ||
+        natsOptions_SetClosedCB(holder.options, OnClosed, nullptr) != NATS_OK ||
+        natsOptions_SetErrorHandler(holder.options, OnError, nullptr) != NATS_OK) {
+      Report("the NATS client refused its callbacks: other machines are out of reach");
+      return nullptr;
+    }
+    // One try first, whose outcome says why it failed: a server that
+    // refuses this client says so only to a connection made in the
+    // caller's call, a background one gives up without a reason.
     natsConnection* connection = nullptr;
     natsStatus status = natsConnection_Connect(&connection, holder.options);
-    if ((status != NATS_OK && status != NATS_NOT_YET_CONNECTED) || connection == nullptr) {
+    if (status == NATS_CONNECTION_AUTH_FAILED || status == NATS_NOT_PERMITTED) {
+      Report("the NATS server at " + PrintableNatsUrls(settings) + " refused this client (" +
+             natsStatus_GetText(status) +
+             "): check WQXIPC_NATS_USER and its password file, or the credentials, NKey or "
+             "certificate that WQXIPC_NATS_* name; other machines are out of reach until the "
+             "program starts again");
+      if (connection != nullptr) natsConnection_Destroy(connection);
       return nullptr;
+    }
+    if (status != NATS_OK) {
+      // Not there yet, or not answering: the client goes on trying in the
+      // background.
+      if (connection != nullptr) natsConnection_Destroy(connection);
+      connection = nullptr;
+      std::string reason = natsStatus_GetText(status);
+      if (natsOptions_SetRetryOnFailedConnect(holder.options, true, OnConnected, nullptr) !=
+          NATS_OK) {
+        Report("the NATS client cannot connect in the background: other machines are out of reach");
+        return nullptr;
+      }
+      status = natsConnection_Connect(&connection, holder.options);
+      if ((status != NATS_OK && status != NATS_NOT_YET_CONNECTED) || connection == nullptr) {
+        Report("cannot start the NATS client for " + PrintableNatsUrls(settings) + " (" +
+               natsStatus_GetText(status) + "): other machines are out of reach");
+        if (connection != nullptr) natsConnection_Destroy(connection);
+        return nullptr;
+      }
+      if (status == NATS_NOT_YET_CONNECTED) {
+        Report("no NATS server answers at " + PrintableNatsUrls(settings) + " yet (" + reason +
+               "): trying again every " + std::to_string(settings.natsReconnectMs) + " ms");
+      }
     }
     return new NatsTransport(connection);
   }

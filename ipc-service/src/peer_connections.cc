@@ -271,8 +271,13 @@ void PeerConnections::Forget(const std::string& node,
   if (it != cache.end() && it->second.connection == connection) cache.erase(it);
 }
 
-int PeerConnections::Send(void* message, uint32_t length, const std::string& node) {  // A cached connection may lead to a process that has gone; one new
-  // connection is tried then, since the name may have a new owner.
+int PeerConnections::Send(void* message, uint32_t length, const std::string& node) {
+  // A cached connection may have been closed by its receiver for silence
+  // (our writes then fail: it reads no more), or lead to a process that has
+  // gone; one new connection is tried then, since the name may also have a
+  // new owner. A message broken off half sent is sent again as well: the
+  // receiver drops a message it got only part of, so a message it took is
+  // never sent twice.
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::shared_ptr<OutConnection> connection = Connect(node);
     if (!connection) return 0;
@@ -281,10 +286,8 @@ int PeerConnections::Send(void* message, uint32_t length, const std::string& nod
         return 1;
       case OutConnection::Result::Full:
         return 0;
-      case OutConnection::Result::BrokenMidFrame:
-        Forget(node, connection);
-        return 0;
       case OutConnection::Result::Broken:
+      case OutConnection::Result::BrokenMidFrame:
         Forget(node, connection);
         break;
     }

@@ -63,6 +63,8 @@ Settings ReadSettings() {
   ReadText("WQXIPC_NATS_NKEY_SEED_FILE", &s.natsNkeySeedFile);
   ReadText("WQXIPC_NATS_USER", &s.natsUser);
   ReadText("WQXIPC_NATS_PASSWORD_FILE", &s.natsPasswordFile);
+  const char* insecure = std::getenv("WQXIPC_NATS_INSECURE");
+  s.natsInsecure = insecure != nullptr && std::string(insecure) == "1";
   value = s.natsProbeMs;
   ReadNumber("WQXIPC_NATS_PROBE_MS", 1, 60000, &value);
   s.natsProbeMs = static_cast<uint32_t>(value);

@@ -38,6 +38,7 @@ struct Settings {
   std::string natsNkeySeedFile;  // WQXIPC_NATS_NKEY_SEED_FILE: ...and the file of its seed
   std::string natsUser;          // WQXIPC_NATS_USER: a user name...
   std::string natsPasswordFile;  // WQXIPC_NATS_PASSWORD_FILE: ...and the file of its password
+  bool natsInsecure = false;     // WQXIPC_NATS_INSECURE=1: a server without authentication will do
   uint32_t natsProbeMs = 500;       // WQXIPC_NATS_PROBE_MS: SvcNodeExists waits this long for another machine
   uint32_t natsPingMs = 2000;       // WQXIPC_NATS_PING_MS: a silent server is noticed after two of these
   uint32_t natsReconnectMs = 250;   // WQXIPC_NATS_RECONNECT_MS: pause between attempts to reconnect

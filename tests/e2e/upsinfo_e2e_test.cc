@@ -349,6 +349,7 @@ TEST_F(UpsInfoEndToEnd, QueryFromAnotherMachineOverNats) {
   ipctest::NatsServer nats;
   ASSERT_TRUE(nats.Start());
   env["WQXIPC_NATS_URL"] = nats.Url();
+  env["WQXIPC_NATS_INSECURE"] = "1";  // a server of the test's own, on the loopback
   env["WQXIPC_SYSTEM_NAME"] = "ups-host";
   StartUps();
   StartUpsInfo();

@@ -7,6 +7,7 @@
 // test whose server needs others gives them when it starts it.
 
 #include <linux/sockios.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -88,6 +89,20 @@ bool ClosedNow(int fd) {
 int Unread(int fd) {
   int queued = 0;
   return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// What a socket takes before its sender waits, with nothing read.
+size_t SocketTakes() {
+  size_t taken = 0;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
+  std::string chunk(64 * 1024, 'k');
+  for (ssize_t n; (n = send(pair[0], chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) {
+    taken += static_cast<size_t>(n);
+  }
+  close(pair[0]);
+  close(pair[1]);
+  return taken;
 }
 
 // Writes all of bytes, waiting for room; false when the peer cut it off.
@@ -468,6 +483,85 @@ TEST_F(BudgetTest, ClientsAndServersThatWereIdleGetTheirNextMessageThrough) {
   EXPECT_EQ("lost 0", client.ReadLine());
 }
 
+// Processes that spin on one core, from their start until they are killed
+// with the object.
+class BusyLoops {
+ public:
+  BusyLoops(int cpu, int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        volatile uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+  std::vector<pid_t> pids;
+};
+
+// The last core this process may run on.
+int LastCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int last = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) last = cpu;
+  }
+  return last;
+}
+
+// Requests that come just as their receiver closes the idle connection they
+// travel on. Every node closes connections silent for 50 ms, and clients
+// pause 40 to 60 ms between requests; the server shares its core with two
+// busy loops, so its ticks, reads and closes come late and at any moment. No
+// request and no reply is lost.
+TEST_F(BudgetTest, NoRequestIsLostAsItsConnectionIsClosedForSilence) {
+  const int cpu = LastCpu();
+  BusyLoops hogs(cpu, 2);
+  ASSERT_EQ(2u, hogs.pids.size());
+  const std::vector<std::string> idle = {"WQXIPC_IDLE_MS=50"};
+  Child server({"serve", "server"}, idle, {"/usr/bin/taskset", "-c", std::to_string(cpu)});
+  ASSERT_EQ("ready", server.ReadLine());
+  const int kClients = 4;
+  const int kRequests = 150;
+  // A lost request is one unanswered after this long; a loaded core delays
+  // an answer by far less.
+  const int kTimeoutMs = 5000;
+  std::vector<std::unique_ptr<Child>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"ping", "client" + std::to_string(i), "server",
+                                 std::to_string(kRequests), "40-60",
+                                 std::to_string(kTimeoutMs)},
+        idle));
+  }
+  for (auto& client : clients) ASSERT_EQ("ready", client->ReadLine());
+  int lost = 0;
+  for (auto& client : clients) {
+    // Enough for every request to time out: the safety time is not what
+    // the test measures.
+    std::string rtt = client->ReadLine(kRequests * (kTimeoutMs + 60));
+    EXPECT_EQ(0u, rtt.rfind("rtt ", 0)) << rtt;
+    std::string line = client->ReadLine();
+    ASSERT_EQ(0u, line.rfind("lost ", 0)) << line;
+    lost += std::atoi(line.c_str() + 5);
+  }
+  EXPECT_EQ(0, lost) << "of " << kClients * kRequests << " requests";
+}
+
 // A process whose peers do not read holds at most WQXIPC_SEND_TOTAL waiting
 // for all of them together; beyond it a send is refused, a request fails at
 // once, and once those peers are gone the bytes are its own again.
@@ -475,18 +569,8 @@ TEST_F(BudgetTest, BytesWaitingForPeersThatDoNotReadStayWithinTheProcessTotal) {
   const uint64_t total = Env("WQXIPC_SEND_TOTAL", kSendTotal);
   const uint64_t limit = Env("WQXIPC_SEND_LIMIT", kSendLimit);
   ASSERT_LT(total, 8 * limit) << "the total must bind before the limits of 8 connections";
-  // What a socket takes before its sender waits, with nothing read.
-  size_t socketTakes = 0;
-  {
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    std::string chunk(64 * 1024, 'k');
-    for (ssize_t n; (n = send(pair[0], chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) {
-      socketTakes += static_cast<size_t>(n);
-    }
-    close(pair[0]);
-    close(pair[1]);
-  }
+  const size_t socketTakes = SocketTakes();
+  ASSERT_GT(socketTakes, 0u);
   const int kSinks = 8;
   std::vector<std::unique_ptr<Child>> sinks;
   for (int i = 0; i < kSinks; ++i) {
@@ -537,6 +621,58 @@ TEST_F(BudgetTest, BytesWaitingForPeersThatDoNotReadStayWithinTheProcessTotal) {
       takenFresh += 64 * 1024;
     }
   })) << takenFresh << " bytes taken once the stuck peers were gone";
+}
+
+// One connection pipelines more large, slow requests than the node may hold
+// at all. It is paused at its own budget (WQXIPC_CONNECTION_BYTES, 1 MiB for
+// this server): what it has sent and not had answered stays near that, far
+// from the node's 4 MiB, which the node keeps for its other peers; one of
+// them is served meanwhile. Every reply of the backlog comes, in order.
+TEST_F(BudgetTest, OneConnectionsBacklogIsHeldToItsOwnBudget) {
+  const uint64_t kConnectionBytes = 1u << 20;
+  const uint32_t kSize = 128 * 1024;
+  const int kCount = 64;  // 8 MiB in all: twice what the node may hold
+  // The queue limit would pause the connection long before its bytes do.
+  auto server = StartServer(
+      {"WQXIPC_QUEUE_LIMIT=4096", "WQXIPC_CONNECTION_BYTES=" + std::to_string(kConnectionBytes)});
+  ASSERT_TRUE(server);
+  Witness flood("flood");
+  ASSERT_TRUE(flood.registered);
+  Bytes backlog;
+  for (int i = 1; i <= kCount; ++i) {
+    Bytes one = PaddedRequest("flood", "server", kSlow, static_cast<uint32_t>(i), {"10"}, kSize);
+    backlog.insert(backlog.end(), one.begin(), one.end());
+  }
+  RawConnections raw = Open(1);
+  ASSERT_EQ(1u, raw.fds.size());
+  // Sent and not yet taken up by the node's handler (which says "busy" as
+  // it begins each), at its most: what the node read of it and holds, and
+  // what waits in the socket. The server's lines are read here alone.
+  uint64_t most = 0;
+  std::thread sender([&] {
+    uint64_t handled = 0;
+    for (size_t sent = 0; sent < backlog.size();) {
+      ssize_t n = send(raw.fds[0], backlog.data() + sent,
+                       std::min<size_t>(64 * 1024, backlog.size() - sent), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+      for (std::string line; !(line = server->ReadLine(0)).empty();) handled += line == "busy";
+      uint64_t taken = handled * kSize;
+      if (sent > taken) most = std::max<uint64_t>(most, sent - taken);
+    }
+  });
+  TesterNode tester;
+  EXPECT_EQ("beside", Ask(tester, "server", kEcho, {"beside"}).reply);
+  EXPECT_TRUE(PumpUntil([&] { return flood.Count() == static_cast<size_t>(kCount); }, 60000))
+      << flood.Count();
+  sender.join();
+  for (size_t i = 0; i < flood.ids.size(); ++i) EXPECT_EQ(i + 1, flood.ids[i]);
+  // Beside its budget: what one read takes past it (256 KiB), a message
+  // half read and the 64 KiB that the reader stages, and a socket's worth.
+  uint64_t socket = SocketTakes();
+  EXPECT_LE(most, kConnectionBytes + 256 * 1024 + kSize + 64 * 1024 + socket)
+      << "a socket takes " << socket << " bytes; the node holds " << kNodeBytes;
 }
 
 // One raw peer sends a backlog of slow requests at once; a request of another

@@ -202,6 +202,84 @@ TEST_F(GroupTest, SenderRefusesAListenerThatDoesNotHoldTheName) {
   close(counts[0]);
 }
 
+// A folder of the group that another member made is used only when it is
+// setgid and sticky: without the sticky bit members could remove or rename
+// each other's sockets and lock files, without setgid their files would not
+// be the group's.
+TEST_F(GroupTest, AFolderOfAnotherMemberIsUsedOnlyWhenSetgidAndSticky) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool used;
+  } cases[] = {
+      {"setgid, not sticky", S_ISGID | 0770, false},
+      {"sticky, not setgid", S_ISVTX | 0770, false},
+      {"neither", 0770, false},
+      {"both", S_ISGID | S_ISVTX | 0770, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, chown(folder.c_str(), uids[0], gid));
+    ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+    Child node(As(1, {"serve", "node"}), env);
+    EXPECT_EQ(c.used ? "ready" : "refused", node.ReadLine());
+    node.Kill();
+    struct stat st;
+    ASSERT_EQ(0, stat(folder.c_str(), &st));
+    EXPECT_EQ(c.mode, st.st_mode & 07777) << "the member changed another's folder";
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
+
+// A member reads other nodes' names from their lock files and sends requests
+// in their names: to the node, a message whose source is a node its sender
+// does not hold is refused, and the connection cut, whoever holds that name
+// (another member, another process of the sender's own user, no one, or a
+// machine it is not). Its own node's request passes; the node serves on, and
+// the real owners' requests still pass.
+TEST_F(GroupTest, RequestsInTheNameOfANodeTheSenderDoesNotHoldAreRefused) {
+  Child server(As(0, {"serve-loud", "server"}), env);
+  ASSERT_EQ("ready", server.ReadLine());
+  Child otherMembers(As(0, {"serve", "victim"}), env);
+  ASSERT_EQ("ready", otherMembers.ReadLine());
+  Child ownUsers(As(1, {"serve", "sibling"}), env);
+  ASSERT_EQ("ready", ownUsers.ReadLine());
+  std::string socketPath;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string file = entry.path().filename().string();
+    if (file.rfind("server.", 0) == 0 && entry.path().extension() == ".sock") {
+      socketPath = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(socketPath.empty());
+  const std::vector<std::string> forged = {"victim", "sibling", "nobody", "victim::elsewhere"};
+  std::vector<std::string> args = {"forge", "forger", socketPath, "server"};
+  args.insert(args.end(), forged.begin(), forged.end());
+  Child forger(As(1, args), env);
+  ASSERT_EQ("ready", forger.ReadLine());
+  for (const std::string& source : forged) EXPECT_EQ("cut " + source, forger.ReadLine());
+  EXPECT_EQ("sent own", forger.ReadLine());
+  // Each forged request, had it been taken, was read before its connection
+  // was left: the first the node served is the forger's own.
+  EXPECT_EQ("got from forger", server.ReadLine());
+  struct Owner {
+    const char* node;
+    size_t member;
+  };
+  for (const Owner& owner : {Owner{"victim", 0}, Owner{"sibling", 1}}) {
+    std::string payload = std::string("from ") + owner.node;
+    // A name of each asker's own: in the sticky folder a name left behind
+    // by one member cannot be taken by another.
+    std::string name = std::string("asker-") + owner.node;
+    Child asker(As(owner.member, {"nested", name, owner.node, "server", payload}), env);
+    EXPECT_EQ("ready", asker.ReadLine());
+    EXPECT_EQ("status 0 reply " + payload, asker.ReadLine());
+    EXPECT_EQ("got " + payload, server.ReadLine());
+  }
+}
+
 // Sharing a file with the group never goes through a symbolic link, and
 // touches only a file of the expected kind that is this user's.
 TEST(ShareWithGroup, ChangesOnlyTheFileItself) {

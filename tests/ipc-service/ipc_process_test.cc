@@ -196,7 +196,10 @@ TEST_F(ProcessTest, BadFramesCutTheirConnectionOnly) {
   close(fd);
 }
 
-// A peer of another user is refused, unless WQXIPC_GROUP lets its group in.
+// A peer of another user is refused. WQXIPC_GROUP lets its group in, but not
+// to speak for a node it does not hold: its request in the name of a node of
+// this process is refused as well. (Members that talk from nodes of their
+// own are tested in ipc_group_test.)
 TEST_F(ProcessTest, PeersOfOtherUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   chmod(folder.path.c_str(), 0711);  // lets the other user reach the socket
@@ -230,19 +233,13 @@ TEST_F(ProcessTest, PeersOfOtherUsers) {
           static_cast<ssize_t>(request.size())) {
         _exit(errno == EPIPE || errno == ECONNRESET ? 1 : 5);
       }
-      _exit(ClosedByPeer(fd, 60000) ? 1 : 0);  // an accepted peer waits to be killed
-    }
-    if (groupAllowed) {
-      EXPECT_TRUE(PumpUntil([&] { return answers == 1; }));
-      kill(pid, SIGKILL);
+      _exit(ClosedByPeer(fd, 60000) ? 1 : 0);  // an accepted request's peer waits to be killed
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!groupAllowed) {
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(1, WEXITSTATUS(status));
-      EXPECT_EQ(0, answers);
-    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status)) << "0: the request was taken";
+    EXPECT_EQ(0, answers);
     Library().DeleteSvcNode("witness");
     TesterNode tester;
     EXPECT_EQ("fine", Ask(tester, "server", kEcho, {"fine"}).reply);

@@ -161,14 +161,15 @@ class TempFolder {
   std::string path;
 };
 
-// A child process running the test node program, its standard output read
-// line by line. A prefix runs it through another program that executes it in
-// turn (prefix[0] a full path: "/usr/sbin/ip netns exec NAME").
+// A child process running the test node program, its standard output (and,
+// with errorsToo, its standard error) read line by line. A prefix runs it
+// through another program that executes it in turn (prefix[0] a full path:
+// "/usr/sbin/ip netns exec NAME").
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args,
                  const std::vector<std::string>& environment = {},
-                 const std::vector<std::string>& prefix = {}) {
+                 const std::vector<std::string>& prefix = {}, bool errorsToo = false) {
     // Everything the child needs is made before fork: only exec follows it.
     std::string program = prefix.empty() ? IPC_TEST_NODE : prefix[0];
     std::vector<std::string> argStrings = prefix;
@@ -195,6 +196,7 @@ class Child {
     pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);
+      if (errorsToo) dup2(out[1], 2);
       execve(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
@@ -226,6 +228,18 @@ class Child {
       ssize_t n = read(readFd, chunk, sizeof chunk);
       if (n <= 0) return "";
       buffered.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The lines up to and with the first that starts with prefix; empty when
+  // none comes (at the end of the output or its time-out).
+  std::vector<std::string> ReadUntil(const std::string& prefix, int safetyMs = 20000) {
+    std::vector<std::string> lines;
+    for (;;) {
+      std::string line = ReadLine(safetyMs);
+      if (line.empty()) return {};
+      lines.push_back(line);
+      if (line.rfind(prefix, 0) == 0) return lines;
     }
   }
 

@@ -9,6 +9,8 @@
 //                                          with its node still registered
 //   ipc_test_node hold NAME                registers NAME and never reads its queue
 //   ipc_test_node identity                 prints QXLocalUniqueID
+//   ipc_test_node dumpable NAME            registers NAME, then prints "dumpable 0|1", whether
+//                                          the process may still dump core
 //   ipc_test_node as USER MODE ...         any of the above as that user, in its groups
 //
 // Each prints "ready" once registered ("refused" and exit 1 when not).
@@ -20,7 +22,8 @@
 //
 //   ipc_test_node ping NAME TARGET N PAUSE_MS [TIMEOUT_MS]
 //                                          sends N echo requests, sleeping PAUSE_MS
-//                                          between them (its queue not dispatched meanwhile);
+//                                          between them (its queue not dispatched meanwhile;
+//                                          "MIN-MAX": a pause drawn from that range each time);
 //                                          prints "rtt MEDIAN MAX" (microseconds), "lost K"
 //   ipc_test_node connect SOCKET N         opens N raw connections; once the node has closed
 //                                          none of them for a second, prints "cut K" and
@@ -36,6 +39,14 @@
 //   ipc_test_node flood SOCKET TARGET N SLOW_MS
 //                                          one raw connection sends N kSlow requests at once;
 //                                          prints "attacking" and holds it until killed
+//   ipc_test_node forge NAME SOCKET TARGET SOURCE...
+//                                          registers NAME; an echo request from each SOURCE
+//                                          on a raw connection of its own, printing "cut SOURCE"
+//                                          once the node closed it ("kept SOURCE" when it did
+//                                          not within 10 s), then one from NAME ("sent own")
+//   ipc_test_node nested NAME VIA TARGET PAYLOAD
+//                                          registers NAME and asks VIA to send an echo of
+//                                          PAYLOAD to TARGET; prints "status S reply R"
 //   ipc_test_node stuff NAME SERVER SINK...
 //                                          sends 64 KiB messages to the SINKs (nodes that do
 //                                          not read) until each refuses, then asks SERVER an
@@ -45,6 +56,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -56,6 +68,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -187,13 +200,19 @@ uint64_t NowUs() {
                                    .count());
 }
 
-int Ping(const char* name, const char* target, int count, int pauseMs, uint32_t timeoutMs) {
+int Ping(const char* name, const char* target, int count, const char* pause, uint32_t timeoutMs) {
   TestNode node(name);
   if (!Announce(node)) return 1;
+  int leastMs = std::atoi(pause);
+  const char* dash = std::strchr(pause, '-');
+  int mostMs = dash != nullptr ? std::atoi(dash + 1) : leastMs;
+  std::mt19937 random(static_cast<unsigned>(getpid()));
+  std::uniform_int_distribution<int> pauseMs(leastMs, std::max(leastMs, mostMs));
   int lost = 0;
   std::vector<uint64_t> times;
   for (int i = 0; i < count; ++i) {
-    if (i > 0 && pauseMs > 0) usleep(static_cast<useconds_t>(pauseMs) * 1000);
+    int waitMs = pauseMs(random);
+    if (i > 0 && waitMs > 0) usleep(static_cast<useconds_t>(waitMs) * 1000);
     Command command(ipctest::kEcho);
     command.SetTargetName(target);
     std::string payload = std::string(name) + "/" + std::to_string(i);
@@ -216,10 +235,9 @@ int Ping(const char* name, const char* target, int count, int pauseMs, uint32_t 
 }
 
 // A request laid out by hand, padded with a last item to total bytes when
-// total is larger than it would be.
+// total is larger than it would be, from source ("nobody" unless given).
 std::vector<uint8_t> Frame(const char* target, uint32_t code, const std::vector<std::string>& items,
-                           uint32_t total = 0) {
-  const std::string source = "nobody";
+                           uint32_t total = 0, const std::string& source = "nobody") {
   std::vector<std::string> all = items;
   uint32_t table = static_cast<uint32_t>(32 + source.size() + 1 + std::strlen(target) + 1);
   uint32_t used = table + 4 * static_cast<uint32_t>(all.size() + (total > 0 ? 1 : 0));
@@ -385,6 +403,52 @@ int Flood(const char* path, const char* target, int count, const char* slowMs) {
   for (;;) pause();
 }
 
+// Echo requests whose sources are other nodes, each on a raw connection of
+// its own, and once the node has cut each of them, one from its own node.
+int Forge(const char* name, const char* path, const char* target,
+          const std::vector<const char*>& sources) {
+  TestNode node(name);
+  if (!Announce(node)) return 1;
+  std::vector<std::vector<uint8_t>> requests;
+  for (const char* source : sources) {
+    requests.push_back(Frame(target, ipctest::kEcho, {std::string("from ") + source}, 0, source));
+  }
+  requests.push_back(Frame(target, ipctest::kEcho, {std::string("from ") + name}, 0, name));
+  std::vector<RawPeer> open;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    std::vector<RawPeer> peers = OpenPeers(path, 1);
+    if (peers.empty()) return 1;
+    RawPeer& peer = peers[0];
+    peer.bytes = &requests[i];
+    SendSome(peer, requests[i].size());
+    if (i == sources.size()) {
+      Say("sent own");
+      break;
+    }
+    pollfd p = {peer.fd, POLLIN, 0};
+    poll(&p, 1, 10000);
+    Say(std::string(ClosedByNode(peer) ? "cut " : "kept ") + sources[i]);
+    close(peer.fd);
+  }
+  for (;;) pause();
+}
+
+// Asks the node via to send an echo of payload to target from itself.
+int Nested(const char* name, const char* via, const char* target, const char* payload) {
+  TestNode node(name);
+  if (!Announce(node)) return 1;
+  Command command(ipctest::kNested);
+  command.SetTargetName(via);
+  command.AddRequestData(target, static_cast<uint32_t>(std::strlen(target)));
+  command.AddRequestData(payload, static_cast<uint32_t>(std::strlen(payload)));
+  node.SendCommand(&command);
+  std::string reply = command.replyCount > 0
+                          ? std::string(static_cast<const char*>(command.ReplyData(0)),
+                                        command.ReplySize(0))
+                          : "";
+  Say("status " + std::to_string(command.status) + " reply " + reply);
+  return command.status == 0 ? 0 : 2;
+}
 
 int Stuff(const char* name, const char* server, const std::vector<const char*>& sinks) {
   TestNode node(name);
@@ -445,7 +509,7 @@ int main(int argc, char** argv) {
   if (mode == "hold" && argc == 3) return Hold(argv[2]);
   if (mode == "serve-loud" && argc == 3) return Serve(argv[2], true);
   if (mode == "ping" && (argc == 6 || argc == 7)) {
-    return Ping(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+    return Ping(argv[2], argv[3], std::atoi(argv[4]), argv[5],
                 argc == 7 ? static_cast<uint32_t>(std::atol(argv[6])) : 0);
   }
   if (mode == "connect" && argc == 4) return Connect(argv[2], std::atoi(argv[3]));
@@ -457,8 +521,18 @@ int main(int argc, char** argv) {
                  static_cast<uint32_t>(std::atol(argv[6])), argv[7]);
   }
   if (mode == "flood" && argc == 6) return Flood(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+  if (mode == "forge" && argc >= 5) {
+    return Forge(argv[2], argv[3], argv[4], std::vector<const char*>(argv + 5, argv + argc));
+  }
+  if (mode == "nested" && argc == 6) return Nested(argv[2], argv[3], argv[4], argv[5]);
   if (mode == "stuff" && argc >= 5) {
     return Stuff(argv[2], argv[3], std::vector<const char*>(argv + 4, argv + argc));
+  }
+  if (mode == "dumpable" && argc == 3) {
+    TestNode node(argv[2]);
+    if (!Announce(node)) return 1;
+    Say("dumpable " + std::to_string(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
+    return 0;
   }
   if (mode == "identity" && BindIpcLibrary()) {
     Say(std::to_string(ipcFunctions.QXLocalUniqueID()));
@@ -466,6 +540,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: ipc_test_node serve|client|hold|identity|ping|connect|loris|hoard|flood|"
-               "stuff ...\n");
+               "forge|nested|stuff|dumpable ...\n");
   return 64;
 }

@@ -14,11 +14,18 @@
 int ListRemote(const std::string& system, const std::string& here, uint32_t waitMs) {
   wqxipc::OptionsHolder holder;
   natsConnection* connection = nullptr;
+  std::string problem;
+  if (holder.options != nullptr &&
+      !wqxipc::ApplyNatsSettings(wqxipc::CurrentSettings(), here, holder.options, &problem)) {
+    std::fprintf(stderr, "ipc-nodes: %s\n", problem.c_str());
+    return 1;
+  }
+  natsStatus status = NATS_NO_MEMORY;
   if (holder.options == nullptr ||
-      !wqxipc::ApplyNatsSettings(wqxipc::CurrentSettings(), here, holder.options) ||
-      natsOptions_SetMaxReconnect(holder.options, 0) != NATS_OK ||
-      natsConnection_Connect(&connection, holder.options) != NATS_OK) {
-    std::fprintf(stderr, "ipc-nodes: cannot reach the NATS server (WQXIPC_NATS_URL)\n");
+      (status = natsOptions_SetMaxReconnect(holder.options, 0)) != NATS_OK ||
+      (status = natsConnection_Connect(&connection, holder.options)) != NATS_OK) {
+    std::fprintf(stderr, "ipc-nodes: cannot reach the NATS server (WQXIPC_NATS_URL): %s\n",
+                 natsStatus_GetText(status));
     return 1;
   }
   // An inbox under this system's prefix, which its permissions allow.

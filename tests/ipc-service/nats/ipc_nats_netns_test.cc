@@ -95,7 +95,7 @@ class NetnsTest : public ::testing::Test {
                             const std::vector<std::string>& args) {
     std::vector<std::string> environment = {
         "WQXIPC_SYSTEM_NAME=" + system, "WQXIPC_DIR=" + folder.path + "/" + system,
-        "WQXIPC_NATS_URL=" + nats->Url(), "WQXIPC_NATS_PING_MS=300",
+        "WQXIPC_NATS_URL=" + nats->Url(), "WQXIPC_NATS_INSECURE=1", "WQXIPC_NATS_PING_MS=300",
         "WQXIPC_NATS_PROBE_MS=1000"};
     return std::make_unique<Child>(args, environment,
                                    std::vector<std::string>{ip, "netns", "exec", ns});

@@ -4,6 +4,8 @@
 // subscribe only to its own nodes' subjects, and the receiving library
 // refuses a source that names another machine than the subject's sender.
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "../ipc_support.h"
@@ -64,6 +66,7 @@ class PermissionsTest : public ::testing::Test {
     ASSERT_NE(std::string::npos, configuration.find(dir + "/server-key.pem"));
     WriteFile(dir + "/server.conf", configuration);
     WriteFile(dir + "/password", "REPLACE-ME\n");
+    ASSERT_EQ(0, chmod((dir + "/password").c_str(), 0600));
     server = std::make_unique<NatsServer>(dir + "/server.conf");
     ASSERT_TRUE(server->Start());
   }
@@ -114,11 +117,49 @@ TEST_F(PermissionsTest, MachinesTalkOverTlsAsTheirOwnUsers) {
   size_t n = fread(listed, 1, sizeof listed - 1, tool);
   EXPECT_EQ(0, pclose(tool));
   EXPECT_EQ("server::ups-host\n", std::string(listed, n));
-  // Without its password the library has no transport: every send to
-  // another machine is refused at once.
-  Child locked({"client", "asker", "server::ups-host", "3"}, As("desk", dir + "/missing"));
-  EXPECT_EQ("ready", locked.ReadLine());
-  EXPECT_EQ("lost 3", locked.ReadLine());
+  // A process that holds the password dumps no core.
+  Child holder({"dumpable", "holder"}, As("desk"));
+  EXPECT_EQ("ready", holder.ReadLine());
+  EXPECT_EQ("dumpable 0", holder.ReadLine());
+}
+
+// A password file that anyone could read or swap, one that is not there, a
+// FIFO in its place (which must not hold up the start) and a wrong password:
+// each is said on standard error with what to mend, and the library has no
+// connection to other machines (every send there is refused at once).
+TEST_F(PermissionsTest, ABadPasswordFileOrAWrongPasswordIsSaidAndNothingIsSent) {
+  Child upsHost({"serve", "server"}, As("ups-host"));
+  ASSERT_EQ("ready", upsHost.ReadLine());
+  WriteFile(dir + "/readable", "REPLACE-ME\n");
+  ASSERT_EQ(0, chmod((dir + "/readable").c_str(), 0644));
+  ASSERT_EQ(0, symlink((dir + "/password").c_str(), (dir + "/link").c_str()));
+  ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
+  WriteFile(dir + "/wrong", "not-the-password\n");
+  ASSERT_EQ(0, chmod((dir + "/wrong").c_str(), 0600));
+  struct Case {
+    const char* file;
+    const char* said;
+  } cases[] = {
+      {"readable", "can be used by other users"},
+      {"link", "is a symbolic link"},
+      {"missing", "cannot open"},
+      {"fifo", "is not a regular file"},
+      {"wrong", "refused this client (Authentication Violation)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Child desk({"client", "asker", "server::ups-host", "2"}, As("desk", dir + "/" + c.file), {},
+               true);
+    std::vector<std::string> lines = desk.ReadUntil("lost ");
+    ASSERT_FALSE(lines.empty()) << "the client did not end its requests";
+    EXPECT_EQ("lost 2", lines.back());
+    std::string told;
+    for (const std::string& line : lines) {
+      if (line.rfind("wqxipc: ", 0) == 0) told += line + "\n";
+    }
+    EXPECT_NE(std::string::npos, told.find(c.said)) << told;
+    EXPECT_EQ(std::string::npos, told.find("REPLACE-ME")) << told;
+  }
 }
 
 TEST_F(PermissionsTest, ClientCertificatesWhenTheServerAsks) {

@@ -28,6 +28,9 @@ class ServerEnvironment : public ::testing::Environment {
     server = new NatsServer;
     ASSERT_TRUE(server->Start()) << "nats-server did not start on port " << server->port;
     setenv("WQXIPC_NATS_URL", server->Url().c_str(), 1);
+    // The server lets anyone in: these tests are about the transport, the
+    // permissions test about who may use it.
+    setenv("WQXIPC_NATS_INSECURE", "1", 1);
     setenv("WQXIPC_SYSTEM_NAME", "alpha", 1);
   }
   void TearDown() override {
@@ -62,13 +65,40 @@ class NatsTest : public ::testing::Test {
  protected:
   // A test node program on system beta, with a folder of its own.
   std::unique_ptr<Child> OnBeta(const std::vector<std::string>& args,
-                                std::vector<std::string> environment = {}) {
+                                std::vector<std::string> environment = {},
+                                bool errorsToo = false) {
     std::string dir = folder.path + "/beta";
     environment.insert(environment.end(), {"WQXIPC_SYSTEM_NAME=beta", "WQXIPC_DIR=" + dir});
-    return std::make_unique<Child>(args, environment);
+    return std::make_unique<Child>(args, environment, std::vector<std::string>{}, errorsToo);
   }
   TempFolder folder;
 };
+
+// This server lets in clients without credentials, and so any client could
+// answer for any node: without WQXIPC_NATS_INSECURE=1 the library refuses
+// to use it, says so with what to set, and sends nothing to other machines;
+// its nodes of this machine work all the same. With it, a process that
+// holds no secret stays dumpable.
+TEST_F(NatsTest, AServerWithoutAuthenticationIsUsedOnlyWhenAllowed) {
+  auto beta = OnBeta({"serve", "server"});
+  ASSERT_EQ("ready", beta->ReadLine());
+  Child refusing({"client", "asker", "server::beta", "2"},
+                 {"WQXIPC_SYSTEM_NAME=gamma", "WQXIPC_DIR=" + folder.path + "/gamma",
+                  "WQXIPC_NATS_INSECURE="},
+                 {}, true);
+  std::vector<std::string> lines = refusing.ReadUntil("lost ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("lost 2", lines.back());
+  std::string told;
+  for (const std::string& line : lines) {
+    if (line.rfind("wqxipc: ", 0) == 0) told += line + "\n";
+  }
+  EXPECT_NE(std::string::npos, told.find("without authentication")) << told;
+  EXPECT_NE(std::string::npos, told.find("WQXIPC_NATS_INSECURE=1")) << told;
+  auto allowed = OnBeta({"dumpable", "plain"});
+  EXPECT_EQ("ready", allowed->ReadLine());
+  EXPECT_EQ("dumpable 1", allowed->ReadLine());
+}
 
 TEST_F(NatsTest, RequestAndReplyAcrossSystems) {
   auto beta = OnBeta({"serve", "server"});
