@@ -10,6 +10,7 @@
 #include "platform/thread_queue.h"
 #include "upswatch_history/history.h"
 #include "settings.h"
+#include "metrics_sink.h"
 #include "ups_set.h"
 #include "watch_node.h"
 
@@ -19,6 +20,7 @@ namespace {
 upswatch::UpsSet* watched = nullptr;
 upswatch::WatchNode* node = nullptr;
 upswatch_history::History* history = nullptr;
+upswatch::MetricsSink* metricsSink = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +72,11 @@ int main(int argc, char** argv) {
   caps.total = settings.maxSubscribers;
   caps.perUser = settings.maxSubscribersPerUser;
   caps.perSystem = settings.maxSubscribersPerSystem;
-  node = new upswatch::WatchNode(settings.node.c_str(), watched, caps, history, metrics);
+  node = new upswatch::WatchNode(settings.node.c_str(), watched, caps, history);
+  // The sinks of the published changes beside the node's subscriptions, told
+  // and started in this order.
+  metricsSink = new upswatch::MetricsSink(watched, history, metrics);
+  node->AddSink(metricsSink);
   if (node->IsRegistered() == 0) {
     std::fprintf(stderr,
                  "upswatch: cannot register the node %s with the IPC service (the name is "

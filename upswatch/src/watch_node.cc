@@ -44,21 +44,15 @@ std::string Loggable(const std::string& text) {
 }
 
 WatchNode::WatchNode(const char* nodeName, UpsSet* ups, SubscriptionCaps caps,
-                     upswatch_history::History* history,
-                     upswatch_metrics::ServerSettings metrics)
+                     upswatch_history::History* history)
     : ServiceNode(nodeName, 0),
       ups(ups),
-      history(history),
-      historyStarted(ups->Size(), false),
-      metricsSettings(std::move(metrics)),
-      metricsServer([this](upswatch_metrics::ExpositionFormat format) {
-        return MetricsPage(format);
-      }),
       subscriptions(caps),
       requests(ups, &subscriptions, history),
-      link(std::make_shared<Link>()) {
+      link(std::make_shared<Link>()),
+      feed(ups, history) {
   link->node = this;
-  ups->AddObserver(this);
+  feed.AddSink(&subscriptionSink);
   SetTimer(kTimerPeriodMs);
 }
 
@@ -68,19 +62,6 @@ WatchNode::~WatchNode() {
 }
 
 void WatchNode::OnStart() {
-  link->thread = platform::CurrentThreadId();
-  if (history != nullptr) {
-    std::shared_ptr<Link> held = link;
-    history->SetCommitHook([held] {
-      if (held->settlePosted.exchange(true)) return;
-      auto* context = new (std::nothrow) std::shared_ptr<Link>(held);
-      if (context == nullptr || !platform::PostTask(held->thread, SettleTask, context)) {
-        // The next commit, change or tick looks again.
-        delete context;
-        held->settlePosted = false;
-      }
-    });
-  }
   const int fd = ups->SignalDescriptor();
   if (fd >= 0) {
     signalWatch = platform::WatchDescriptor(fd, platform::kWatchReadable, SignalReady, this);
@@ -89,16 +70,14 @@ void WatchNode::OnStart() {
     // The timer still looks every second; changes just reach subscribers later.
     std::fprintf(stderr, "upswatch: cannot watch the change signal; changes go out each second\n");
   }
-  if (!metricsSettings.listen.empty()) {
-    if (metricsServer.Start(metricsSettings) != upswatch_metrics::kServerOk) {
-      std::fprintf(stderr, "upswatch: cannot serve /metrics: %s\n",
-                   metricsServer.Problem().c_str());
-      startFailed = true;
-      platform::PostQuitMessage(1);
-      return;
-    }
-    std::fprintf(stderr, "upswatch: serving /metrics on port %u\n",
-                 static_cast<unsigned>(metricsServer.Port()));
+  // No change is published before the first Poll below, so the history's
+  // commit signal, taken here, misses none.
+  std::string problem;
+  if (!feed.Start(&problem)) {
+    std::fprintf(stderr, "upswatch: %s\n", problem.c_str());
+    startFailed = true;
+    platform::PostQuitMessage(1);
+    return;
   }
   Poll();
   if (onReady) onReady();
@@ -107,11 +86,7 @@ void WatchNode::OnStart() {
 void WatchNode::OnStop() {
   if (signalWatch != 0) platform::UnwatchDescriptor(signalWatch);
   signalWatch = 0;
-  metricsServer.Stop();
-  if (history != nullptr) {
-    history->SetCommitHook(nullptr);
-    history->OnStop();
-  }
+  feed.Stop();
 }
 
 int WatchNode::OnCommand(Command* command) {
@@ -125,87 +100,17 @@ int WatchNode::OnCommand(Command* command) {
 int WatchNode::OnTimer() {
   const int64_t now = ups_reading::NowMs();
   Poll();
-  ReleaseSettled();
+  feed.ReleaseSettled();
   for (const std::string& name : subscriptions.Expire(now)) {
     std::fprintf(stderr, "upswatch: the lease of %s ran out\n", Loggable(name).c_str());
   }
   return 1;
 }
 
-void WatchNode::OnPublished(size_t index, const Reading& before, const Reading& after) {
-  if (history == nullptr) {
-    subscriptions.MarkChanged(index, before, after);
-    ScheduleFlush();
-    return;
-  }
-  const std::string& key = ups->State(index).ups.key;
-  const size_t recorded = historyStarted[index] ? history->OnPublished(key, before, after).size()
-                                                : history->OnStart(key, after).size();
-  historyStarted[index] = true;
-  held.push_back(HeldChange{index, before, after, recorded, {}});
-  ReleaseSettled();
-}
-
-void WatchNode::ReleaseSettled() {
-  if (history == nullptr) return;
-  std::vector<upswatch_history::Event> told = history->TakeSettled();
-  size_t next = 0;
-  bool released = false;
-  // Events are told in the order recorded, which is the order of the changes.
-  while (!held.empty()) {
-    HeldChange& change = held.front();
-    while (change.events.size() < change.eventCount && next < told.size()) {
-      change.events.push_back(std::move(told[next++]));
-    }
-    if (change.events.size() < change.eventCount) break;
-    subscriptions.MarkChanged(change.index, change.before, change.after);
-    subscriptions.AddEvents(change.index, change.events);
-    held.pop_front();
-    released = true;
-  }
-  if (released) ScheduleFlush();
-}
-
-void WatchNode::SettleTask(void* context, uint32_t events) {
-  auto* held = static_cast<std::shared_ptr<Link>*>(context);
-  std::shared_ptr<Link> link = *held;
-  delete held;
-  link->settlePosted = false;
-  if (link->node == nullptr || (events & platform::kTaskDropped) != 0) return;
-  link->node->ReleaseSettled();
-}
-
-std::string WatchNode::MetricsPage(upswatch_metrics::ExpositionFormat format) {
-  // As for a snapshot: readiness may have run out by age since the last look.
-  Poll();
-  const int64_t now = ups_reading::NowMs();
-  const int64_t wallNow = upswatch_history::WallClockMs();
-  std::vector<upswatch_metrics::UpsMetrics> page;
-  page.reserve(ups->Size());
-  for (size_t i = 0; i < ups->Size(); ++i) {
-    const UpsState& state = ups->State(i);
-    upswatch_metrics::UpsMetrics one;
-    one.key = state.ups.key;
-    one.description = state.latest.description;
-    one.readiness = state.latest.readiness;
-    one.ageMs = ups->AgeMs(i, now);
-    one.variables = state.latest.variables;
-    if (history != nullptr) {
-      const upswatch_history::Counters c = history->CountersOf(state.ups.key);
-      one.hasHistory = true;
-      one.history.transfersToBattery = c.transfersToBattery;
-      one.history.onBatterySeconds = upswatch_history::OnBatteryTotalMs(c, wallNow) / 1000.0;
-      one.history.onBatterySinceUnixMs = c.onBatterySinceMs != 0 ? c.onBatterySinceMs : -1;
-      one.history.lastOutageSeconds = c.lastOutageMs != 0 ? c.lastOutageMs / 1000.0 : -1;
-      one.history.lastTransferReason = c.lastTransferReason;
-    }
-    page.push_back(std::move(one));
-  }
-  if (history == nullptr) return upswatch_metrics::RenderPage(page, format);
-  upswatch_metrics::HistoryHealth health;
-  health.degraded = history->Degraded();
-  health.eventsNotKept = history->EventsNotKept();
-  return upswatch_metrics::RenderPage(page, format, &health);
+void WatchNode::SubscriptionSink::OnChange(const Change& change) {
+  node->subscriptions.MarkChanged(change.index, change.before, change.after);
+  node->subscriptions.AddEvents(change.index, change.events);
+  node->ScheduleFlush();
 }
 
 void WatchNode::Poll() { ups->Poll(ups_reading::NowMs()); }

@@ -1,0 +1,60 @@
+#include "metrics_sink.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace upswatch {
+
+MetricsSink::MetricsSink(UpsSet* ups, upswatch_history::History* history,
+                         upswatch_metrics::ServerSettings settings)
+    : ups(ups),
+      history(history),
+      settings(std::move(settings)),
+      server([this](upswatch_metrics::ExpositionFormat format) { return Page(format); }) {}
+
+bool MetricsSink::Start(std::string* problem) {
+  if (settings.listen.empty()) return true;
+  if (server.Start(settings) != upswatch_metrics::kServerOk) {
+    *problem = "cannot serve /metrics: " + server.Problem();
+    return false;
+  }
+  std::fprintf(stderr, "upswatch: serving /metrics on port %u\n",
+               static_cast<unsigned>(server.Port()));
+  return true;
+}
+
+std::string MetricsSink::Page(upswatch_metrics::ExpositionFormat format) {
+  // As for a snapshot: readiness may have run out by age since the last look.
+  const int64_t now = ups_reading::NowMs();
+  ups->Poll(now);
+  const int64_t wallNow = upswatch_history::WallClockMs();
+  std::vector<upswatch_metrics::UpsMetrics> page;
+  page.reserve(ups->Size());
+  for (size_t i = 0; i < ups->Size(); ++i) {
+    const UpsState& state = ups->State(i);
+    upswatch_metrics::UpsMetrics one;
+    one.key = state.ups.key;
+    one.description = state.latest.description;
+    one.readiness = state.latest.readiness;
+    one.ageMs = ups->AgeMs(i, now);
+    one.variables = state.latest.variables;
+    if (history != nullptr) {
+      const upswatch_history::Counters c = history->CountersOf(state.ups.key);
+      one.hasHistory = true;
+      one.history.transfersToBattery = c.transfersToBattery;
+      one.history.onBatterySeconds = upswatch_history::OnBatteryTotalMs(c, wallNow) / 1000.0;
+      one.history.onBatterySinceUnixMs = c.onBatterySinceMs != 0 ? c.onBatterySinceMs : -1;
+      one.history.lastOutageSeconds = c.lastOutageMs != 0 ? c.lastOutageMs / 1000.0 : -1;
+      one.history.lastTransferReason = c.lastTransferReason;
+    }
+    page.push_back(std::move(one));
+  }
+  if (history == nullptr) return upswatch_metrics::RenderPage(page, format);
+  upswatch_metrics::HistoryHealth health;
+  health.degraded = history->Degraded();
+  health.eventsNotKept = history->EventsNotKept();
+  return upswatch_metrics::RenderPage(page, format, &health);
+}
+
+}  // namespace upswatch
