@@ -10,6 +10,7 @@
 #include "platform/thread_queue.h"
 #include "upswatch_history/history.h"
 #include "settings.h"
+#include "http_endpoint.h"
 #include "metrics_sink.h"
 #include "ups_set.h"
 #include "watch_node.h"
@@ -20,6 +21,7 @@ namespace {
 upswatch::UpsSet* watched = nullptr;
 upswatch::WatchNode* node = nullptr;
 upswatch_history::History* history = nullptr;
+upswatch::HttpEndpoint* http = nullptr;
 upswatch::MetricsSink* metricsSink = nullptr;
 }  // namespace
 
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
                                  static_cast<int64_t>(settings.numericIntervalS) * 1000);
   // Registered first: a second instance, or a refused socket folder, ends
   // here without a connection to any upsd.
-  upswatch_metrics::ServerSettings metrics;
+  upswatch_http::ServerSettings metrics;
   metrics.listen = settings.metricsListen;
   metrics.user = settings.metricsUser;
   metrics.passwordFile = settings.metricsPasswordFile;
@@ -74,9 +76,12 @@ int main(int argc, char** argv) {
   caps.perSystem = settings.maxSubscribersPerSystem;
   node = new upswatch::WatchNode(settings.node.c_str(), watched, caps, history);
   // The sinks of the published changes beside the node's subscriptions, told
-  // and started in this order.
-  metricsSink = new upswatch::MetricsSink(watched, history, metrics);
+  // and started in this order: those that add routes to the HTTP server come
+  // before it, which starts once it has them all.
+  http = new upswatch::HttpEndpoint("metrics", "upswatch metrics", metrics);
+  metricsSink = new upswatch::MetricsSink(watched, history, http->Server());
   node->AddSink(metricsSink);
+  node->AddSink(http);
   if (node->IsRegistered() == 0) {
     std::fprintf(stderr,
                  "upswatch: cannot register the node %s with the IPC service (the name is "

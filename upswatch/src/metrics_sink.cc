@@ -1,27 +1,24 @@
 #include "metrics_sink.h"
 
-#include <cstdio>
 #include <utility>
 #include <vector>
+
+#include "upswatch/metrics_route.h"
 
 namespace upswatch {
 
 MetricsSink::MetricsSink(UpsSet* ups, upswatch_history::History* history,
-                         upswatch_metrics::ServerSettings settings)
-    : ups(ups),
-      history(history),
-      settings(std::move(settings)),
-      server([this](upswatch_metrics::ExpositionFormat format) { return Page(format); }) {}
+                         upswatch_http::HttpServer* http)
+    : ups(ups), history(history) {
+  routed = http->AddRoute(kPath, upswatch_metrics::MetricsRoute(
+                                     [this](upswatch_metrics::ExpositionFormat format) {
+                                       return Page(format);
+                                     }));
+}
 
 bool MetricsSink::Start(std::string* problem) {
-  if (settings.listen.empty()) return true;
-  if (server.Start(settings) != upswatch_metrics::kServerOk) {
-    *problem = "cannot serve /metrics: " + server.Problem();
-    return false;
-  }
-  std::fprintf(stderr, "upswatch: serving /metrics on port %u\n",
-               static_cast<unsigned>(server.Port()));
-  return true;
+  if (!routed) *problem = std::string("another page of the HTTP server took ") + kPath;
+  return routed;
 }
 
 std::string MetricsSink::Page(upswatch_metrics::ExpositionFormat format) {

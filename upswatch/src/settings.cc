@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "platform/secret_file.h"
-#include "upswatch/metrics_server.h"
 #include "upswatch/protocol.h"
+#include "upswatch_http/http_server.h"
 
 namespace upswatch {
 
@@ -205,9 +205,9 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
     *output = "upswatch: --user and --password-file go together\n";
     return ParseOutcome::Error;
   }
-  upswatch_metrics::ListenAddress listen;
+  upswatch_http::ListenAddress listen;
   if (!parsed.metricsListen.empty() &&
-      !upswatch_metrics::ParseListenAddress(parsed.metricsListen, &listen)) {
+      !upswatch_http::ParseListenAddress(parsed.metricsListen, &listen)) {
     *output = "upswatch: --metrics-listen '" + parsed.metricsListen +
               "' is not PORT, ADDR:PORT or [ADDR6]:PORT (addresses as numbers)\n";
     return ParseOutcome::Error;

@@ -25,8 +25,8 @@ namespace upswatch {
 // alone, the interval of small numeric changes, leases), the change signal's
 // watch (so a change goes out without waiting for the timer), the
 // completions of notifications, the history's calls and the sinks' (the
-// /metrics server's descriptor is watched on this thread's queue), so
-// nothing here needs a lock.
+// HTTP server's descriptor is watched on this thread's queue), so nothing
+// here needs a lock.
 //
 // Each published change goes through the change feed: to the history
 // first, and then, with the events it recorded, once the history's writer

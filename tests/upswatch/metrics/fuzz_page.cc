@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "upswatch/metrics_page.h"
-#include "upswatch/metrics_server.h"
+#include "upswatch_http/http_server.h"
 
 namespace {
 
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t first = input.find('\n');
   const std::string accept = input.substr(0, first);
-  upswatch_metrics::ListenAddress address;
-  upswatch_metrics::ParseListenAddress(accept, &address);
+  upswatch_http::ListenAddress address;
+  upswatch_http::ParseListenAddress(accept, &address);
   upswatch_metrics::UpsMetrics ups;
   ups.key = "u@h:1";
   ups.readiness = 302;

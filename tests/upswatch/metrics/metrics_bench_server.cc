@@ -15,7 +15,7 @@
 #include "page_fixtures.h"
 #include "platform/thread_queue.h"
 #include "ups_reading/ups_connection.h"
-#include "upswatch/metrics_server.h"
+#include "upswatch/metrics_route.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     if (!connection->Start()) return 1;
     watched.push_back({key, std::move(connection)});
   }
-  upswatch_metrics::MetricsServer server([&watched](upswatch_metrics::ExpositionFormat format) {
+  upswatch_http::HttpServer server("metrics", "upswatch metrics");
+  server.AddRoute("/metrics", upswatch_metrics::MetricsRoute([&watched](
+                                  upswatch_metrics::ExpositionFormat format) {
     if (watched.empty()) return upswatch_metrics::RenderPage(TwoUpses(), format);
     std::vector<upswatch_metrics::UpsMetrics> upses(watched.size());
     for (size_t i = 0; i < watched.size(); ++i) {
@@ -57,12 +59,12 @@ int main(int argc, char** argv) {
       upses[i].variables = std::move(reading.variables);
     }
     return upswatch_metrics::RenderPage(upses, format);
-  });
-  upswatch_metrics::ServerSettings settings;
+  }));
+  upswatch_http::ServerSettings settings;
   settings.listen = argv[1];
   if (!platform::PostQuitOnTerminationSignals()) return 1;
   const int outcome = server.Start(settings);
-  if (outcome != upswatch_metrics::kServerOk) {
+  if (outcome != upswatch_http::kServerOk) {
     fprintf(stderr, "%s\n", server.Problem().c_str());
     return 1;
   }

@@ -20,7 +20,7 @@ TEST(MetricsPrometheus, AScrapedPageIsQueriedBack) {
   }
   std::atomic<int> formats{0};  // bit 1: OpenMetrics asked for, bit 2: the older text
   ServingThread serving;
-  upswatch_metrics::ServerSettings settings;
+  upswatch_http::ServerSettings settings;
   settings.listen = "127.0.0.1:0";
   ASSERT_EQ(serving.Start(settings,
                           [&formats](upswatch_metrics::ExpositionFormat format) {
@@ -29,7 +29,7 @@ TEST(MetricsPrometheus, AScrapedPageIsQueriedBack) {
                                            : 2;
                             return upswatch_metrics::RenderPage(TwoUpses(), format);
                           }),
-            upswatch_metrics::kServerOk)
+            upswatch_http::kServerOk)
       << serving.problem;
 
   promtest::PrometheusServer prometheus;

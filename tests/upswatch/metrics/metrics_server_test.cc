@@ -1,4 +1,4 @@
-#include "upswatch/metrics_server.h"
+#include "upswatch/metrics_route.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 namespace {
 
 using upswatch_metrics::ExpositionFormat;
-using upswatch_metrics::ServerSettings;
+using upswatch_http::ServerSettings;
 
 // A folder of its own for each test, removed at its end.
 class TempFolder {
@@ -126,9 +126,9 @@ TEST(MetricsServer, ListenAddressForms) {
       {"[127.0.0.1]:80", false, "", false, 0},
   };
   for (const Case& c : cases) {
-    upswatch_metrics::ListenAddress address;
+    upswatch_http::ListenAddress address;
     address.port = 7;
-    EXPECT_EQ(upswatch_metrics::ParseListenAddress(c.text, &address), c.ok) << c.text;
+    EXPECT_EQ(upswatch_http::ParseListenAddress(c.text, &address), c.ok) << c.text;
     if (!c.ok) {
       EXPECT_EQ(address.port, 7) << c.text;
       continue;
@@ -150,42 +150,42 @@ TEST(MetricsServer, SettingsThatCannotBeUsedAreRefusedClearly) {
   };
   const Case cases[] = {
       {"off", [](ServerSettings* s, const std::string&, const std::string&) { s->listen = ""; },
-       upswatch_metrics::kServerDisabled},
+       upswatch_http::kServerDisabled},
       {"bad address",
        [](ServerSettings* s, const std::string&, const std::string&) { s->listen = "host:1"; },
-       upswatch_metrics::kServerBadSettings},
+       upswatch_http::kServerBadSettings},
       {"not local",
        [](ServerSettings* s, const std::string&, const std::string&) { s->listen = "192.0.2.1:0"; },
-       upswatch_metrics::kServerCannotListen},
+       upswatch_http::kServerCannotListen},
       {"no connections",
        [](ServerSettings* s, const std::string&, const std::string&) { s->connectionLimit = 0; },
-       upswatch_metrics::kServerBadSettings},
+       upswatch_http::kServerBadSettings},
       {"user without password",
        [](ServerSettings* s, const std::string&, const std::string&) { s->user = "scraper"; },
-       upswatch_metrics::kServerBadSettings},
+       upswatch_http::kServerBadSettings},
       {"missing password file",
        [](ServerSettings* s, const std::string&, const std::string&) {
          s->user = "scraper";
          s->passwordFile = "/nonexistent/password";
        },
-       upswatch_metrics::kServerCannotReadFile},
+       upswatch_http::kServerCannotReadFile},
       {"empty password",
        [](ServerSettings* s, const std::string&, const std::string& e) {
          s->user = "scraper";
          s->passwordFile = e;
        },
-       upswatch_metrics::kServerCannotReadFile},
+       upswatch_http::kServerCannotReadFile},
       {"certificate without key",
        [](ServerSettings* s, const std::string& p, const std::string&) { s->certificateFile = p; },
-       upswatch_metrics::kServerBadSettings},
+       upswatch_http::kServerBadSettings},
   };
   for (const Case& c : cases) {
     ServerSettings settings = Loopback();
     c.change(&settings, password, empty);
     ServingThread serving;
     EXPECT_EQ(serving.Start(settings, TwoUpsPage()), c.outcome) << c.name;
-    if (c.outcome != upswatch_metrics::kServerDisabled &&
-        c.outcome != upswatch_metrics::kServerOk) {
+    if (c.outcome != upswatch_http::kServerDisabled &&
+        c.outcome != upswatch_http::kServerOk) {
       EXPECT_FALSE(serving.problem.empty()) << c.name;
       EXPECT_EQ(serving.problem.find("s3cret"), std::string::npos) << serving.problem;
     }
@@ -193,10 +193,10 @@ TEST(MetricsServer, SettingsThatCannotBeUsedAreRefusedClearly) {
 
   // A port already taken.
   ServingThread first, second;
-  ASSERT_EQ(first.Start(Loopback(), TwoUpsPage()), upswatch_metrics::kServerOk);
+  ASSERT_EQ(first.Start(Loopback(), TwoUpsPage()), upswatch_http::kServerOk);
   ServerSettings same = Loopback();
   same.listen = "127.0.0.1:" + std::to_string(first.port);
-  EXPECT_EQ(second.Start(same, TwoUpsPage()), upswatch_metrics::kServerCannotListen);
+  EXPECT_EQ(second.Start(same, TwoUpsPage()), upswatch_http::kServerCannotListen);
   EXPECT_NE(second.problem.find(same.listen), std::string::npos) << second.problem;
 }
 
@@ -225,17 +225,17 @@ TEST(MetricsServer, SecretFilesAreChecked) {
     password.user = "scraper";
     password.passwordFile = *c.path;
     ServingThread serving;
-    EXPECT_EQ(serving.Start(password, TwoUpsPage()), upswatch_metrics::kServerCannotReadFile)
+    EXPECT_EQ(serving.Start(password, TwoUpsPage()), upswatch_http::kServerCannotReadFile)
         << *c.path;
     EXPECT_NE(serving.problem.find("metrics password file " + *c.path + " " + c.said),
               std::string::npos)
         << serving.problem;
     EXPECT_EQ(serving.problem.find("s3cret"), std::string::npos) << serving.problem;
-    if (!haveCertificate || !upswatch_metrics::MetricsServer::TlsAvailable()) continue;
+    if (!haveCertificate || !upswatch_http::HttpServer::TlsAvailable()) continue;
     ServerSettings key = tls;
     key.keyFile = *c.path;
     ServingThread https;
-    EXPECT_EQ(https.Start(key, TwoUpsPage()), upswatch_metrics::kServerCannotReadFile) << *c.path;
+    EXPECT_EQ(https.Start(key, TwoUpsPage()), upswatch_http::kServerCannotReadFile) << *c.path;
     EXPECT_NE(https.problem.find("metrics TLS key file " + *c.path + " " + c.said),
               std::string::npos)
         << https.problem;
@@ -252,7 +252,7 @@ TEST(MetricsServer, AnswersOnlyGetAndHeadOfMetrics) {
                             renderedOn = platform::CurrentThreadId();
                             return upswatch_metrics::RenderPage(TwoUpses(), format);
                           }),
-            upswatch_metrics::kServerOk)
+            upswatch_http::kServerOk)
       << serving.problem;
   const uint16_t port = serving.port;
   ASSERT_NE(port, 0);
@@ -308,12 +308,97 @@ TEST(MetricsServer, AnswersOnlyGetAndHeadOfMetrics) {
   EXPECT_EQ(answers, 2u);
 }
 
+// Every route of the table is served by the one server, each with its own
+// methods, status, content type and headers; authentication holds for all.
+TEST(HttpServer, RoutesShareTheServer) {
+  upswatch_http::HttpRoute status;
+  status.methods = {"GET", "POST"};
+  status.handler = [](const upswatch_http::HttpRequest& request) {
+    upswatch_http::HttpReply reply;
+    reply.status = std::string(request.Method()) == "POST" ? 202 : 200;
+    reply.contentType = "application/json";
+    reply.body = std::string("{\"method\":\"") + request.Method() + "\",\"path\":\"" +
+                 request.Path() + "\",\"probe\":\"" +
+                 (request.Header("x-probe") != nullptr ? request.Header("x-probe") : "") +
+                 "\"}";
+    reply.headers.emplace_back("X-Route", "status");
+    return reply;
+  };
+  TempFolder folder;
+  ServerSettings settings = Loopback();
+  settings.user = "scraper";
+  settings.passwordFile = folder.Write("password", "pa:ss w0rd\n");
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(settings, ServingThread::Routes{
+                                        {"/metrics", upswatch_metrics::MetricsRoute(TwoUpsPage())},
+                                        {"/status", status},
+                                    }),
+            upswatch_http::kServerOk)
+      << serving.problem;
+  // base64 of "scraper:pa:ss w0rd"
+  const std::string right = "Authorization: Basic c2NyYXBlcjpwYTpzcyB3MHJk\r\n";
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string headers;
+    int status;
+    const char* contentType;  // expected; null: not looked at
+    const char* allow;        // expected; null: not looked at
+  };
+  const Case cases[] = {
+      {"GET", "/status?x=1", right + "X-Probe: 7\r\n", 200, "application/json", nullptr},
+      {"POST", "/status", right + "Content-Length: 0\r\n", 202, "application/json", nullptr},
+      {"HEAD", "/status", right, 405, nullptr, "GET, POST"},
+      {"PUT", "/status", right + "Content-Length: 0\r\n", 405, nullptr, "GET, POST"},
+      {"POST", "/metrics", right + "Content-Length: 0\r\n", 405, nullptr, "GET, HEAD"},
+      {"GET", "/metrics", right, 200, "text/plain; version=0.0.4; charset=utf-8", nullptr},
+      {"GET", "/status/", right, 404, nullptr, nullptr},
+      {"POST", "/nowhere", right + "Content-Length: 0\r\n", 404, nullptr, nullptr},
+      {"POST", "/status", right + "Content-Length: 3\r\n", 413, nullptr, nullptr},
+      {"GET", "/status", "", 401, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer answer = Request(serving.port, c.method, c.path, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+    if (c.contentType != nullptr) {
+      EXPECT_EQ(Header(answer, "Content-Type"), c.contentType) << c.method << " " << c.path;
+    }
+    if (c.allow != nullptr) {
+      EXPECT_EQ(Header(answer, "Allow"), c.allow) << c.method << " " << c.path;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(answer.body.find("method"), std::string::npos);
+    }
+  }
+  const HttpAnswer get = Request(serving.port, "GET", "/status?x=1", right + "X-Probe: 7\r\n");
+  EXPECT_EQ(get.body, "{\"method\":\"GET\",\"path\":\"/status\",\"probe\":\"7\"}");
+  EXPECT_EQ(Header(get, "X-Route"), "status");
+  const HttpAnswer post = Request(serving.port, "POST", "/status", right + "Content-Length: 0\r\n");
+  EXPECT_EQ(post.body, "{\"method\":\"POST\",\"path\":\"/status\",\"probe\":\"\"}");
+}
+
+TEST(HttpServer, RoutesThatCannotBeAddedAreRefused) {
+  upswatch_http::HttpServer server("metrics", "upswatch metrics");
+  upswatch_http::HttpRoute page = upswatch_metrics::MetricsRoute(TwoUpsPage());
+  EXPECT_TRUE(server.AddRoute("/metrics", page));
+  EXPECT_FALSE(server.AddRoute("/metrics", page)) << "a path taken";
+  EXPECT_FALSE(server.AddRoute("metrics", page)) << "no leading /";
+  EXPECT_FALSE(server.AddRoute("", page));
+  upswatch_http::HttpRoute none;
+  EXPECT_FALSE(server.AddRoute("/none", none)) << "no handler";
+  upswatch_http::HttpRoute noMethods = page;
+  noMethods.methods.clear();
+  EXPECT_FALSE(server.AddRoute("/quiet", noMethods));
+  EXPECT_TRUE(server.AddRoute("/", page));
+  EXPECT_EQ(server.Paths(), "/, /metrics");
+}
+
 TEST(MetricsServer, GarbageAndOversizedRequestsAreRefusedAndServingGoesOn) {
   ServerSettings settings = Loopback();
   settings.connectionMemoryLimit = 32 * 1024;
   settings.connectionTimeoutS = 2;  // what stays unfinished is cut then
   ServingThread serving;
-  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk);
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_http::kServerOk);
   const uint16_t port = serving.port;
 
   struct Case {
@@ -358,7 +443,7 @@ TEST(MetricsServer, SlowClientsAreBoundedPerAddressAndCut) {
   settings.perIpConnectionLimit = 8;
   settings.connectionTimeoutS = 1;
   ServingThread serving;
-  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk);
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_http::kServerOk);
   const uint16_t port = serving.port;
 
   // 100 clients from one address that send part of a request and stall.
@@ -408,7 +493,7 @@ TEST(MetricsServer, AFullHouseThatEmptiesAtOnceLeavesTheEndpointServing) {
     settings.connectionTimeoutS = c.cutByServer ? 1 : 60;
     settings.exchangeTimeoutS = 60;
     ServingThread serving;
-    ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk) << c.name;
+    ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_http::kServerOk) << c.name;
     std::vector<std::unique_ptr<Client>> house;
     for (int i = 0; i < 64; ++i) {
       const std::string from = "127.0.0." + std::to_string(i % 8 + 1);
@@ -444,7 +529,7 @@ TEST(MetricsServer, ARequestThatTricklesIsCutAtTheExchangeTimeOut) {
   settings.connectionTimeoutS = 60;
   settings.exchangeTimeoutS = 1;
   ServingThread serving;
-  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk);
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_http::kServerOk);
   std::vector<std::unique_ptr<Client>> trickling;
   for (int i = 0; i < 64; ++i) {
     const std::string from = "127.0.0." + std::to_string(i % 8 + 1);
@@ -482,7 +567,7 @@ TEST(MetricsServer, ClientsThatDoNotReadDoNotHoldTheThread) {
   // A page far larger than the sockets' buffers.
   const std::string big(4 << 20, '#');
   ASSERT_EQ(serving.Start(settings, [&big](ExpositionFormat) { return big; }),
-            upswatch_metrics::kServerOk);
+            upswatch_http::kServerOk);
   std::vector<std::unique_ptr<Client>> stuck;
   for (int i = 0; i < 5; ++i) {
     stuck.push_back(std::make_unique<Client>());
@@ -501,7 +586,7 @@ TEST(MetricsServer, ClientsThatDoNotReadDoNotHoldTheThread) {
 
 TEST(MetricsServer, StopClosesTheConnectionsStillOpen) {
   ServingThread serving;
-  ASSERT_EQ(serving.Start(Loopback(), TwoUpsPage()), upswatch_metrics::kServerOk);
+  ASSERT_EQ(serving.Start(Loopback(), TwoUpsPage()), upswatch_http::kServerOk);
   const uint16_t port = serving.port;
   Client idle, kept;
   ASSERT_TRUE(idle.Connect(port));
@@ -525,7 +610,7 @@ TEST(MetricsServer, BasicAuthentication) {
   settings.user = "scraper";
   settings.passwordFile = folder.Write("password", "pa:ss w0rd\n");
   ServingThread serving;
-  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_http::kServerOk)
       << serving.problem;
   struct Case {
     const char* name;
@@ -566,8 +651,8 @@ TEST(MetricsServer, BasicAuthentication) {
 }
 
 TEST(FailedLogins, FreeTriesThenAWaitThatDoublesUpToAMinute) {
-  upswatch_metrics::FailedLogins logins;
-  using F = upswatch_metrics::FailedLogins;
+  upswatch_http::FailedLogins logins;
+  using F = upswatch_http::FailedLogins;
   uint64_t now = 5000;
   for (uint32_t i = 1; i < F::kFreeTries; ++i) {
     logins.Failed("a", now);
@@ -606,8 +691,8 @@ TEST(FailedLogins, FreeTriesThenAWaitThatDoublesUpToAMinute) {
 }
 
 TEST(FailedLogins, AFullTableForgetsTheAddressQuietLongest) {
-  upswatch_metrics::FailedLogins logins(2);
-  using F = upswatch_metrics::FailedLogins;
+  upswatch_http::FailedLogins logins(2);
+  using F = upswatch_http::FailedLogins;
   for (uint32_t i = 0; i < F::kFreeTries; ++i) logins.Failed("a", 100);
   for (uint32_t i = 0; i < F::kFreeTries; ++i) logins.Failed("b", 200);
   EXPECT_GT(logins.WaitMs("a", 300), 0u);
@@ -616,7 +701,7 @@ TEST(FailedLogins, AFullTableForgetsTheAddressQuietLongest) {
   EXPECT_EQ(logins.WaitMs("a", 300), 0u);
   EXPECT_GT(logins.WaitMs("b", 300), 0u);
   // A zero capacity keeps nothing, and slows nobody.
-  upswatch_metrics::FailedLogins none(0);
+  upswatch_http::FailedLogins none(0);
   for (int i = 0; i < 10; ++i) none.Failed("a", 0);
   EXPECT_EQ(none.WaitMs("a", 0), 0u);
   EXPECT_EQ(none.Size(), 0u);
@@ -627,13 +712,13 @@ TEST(FailedLogins, AddressKeys) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, text, &a.sin_addr);
-    return upswatch_metrics::AddressKey(reinterpret_cast<sockaddr*>(&a));
+    return upswatch_http::AddressKey(reinterpret_cast<sockaddr*>(&a));
   };
   auto v6 = [](const char* text) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     inet_pton(AF_INET6, text, &a.sin6_addr);
-    return upswatch_metrics::AddressKey(reinterpret_cast<sockaddr*>(&a));
+    return upswatch_http::AddressKey(reinterpret_cast<sockaddr*>(&a));
   };
   EXPECT_FALSE(v4("127.0.0.1").empty());
   EXPECT_NE(v4("127.0.0.1"), v4("127.0.0.2"));
@@ -643,8 +728,8 @@ TEST(FailedLogins, AddressKeys) {
   EXPECT_NE(v6("::1"), v4("0.0.0.1"));
   sockaddr other{};
   other.sa_family = AF_UNIX;
-  EXPECT_EQ(upswatch_metrics::AddressKey(&other), "");
-  EXPECT_EQ(upswatch_metrics::AddressKey(nullptr), "");
+  EXPECT_EQ(upswatch_http::AddressKey(&other), "");
+  EXPECT_EQ(upswatch_http::AddressKey(nullptr), "");
 }
 
 // Over real sockets: after the free tries an address gets 429 whatever it
@@ -659,11 +744,11 @@ TEST(MetricsServer, FailedLoginsAreSlowedPerAddress) {
   settings.passwordFile = folder.Write("password", "pa:ss w0rd\n");
   const std::string right = "Authorization: Basic c2NyYXBlcjpwYTpzcyB3MHJk\r\n";
   const std::string wrong = "Authorization: Basic c2NyYXBlcjp3cm9uZw==\r\n";
-  const uint32_t free = upswatch_metrics::FailedLogins::kFreeTries;
+  const uint32_t free = upswatch_http::FailedLogins::kFreeTries;
   {
     settings.firstLoginWaitMs = 600 * 1000;
     ServingThread serving;
-    ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+    ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_http::kServerOk)
         << serving.problem;
     for (uint32_t i = 0; i < free; ++i) {
       EXPECT_EQ(Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20").status, 401);
@@ -686,7 +771,7 @@ TEST(MetricsServer, FailedLoginsAreSlowedPerAddress) {
   // The wait ends; the right password then starts the address afresh.
   settings.firstLoginWaitMs = 200;
   ServingThread serving;
-  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_http::kServerOk)
       << serving.problem;
   for (uint32_t i = 0; i < free; ++i) {
     EXPECT_EQ(Request(serving.port, "GET", "/metrics", wrong, "127.0.0.20").status, 401);
@@ -704,11 +789,11 @@ TEST(MetricsServer, FailedLoginsAreSlowedPerAddress) {
 }
 
 TEST(MetricsServer, Https) {
-  if (!upswatch_metrics::MetricsServer::TlsAvailable()) {
+  if (!upswatch_http::HttpServer::TlsAvailable()) {
     ServerSettings settings = Loopback();
     settings.certificateFile = settings.keyFile = "/dev/null";
     ServingThread serving;
-    EXPECT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerNoTls);
+    EXPECT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_http::kServerNoTls);
     GTEST_SKIP() << "this libmicrohttpd has no TLS: only the refusal is tested";
   }
   TempFolder folder;
@@ -718,7 +803,7 @@ TEST(MetricsServer, Https) {
     GTEST_SKIP() << "openssl cannot make a certificate: " << made;
   }
   ServingThread serving;
-  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_http::kServerOk)
       << serving.problem;
 
   // curl checks the certificate against the one made here.
@@ -768,13 +853,13 @@ TEST(MetricsServer, Https) {
   ServerSettings mismatched = settings;
   mismatched.keyFile = folder.path + "/other.pem";
   ServingThread refused;
-  EXPECT_EQ(refused.Start(mismatched, TwoUpsPage()), upswatch_metrics::kServerCannotListen);
+  EXPECT_EQ(refused.Start(mismatched, TwoUpsPage()), upswatch_http::kServerCannotListen);
 }
 
 // 64 handshakes that never end hold every place until the exchange time-out
 // cuts them: a scrape from elsewhere is served meanwhile.
 TEST(MetricsServer, HandshakesThatNeverEndAreCut) {
-  if (!upswatch_metrics::MetricsServer::TlsAvailable()) GTEST_SKIP() << "no TLS here";
+  if (!upswatch_http::HttpServer::TlsAvailable()) GTEST_SKIP() << "no TLS here";
   TempFolder folder;
   ServerSettings settings = Loopback();
   std::string made;
@@ -786,7 +871,7 @@ TEST(MetricsServer, HandshakesThatNeverEndAreCut) {
   settings.connectionTimeoutS = 60;
   settings.exchangeTimeoutS = 1;
   ServingThread serving;
-  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_metrics::kServerOk)
+  ASSERT_EQ(serving.Start(settings, TwoUpsPage()), upswatch_http::kServerOk)
       << serving.problem;
   struct Case {
     const char* name;
@@ -818,8 +903,8 @@ TEST(MetricsServer, Ipv6Loopback) {
   settings.listen = "[::1]:0";
   ServingThread serving;
   const int outcome = serving.Start(settings, TwoUpsPage());
-  if (outcome == upswatch_metrics::kServerCannotListen) GTEST_SKIP() << "no IPv6 loopback here";
-  ASSERT_EQ(outcome, upswatch_metrics::kServerOk) << serving.problem;
+  if (outcome == upswatch_http::kServerCannotListen) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_EQ(outcome, upswatch_http::kServerOk) << serving.problem;
   int status = -1;
   const std::string page = Shell("curl -sS --max-time 20 -g 'http://[::1]:" +
                                    std::to_string(serving.port) + "/metrics'",

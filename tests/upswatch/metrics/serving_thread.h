@@ -13,39 +13,50 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/thread_queue.h"
-#include "upswatch/metrics_server.h"
+#include "upswatch/metrics_route.h"
 
-// A thread with a platform message loop that serves a MetricsServer, the way
-// a node's thread does. The page source runs on that thread.
+// A thread with a platform message loop that serves an HTTP server, the way
+// a node's thread does. The handlers run on that thread.
 class ServingThread {
  public:
+  using Routes = std::vector<std::pair<std::string, upswatch_http::HttpRoute>>;
+
   ServingThread() = default;
   ServingThread(const ServingThread&) = delete;
   ServingThread& operator=(const ServingThread&) = delete;
   ~ServingThread() { Stop(); }
 
-  // Starts the thread and the server on it; the outcome of Start.
-  int Start(const upswatch_metrics::ServerSettings& settings,
+  // Starts the thread and the server on it with the metrics page from
+  // source at /metrics; the outcome of Start.
+  int Start(const upswatch_http::ServerSettings& settings,
             upswatch_metrics::PageSource source) {
+    return Start(settings, Routes{{"/metrics", upswatch_metrics::MetricsRoute(source)}});
+  }
+
+  // The same with a route table of the caller's.
+  int Start(const upswatch_http::ServerSettings& settings, Routes routes) {
     auto started = std::make_shared<std::promise<int>>();
     std::future<int> outcome = started->get_future();
-    thread = std::thread([this, settings, source, started] {
+    thread = std::thread([this, settings, routes, started] {
       platform::EnsureThreadQueue();
       threadId = platform::CurrentThreadId();
-      upswatch_metrics::MetricsServer server(source);
+      upswatch_http::HttpServer server("metrics", "upswatch metrics");
+      for (const auto& [path, route] : routes) server.AddRoute(path, route);
       const int result = server.Start(settings);
       port = server.Port();
       problem = server.Problem();
       started->set_value(result);
-      if (result != upswatch_metrics::kServerOk) return;
+      if (result != upswatch_http::kServerOk) return;
       platform::ThreadMessage message;
       while (platform::GetMessage(&message) > 0) platform::DispatchMessage(&message);
       server.Stop();
     });
     const int result = outcome.get();
-    if (result != upswatch_metrics::kServerOk) {
+    if (result != upswatch_http::kServerOk) {
       thread.join();
     }
     return result;

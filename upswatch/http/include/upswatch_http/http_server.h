@@ -3,30 +3,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
-
-#include "upswatch/metrics_page.h"
+#include <utility>
+#include <vector>
 
 struct MHD_Daemon;
 struct MHD_Connection;
 struct sockaddr;
 
-// The HTTP endpoint that serves the /metrics page, over libmicrohttpd.
+// A small HTTP server over libmicrohttpd that serves a table of routes, each
+// a path and the handler that makes its answer; its limits, TLS and basic
+// authentication hold for every route alike.
 //
 // The library runs in its external mode: it owns no thread. Its epoll
 // descriptor is watched on the queue of the thread that calls Start, and a
 // timer of that queue serves its time-outs, so the library's work and the
-// page callback run on that thread only, between the other messages of the
+// handlers run on that thread only, between the other messages of the
 // queue. An owner whose state is touched on that thread (a service node on
-// its own thread) needs no lock around it for the page: the callback reads
-// the state as any handler of the node does. A slow client costs nothing
-// while it is silent, and is cut after the connection time-out; one that
-// trickles is cut when its request and answer take longer than the
-// exchange time-out.
-namespace upswatch_metrics {
+// its own thread) needs no lock around it for a handler: it reads the state
+// as any handler of the node does. A slow client costs nothing while it is
+// silent, and is cut after the connection time-out; one that trickles is
+// cut when its request and answer take longer than the exchange time-out.
+namespace upswatch_http {
 
-// Outcomes of MetricsServer::Start.
+// Outcomes of HttpServer::Start.
 constexpr int kServerOk = 0;
 constexpr int kServerDisabled = 1;        // no listen address: nothing started
 constexpr int kServerBadSettings = 2;     // an address, limit or file setting that cannot be used
@@ -112,20 +114,61 @@ struct ServerSettings {
   std::string keyFile;
 };
 
-// The page for one request, in the format the request asked for. Runs on the
-// serving thread.
-using PageSource = std::function<std::string(ExpositionFormat format)>;
-
-// Answers GET and HEAD of /metrics with the page; 404 for another path, 405
-// for another method, 401 without the right credentials when they are asked
-// for, and 429 (with Retry-After) to an address that must wait after wrong
-// ones (see FailedLogins), whatever it sends. Start, Stop and the destructor are called on the serving thread.
-class MetricsServer {
+// A request as a handler sees it; valid during the handler's call only.
+class HttpRequest {
  public:
-  explicit MetricsServer(PageSource source);
-  MetricsServer(const MetricsServer&) = delete;
-  MetricsServer& operator=(const MetricsServer&) = delete;
-  ~MetricsServer();
+  HttpRequest(MHD_Connection* connection, const char* method, const char* path)
+      : connection(connection), method(method), path(path) {}
+  const char* Method() const { return method; }
+  const char* Path() const { return path; }  // without the query
+  // A request header's value, null when the request has none of that name.
+  const char* Header(const char* name) const;
+
+ private:
+  MHD_Connection* const connection;
+  const char* const method;
+  const char* const path;
+};
+
+// A handler's answer. For HEAD the body is made all the same (its length is
+// told) and not sent.
+struct HttpReply {
+  unsigned status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // more headers
+};
+
+struct HttpRoute {
+  // Makes the answer; runs on the serving thread.
+  std::function<HttpReply(const HttpRequest& request)> handler;
+  // The methods it answers; another gets 405 with these in Allow. No
+  // request body is read, whatever the method.
+  std::vector<std::string> methods = {"GET", "HEAD"};
+};
+
+// Answers each request for a path of its table with the route's handler;
+// 404 for another path, 405 for a method the route does not take, 413 for a
+// request with a body, 401 without the right credentials when they are
+// asked for, and 429 (with Retry-After) to an address that must wait after
+// wrong ones (see FailedLogins), whatever it sends. Start, Stop and the
+// destructor are called on the serving thread.
+class HttpServer {
+ public:
+  // name is what the server's settings are called where its owner takes
+  // them ("metrics"): the problems name it, so that they point at the
+  // settings to fix. realm is the basic authentication's realm.
+  HttpServer(std::string name, std::string realm);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // Adds a route for the exact path (the query aside). False, nothing added,
+  // for a path that does not start with '/', one already in the table, a
+  // route without a handler or methods, or while running.
+  bool AddRoute(const std::string& path, HttpRoute route);
+  // The paths of the table, in order, joined by ", ".
+  std::string Paths() const;
 
   // Starts listening (see the outcomes above). On failure nothing is left
   // open and Problem() says why, without any secret; Start may be called
@@ -140,14 +183,14 @@ class MetricsServer {
   bool Running() const { return daemon != nullptr; }
   uint16_t Port() const { return port; }  // the bound port while running
   const std::string& Problem() const { return problem; }
-  uint64_t Answered() const { return answered; }  // pages served so far
+  uint64_t Answered() const { return answered; }  // routes' answers sent so far
 
  private:
   friend struct ServerAccess;  // the library's and the queue's callbacks
-  // An answer queued at once for a request that gets no page (MHD_YES or
-  // MHD_NO, as the library wants it), or -1 when the page is due.
+  // An answer queued at once for a request that no route answers (MHD_YES
+  // or MHD_NO, as the library wants it), or -1 when its route's is due.
   int Refuse(MHD_Connection* connection, const char* url, const char* method);
-  int Page(MHD_Connection* connection);
+  int Answer(MHD_Connection* connection, const char* url, const char* method);
   // Whether the request's credentials are right; *given says whether it
   // gave any.
   bool Authorized(MHD_Connection* connection, bool* given);
@@ -161,7 +204,9 @@ class MetricsServer {
   int Fail(int outcome, std::string why);
   void ForgetSecrets();
 
-  const PageSource source;
+  const std::string name;
+  const std::string realm;
+  std::map<std::string, HttpRoute> routes;
   MHD_Daemon* daemon = nullptr;
   uint64_t watch = 0;
   uint64_t timer = 0;
@@ -184,4 +229,4 @@ class MetricsServer {
   std::string certificate, key;  // PEM text; the library reads them at start
 };
 
-}  // namespace upswatch_metrics
+}  // namespace upswatch_http

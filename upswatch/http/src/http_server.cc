@@ -1,4 +1,4 @@
-#include "upswatch/metrics_server.h"
+#include "upswatch_http/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <microhttpd.h>
-
 
 #include <algorithm>
 #include <charconv>
@@ -18,11 +17,10 @@
 #include "platform/secret_file.h"
 #include "platform/thread_queue.h"
 
-namespace upswatch_metrics {
+namespace upswatch_http {
 
 namespace {
 
-constexpr char kRealm[] = "upswatch metrics";
 constexpr size_t kMaxSecretLine = 4096;
 constexpr size_t kMaxPemFile = 1024 * 1024;
 // GnuTLS's usual choice of ciphers, at TLS 1.2 and 1.3 only: the older
@@ -67,10 +65,10 @@ bool SameSecret(const std::string& expected, const char* given) {
   return difference == 0;
 }
 
-MHD_Result Queue(MHD_Connection* connection, unsigned status, const char* text,
+MHD_Result Queue(MHD_Connection* connection, unsigned status, const std::string& text,
                  const char* allow = nullptr) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
+  MHD_Response* response = MHD_create_response_from_buffer(
+      text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
   if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
@@ -79,33 +77,43 @@ MHD_Result Queue(MHD_Connection* connection, unsigned status, const char* text,
   return result;
 }
 
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : ", ") + part;
+  return out;
+}
+
 }  // namespace
+
+const char* HttpRequest::Header(const char* name) const {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
 
 struct ServerAccess {
   static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url,
                            const char* method, const char* /*version*/, const char* /*upload*/,
                            size_t* uploadSize, void** state) {
-    // The first call comes when the headers are in: everything but the page
-    // is answered there, so that a refused request's body is never read. The
-    // page goes out on the next call, once the request has ended, which keeps
-    // the connection open for the next request.
-    static char pageDue;
+    // The first call comes when the headers are in: everything but a route's
+    // answer is given there, so that a refused request's body is never read.
+    // The route answers on the next call, once the request has ended, which
+    // keeps the connection open for the next request.
+    static char answerDue;
+    HttpServer* server = static_cast<HttpServer*>(self);
     if (*state == nullptr) {
-      MetricsServer* server = static_cast<MetricsServer*>(self);
       const int early = server->Refuse(connection, url, method);
       if (early >= 0) return early == MHD_YES ? MHD_YES : MHD_NO;
-      *state = &pageDue;
+      *state = &answerDue;
       return MHD_YES;
     }
     if (*uploadSize != 0) return MHD_NO;  // no body was announced: a broken request
-    return static_cast<MetricsServer*>(self)->Page(connection) == MHD_YES ? MHD_YES : MHD_NO;
+    return server->Answer(connection, url, method) == MHD_YES ? MHD_YES : MHD_NO;
   }
   static void OnReady(void* self, uint32_t /*events*/) {
-    static_cast<MetricsServer*>(self)->Service();
+    static_cast<HttpServer*>(self)->Service();
   }
   static void OnConnection(void* self, MHD_Connection* connection, void** /*context*/,
                            MHD_ConnectionNotificationCode code) {
-    MetricsServer* server = static_cast<MetricsServer*>(self);
+    HttpServer* server = static_cast<HttpServer*>(self);
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       ++server->closed;
       server->exchanges.erase(connection);
@@ -113,7 +121,7 @@ struct ServerAccess {
     }
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    MetricsServer::Exchange& exchange = server->exchanges[connection];
+    HttpServer::Exchange& exchange = server->exchanges[connection];
     exchange.fd = info != nullptr ? info->connect_fd : -1;
     exchange.sinceMs = platform::MonotonicMs();
   }
@@ -121,7 +129,7 @@ struct ServerAccess {
   // time starts.
   static void OnCompleted(void* self, MHD_Connection* connection, void** /*state*/,
                           MHD_RequestTerminationCode /*code*/) {
-    MetricsServer* server = static_cast<MetricsServer*>(self);
+    HttpServer* server = static_cast<HttpServer*>(self);
     auto it = server->exchanges.find(connection);
     if (it != server->exchanges.end()) it->second.sinceMs = platform::MonotonicMs();
   }
@@ -205,46 +213,65 @@ std::string AddressKey(const sockaddr* address) {
   return std::string("6") + std::string(bytes, 8);
 }
 
-bool MetricsServer::TlsAvailable() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
+bool HttpServer::TlsAvailable() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
 
-MetricsServer::MetricsServer(PageSource source) : source(std::move(source)) {}
+HttpServer::HttpServer(std::string name, std::string realm)
+    : name(std::move(name)), realm(std::move(realm)) {}
 
-MetricsServer::~MetricsServer() { Stop(); }
+bool HttpServer::AddRoute(const std::string& path, HttpRoute route) {
+  if (daemon != nullptr || path.empty() || path[0] != '/' || !route.handler ||
+      route.methods.empty() || routes.count(path) != 0) {
+    return false;
+  }
+  routes.emplace(path, std::move(route));
+  return true;
+}
 
-int MetricsServer::Fail(int outcome, std::string why) {
+std::string HttpServer::Paths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, route] : routes) paths.push_back(path);
+  return Joined(paths);
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+int HttpServer::Fail(int outcome, std::string why) {
   problem = std::move(why);
   ForgetSecrets();
   return outcome;
 }
 
-void MetricsServer::ForgetSecrets() {
+void HttpServer::ForgetSecrets() {
   platform::WipeSecret(&password);
   platform::WipeSecret(&key);
   certificate.clear();
   user.clear();
 }
 
-int MetricsServer::Start(const ServerSettings& settings) {
-  if (daemon != nullptr) return Fail(kServerBadSettings, "the metrics endpoint is already running");
+int HttpServer::Start(const ServerSettings& settings) {
+  if (daemon != nullptr) {
+    return Fail(kServerBadSettings, "the " + name + " endpoint is already running");
+  }
   problem.clear();
   if (settings.listen.empty()) return kServerDisabled;
   ListenAddress address;
   if (!ParseListenAddress(settings.listen, &address)) {
-    return Fail(kServerBadSettings, "the metrics listen address \"" + settings.listen +
+    return Fail(kServerBadSettings, "the " + name + " listen address \"" + settings.listen +
                                         "\" is not PORT, ADDRESS:PORT or [ADDRESS]:PORT");
   }
   if (settings.connectionLimit == 0 || settings.perIpConnectionLimit == 0 ||
       settings.connectionTimeoutS == 0 || settings.exchangeTimeoutS == 0 ||
       settings.connectionMemoryLimit < 4096) {
-    return Fail(kServerBadSettings, "a metrics connection limit is zero or too small");
+    return Fail(kServerBadSettings, "a " + name + " connection limit is zero or too small");
   }
   if (!settings.user.empty()) {
     if (settings.passwordFile.empty()) {
-      return Fail(kServerBadSettings, "a metrics user needs a password file");
+      return Fail(kServerBadSettings, "a " + name + " user needs a password file");
     }
     std::string why;
-    if (!platform::ReadSecretLine(settings.passwordFile, "the metrics password file",
-                                  kMaxSecretLine, &password, &why)) {
+    const std::string what = "the " + name + " password file";
+    if (!platform::ReadSecretLine(settings.passwordFile, what.c_str(), kMaxSecretLine, &password,
+                                  &why)) {
       return Fail(kServerCannotReadFile, why);
     }
     user = settings.user;
@@ -252,19 +279,20 @@ int MetricsServer::Start(const ServerSettings& settings) {
   const bool tls = !settings.certificateFile.empty() || !settings.keyFile.empty();
   if (tls) {
     if (settings.certificateFile.empty() || settings.keyFile.empty()) {
-      return Fail(kServerBadSettings, "HTTPS for metrics needs both a certificate and a key file");
+      return Fail(kServerBadSettings,
+                  "HTTPS for " + name + " needs both a certificate and a key file");
     }
     if (!TlsAvailable()) {
-      return Fail(kServerNoTls, "this libmicrohttpd was built without TLS: HTTPS for metrics "
-                                "cannot be had");
+      return Fail(kServerNoTls, "this libmicrohttpd was built without TLS: HTTPS for " + name +
+                                " cannot be had");
     }
     if (!ReadFile(settings.certificateFile, kMaxPemFile, &certificate)) {
       return Fail(kServerCannotReadFile,
-                  "cannot read the metrics certificate file " + settings.certificateFile);
+                  "cannot read the " + name + " certificate file " + settings.certificateFile);
     }
     std::string why;
-    if (!platform::ReadSecretFile(settings.keyFile, "the metrics TLS key file", kMaxPemFile, &key,
-                                  &why)) {
+    const std::string what = "the " + name + " TLS key file";
+    if (!platform::ReadSecretFile(settings.keyFile, what.c_str(), kMaxPemFile, &key, &why)) {
       return Fail(kServerCannotReadFile, why);
     }
   }
@@ -314,7 +342,7 @@ int MetricsServer::Start(const ServerSettings& settings) {
   platform::WipeSecret(&key);
   certificate.clear();
   if (daemon == nullptr) {
-    return Fail(kServerCannotListen, "cannot listen for metrics on " + settings.listen +
+    return Fail(kServerCannotListen, "cannot listen for " + name + " on " + settings.listen +
                                          (tls ? " (or the certificate and key do not make a pair)"
                                               : ""));
   }
@@ -327,12 +355,12 @@ int MetricsServer::Start(const ServerSettings& settings) {
   }
   if (watch == 0) {
     Stop();
-    return Fail(kServerNoQueue, "this thread's queue cannot watch the metrics endpoint");
+    return Fail(kServerNoQueue, "this thread's queue cannot watch the " + name + " endpoint");
   }
   return kServerOk;
 }
 
-void MetricsServer::Stop() {
+void HttpServer::Stop() {
   if (watch != 0) platform::UnwatchDescriptor(watch);
   if (timer != 0) platform::StopTimer(timer);
   watch = timer = timerMs = 0;
@@ -343,7 +371,7 @@ void MetricsServer::Stop() {
   ForgetSecrets();
 }
 
-void MetricsServer::Service() {
+void HttpServer::Service() {
   if (daemon == nullptr) return;
   CutOverdue(platform::MonotonicMs());
   // A few rounds while the library says that it has more to do at once
@@ -372,7 +400,7 @@ void MetricsServer::Service() {
   ArmTimer(1);
 }
 
-uint64_t MetricsServer::CutOverdue(uint64_t nowMs) {
+uint64_t HttpServer::CutOverdue(uint64_t nowMs) {
   uint64_t next = 0;
   for (auto& [connection, exchange] : exchanges) {
     if (exchange.cut) continue;
@@ -389,7 +417,7 @@ uint64_t MetricsServer::CutOverdue(uint64_t nowMs) {
   return next;
 }
 
-void MetricsServer::ArmTimer(uint64_t ms) {
+void HttpServer::ArmTimer(uint64_t ms) {
   // The timer is periodic: keep it while its period is not longer than
   // what is due and not much shorter, so that a steady count-down of the
   // library's time-outs does not remake it on every run.
@@ -402,7 +430,7 @@ void MetricsServer::ArmTimer(uint64_t ms) {
   timerMs = timer != 0 ? ms : 0;
 }
 
-bool MetricsServer::Authorized(MHD_Connection* connection, bool* given) {
+bool HttpServer::Authorized(MHD_Connection* connection, bool* given) {
   char* password = nullptr;
   char* name = MHD_basic_auth_get_username_password(connection, &password);
   *given = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
@@ -422,7 +450,7 @@ bool MetricsServer::Authorized(MHD_Connection* connection, bool* given) {
   return right;
 }
 
-int MetricsServer::Refuse(MHD_Connection* connection, const char* url, const char* method) {
+int HttpServer::Refuse(MHD_Connection* connection, const char* url, const char* method) {
   if (!user.empty()) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -454,16 +482,19 @@ int MetricsServer::Refuse(MHD_Connection* connection, const char* url, const cha
       MHD_Response* response = MHD_create_response_from_buffer(
           13, const_cast<char*>("unauthorized\n"), MHD_RESPMEM_PERSISTENT);
       if (response == nullptr) return MHD_NO;
-      const MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
+      const MHD_Result result =
+          MHD_queue_basic_auth_fail_response(connection, realm.c_str(), response);
       MHD_destroy_response(response);
       return result;
     }
   }
-  const bool get = strcmp(method, MHD_HTTP_METHOD_GET) == 0;
-  if (!get && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-    return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", "GET, HEAD");
+  auto route = routes.find(url);
+  if (route == routes.end()) return Queue(connection, MHD_HTTP_NOT_FOUND, "not found\n");
+  const std::vector<std::string>& methods = route->second.methods;
+  if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
+    const std::string allow = Joined(methods);
+    return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only " + allow + "\n", allow.c_str());
   }
-  if (strcmp(url, "/metrics") != 0) return Queue(connection, MHD_HTTP_NOT_FOUND, "not found\n");
   const char* length =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   const bool body =
@@ -474,19 +505,21 @@ int MetricsServer::Refuse(MHD_Connection* connection, const char* url, const cha
   return -1;
 }
 
-int MetricsServer::Page(MHD_Connection* connection) {
-  const ExpositionFormat format = NegotiateFormat(
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
-  std::string page = source ? source(format) : std::string();
+int HttpServer::Answer(MHD_Connection* connection, const char* url, const char* method) {
+  auto route = routes.find(url);
+  if (route == routes.end()) return MHD_NO;  // Refuse lets only a route's path through
+  HttpReply reply = route->second.handler(HttpRequest(connection, method, url));
   MHD_Response* response =
-      MHD_create_response_from_buffer(page.size(), page.data(), MHD_RESPMEM_MUST_COPY);
+      MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentType(format));
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-  const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+  for (const auto& [header, value] : reply.headers) {
+    MHD_add_response_header(response, header.c_str(), value.c_str());
+  }
+  const MHD_Result result = MHD_queue_response(connection, reply.status, response);
   MHD_destroy_response(response);
   if (result == MHD_YES) ++answered;
   return result;
 }
 
-}  // namespace upswatch_metrics
+}  // namespace upswatch_http

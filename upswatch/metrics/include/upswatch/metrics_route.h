@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "upswatch/metrics_page.h"
+#include "upswatch_http/http_server.h"
+
+namespace upswatch_metrics {
+
+// The page for one request, in the format the request asked for. Runs on the
+// serving thread.
+using PageSource = std::function<std::string(ExpositionFormat format)>;
+
+// The route of the metrics page, for GET and HEAD: the page from source in
+// the format the request's Accept asks for, never cached.
+upswatch_http::HttpRoute MetricsRoute(PageSource source);
+
+}  // namespace upswatch_metrics
