@@ -1,17 +1,20 @@
 #include "peer_connections.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <thread>
+#include <new>
 
 #include "access.h"
+#include "platform/thread.h"
+#include "platform/thread_queue.h"
 #include "settings.h"
 #include "wqxipc/ipc_interface.h"
 
@@ -31,8 +34,15 @@ class OutConnection : public std::enable_shared_from_this<OutConnection> {
   enum class Result { Taken, Full, Broken, BrokenMidFrame };
   Result Write(void* message, uint32_t length);
   // Writer thread: sends from the queue until the socket is full. True while
-  // something is left to send.
+  // something is left to send; false once the queue is empty or the
+  // connection broke, after which the writer lets the connection go.
   bool Drain();
+  // Writer thread: the connection cannot be watched; it counts as broken.
+  void Abandon() {
+    std::lock_guard<std::mutex> hold(mutex);
+    BreakLocked();
+    armed = false;
+  }
   // True when the peer has closed its end or the connection failed. Peers
   // never write on a connection of ours, so anything but "nothing to read"
   // means it has ended.
@@ -69,67 +79,162 @@ class OutConnection : public std::enable_shared_from_this<OutConnection> {
 
 namespace {
 
-// The writer thread: one epoll set of the connections that have frames
-// waiting. Made on first need and never ended.
+// The writer: a platform thread whose queue watches, for writing, each
+// connection that has frames waiting, and finishes them. Started on first
+// need; it ends with the library (see WriterEnd below). Never destroyed, so
+// that a thread still sending as the process exits finds it, ended.
 class Writer {
  public:
   static Writer& Get() {
     static Writer* writer = new Writer;
     return *writer;
   }
-  // Watches connection until Disarm. Both are called with the connection's
-  // lock held, which orders them.
+
+  // Hands the connection to the writer thread, which watches it until its
+  // queue is empty or it broke. Called with the connection's lock held,
+  // once until the writer lets it go. False when there is no writer thread
+  // (it could not be started, or the library is ending).
   bool Arm(const std::shared_ptr<OutConnection>& connection) {
-    std::lock_guard<std::mutex> hold(mutex);
-    if (epollFd < 0) return false;
-    epoll_event event = {};
-    event.events = EPOLLOUT;
-    event.data.fd = connection->fd;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, connection->fd, &event) != 0) return false;
-    armed[connection->fd] = connection;
+    std::unique_lock<std::mutex> hold(mutex);
+    if (!StartLocked(hold)) return false;
+    auto* task = new (std::nothrow) std::shared_ptr<OutConnection>(connection);
+    if (task == nullptr) return false;
+    if (!platform::PostTask(threadId, OnArm, task)) {
+      delete task;
+      return false;
+    }
+    ++armed;
     return true;
   }
-  void Disarm(int fd) {
-    std::shared_ptr<OutConnection> doomed;
-    std::lock_guard<std::mutex> hold(mutex);
-    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    auto it = armed.find(fd);
-    if (it == armed.end()) return;
-    doomed = std::move(it->second);
-    armed.erase(it);
+
+  // Waits at most ms until no connection has frames waiting for the writer.
+  void WaitIdle(uint32_t ms) {
+    std::unique_lock<std::mutex> hold(mutex);
+    idle.wait_for(hold, std::chrono::milliseconds(ms), [this] { return armed == 0; });
   }
-  bool Busy() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return !armed.empty();
+
+  // Ends the writer thread and waits for it; frames still waiting are
+  // dropped with their connections. Later Arms give false.
+  void End() {
+    platform::ThreadObject* ending;
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      idle.wait(hold, [this] { return !starting; });
+      ended = true;
+      ending = thread;
+      thread = nullptr;
+      if (ending == nullptr) return;
+      if (threadId != 0) {
+        platform::PostTask(threadId, [](void*, uint32_t) { platform::PostQuitMessage(0); },
+                           nullptr);
+      }
+    }
+    platform::JoinThread(ending);
   }
 
  private:
-  Writer() {
-    epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd >= 0) std::thread([this] { Loop(); }).detach();
-  }
+  Writer() = default;
 
-  void Loop() {
-    epoll_event events[64];
-    for (;;) {
-      int count = epoll_wait(epollFd, events, 64, -1);
-      for (int i = 0; i < count; ++i) {
-        std::shared_ptr<OutConnection> connection;
-        {
-          std::lock_guard<std::mutex> hold(mutex);
-          auto it = armed.find(events[i].data.fd);
-          if (it == armed.end()) continue;
-          connection = it->second;
-        }
-        connection->Drain();
+  bool StartLocked(std::unique_lock<std::mutex>& hold) {
+    if (ended) return false;
+    if (thread == nullptr) {
+      starting = true;
+      thread = platform::StartThread(Main, this);
+      if (thread == nullptr) {
+        starting = false;
+        return false;
       }
+      idle.wait(hold, [this] { return !starting; });
     }
+    return threadId != 0;
   }
 
-  std::mutex mutex;
-  int epollFd = -1;
-  std::unordered_map<int, std::shared_ptr<OutConnection>> armed;
+  static void Main(void* self) { static_cast<Writer*>(self)->Run(); }
+
+  void Run() {
+    const bool ready = platform::EnsureThreadQueue();
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      threadId = ready ? platform::CurrentThreadId() : 0;
+      starting = false;
+    }
+    idle.notify_all();
+    if (!ready) return;
+    platform::ThreadMessage message;
+    while (platform::GetMessage(&message) == 1) platform::DispatchMessage(&message);
+    // Tasks not run yet are dropped at the thread's end (OnArm); the
+    // connections watched are let go here.
+    for (auto& entry : watched) platform::UnwatchDescriptor(entry.second.watch);
+    size_t count = watched.size();
+    watched.clear();
+    Released(count);
+  }
+
+  // Writer thread: a connection handed over by Arm.
+  static void OnArm(void* context, uint32_t events) {
+    auto* task = static_cast<std::shared_ptr<OutConnection>*>(context);
+    std::shared_ptr<OutConnection> connection = std::move(*task);
+    delete task;
+    Writer& writer = Get();
+    if ((events & platform::kTaskDropped) != 0) {
+      writer.Released(1);
+      return;
+    }
+    OutConnection* key = connection.get();
+    uint64_t watch = platform::WatchDescriptor(connection->fd, platform::kWatchWritable,
+                                               OnWritable, key);
+    if (watch == 0) {
+      // Not to be watched (no descriptor to be had): the frames are dropped
+      // as for a broken connection, which the next send finds.
+      connection->Abandon();
+      writer.Released(1);
+      return;
+    }
+    writer.watched[key] = Watched{std::move(connection), watch};
+  }
+
+  // Writer thread: the socket of a watched connection can take bytes, or
+  // failed.
+  static void OnWritable(void* context, uint32_t) {
+    Writer& writer = Get();
+    auto it = writer.watched.find(static_cast<OutConnection*>(context));
+    if (it == writer.watched.end()) return;
+    if (it->second.connection->Drain()) return;
+    platform::UnwatchDescriptor(it->second.watch);
+    writer.watched.erase(it);
+    writer.Released(1);
+  }
+
+  void Released(size_t count) {
+    if (count == 0) return;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      armed -= count;
+    }
+    idle.notify_all();
+  }
+
+  std::mutex mutex;  // guards what follows, up to watched
+  std::condition_variable idle;  // armed reached 0, or the thread started
+  platform::ThreadObject* thread = nullptr;
+  platform::ThreadId threadId = 0;
+  bool starting = false;
+  bool ended = false;
+  size_t armed = 0;  // connections handed over and not yet let go
+
+  struct Watched {
+    std::shared_ptr<OutConnection> connection;
+    uint64_t watch;
+  };
+  // Touched by the writer thread only.
+  std::unordered_map<OutConnection*, Watched> watched;
 };
+
+// The writer thread ends with the library: when it is unloaded, or at the
+// process's exit. It never runs the library's code once that is unmapped.
+struct WriterEnd {
+  ~WriterEnd() { Writer::Get().End(); }
+} writerEnd;
 
 }  // namespace
 
@@ -214,7 +319,6 @@ bool OutConnection::Drain() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     BreakLocked();
   }
-  if (armed) Writer::Get().Disarm(fd);
   armed = false;
   return false;
 }
@@ -296,7 +400,7 @@ int PeerConnections::Send(void* message, uint32_t length, const std::string& nod
 }
 
 void PeerConnections::Flush(uint32_t waitMs) {
-  for (uint32_t waited = 0; waited < waitMs && Writer::Get().Busy(); ++waited) usleep(1000);
+  Writer::Get().WaitIdle(waitMs);
   std::lock_guard<std::mutex> hold(mutex);
   cache.clear();
 }
