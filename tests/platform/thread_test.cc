@@ -83,23 +83,19 @@ TEST(Thread, AWriteToAClosedPipeFailsWithoutASignal) {
 }
 
 TEST(Thread, ADetachedThreadRunsOnAndAChildOfAForkDoesNotWaitForIt) {
-  LockObject* gate = CreateLock(true);
-  EventObject* ran = CreateEvent(false);
-  ASSERT_NE(gate, nullptr);
-  ASSERT_NE(ran, nullptr);
-  struct Start {
-    LockObject* gate;
-    EventObject* ran;
-  } start{gate, ran};
-  auto main = [](void* context) {
-    auto* start = static_cast<Start*>(context);
-    WaitLock(start->gate, kWaitForever);
-    ReleaseLock(start->gate);
-    SetEvent(start->ran);
-  };
-  ThreadObject* held = StartThread(main, &start);
+  // The thread waits for a byte on go, then writes one to done; the pipes
+  // outlive it, so nothing it touches goes before it ends.
+  static int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  ThreadObject* held = StartThread(
+      [](void*) {
+        char byte;
+        if (read(go[0], &byte, 1) == 1) (void)!write(done[1], &byte, 1);
+      },
+      nullptr);
   ASSERT_NE(held, nullptr);
-  // The thread waits on the gate: a child that joins it would wait forever.
+  // The thread waits for go: a child that joined it would wait forever.
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(JoinThread(held) ? 1 : 0);
@@ -108,10 +104,11 @@ TEST(Thread, ADetachedThreadRunsOnAndAChildOfAForkDoesNotWaitForIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   DetachThread(held);
-  ReleaseLock(gate);
-  EXPECT_EQ(WaitEvent(ran, kWaitForever), WaitResult::Signalled);
-  CloseEvent(ran);
-  // The thread may still be releasing the gate; it is left open.
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(read(done[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'g');
+  for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
 }
 
 TEST(Notifier, IsReadableFromRaiseToDrain) {
