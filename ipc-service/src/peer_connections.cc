@@ -20,23 +20,63 @@
 
 namespace wqxipc {
 
+namespace {
+
+// A connection to the node's endpoint in folder, checked to be the node's
+// own listener; -1 when there is none or it cannot be made now.
+int OpenPeerSocket(const EndpointFolder& folder, const std::string& node) {
+  std::string path = folder.SocketPath(SocketFile(node));
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A listener whose backlog is full refuses at once (EAGAIN) instead of
+  // making the sender wait.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !PeerAllowed(fd) || !ListenerHoldsName(fd, folder, node)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 // One connection to another process's node. Any thread may send on it; the
 // writer thread finishes what did not fit.
 class OutConnection : public std::enable_shared_from_this<OutConnection> {
  public:
-  explicit OutConnection(int descriptor) : fd(descriptor) {}
+  // Takes fd, connected to node in folder.
+  OutConnection(int descriptor, std::shared_ptr<EndpointFolder> folder, std::string node)
+      : folder(std::move(folder)), node(std::move(node)), fd(descriptor) {}
   ~OutConnection() {
     close(fd);
+    if (retired >= 0) close(retired);
     for (Waiting& waiting : queue) FreeMessage(waiting.message);
     Queued(-static_cast<int64_t>(queuedBytes));
   }
 
   enum class Result { Taken, Full, Broken, BrokenMidFrame };
   Result Write(void* message, uint32_t length);
-  // Writer thread: sends from the queue until the socket is full. True while
-  // something is left to send; false once the queue is empty or the
-  // connection broke, after which the writer lets the connection go.
-  bool Drain();
+  // Writer thread: sends from the queue until the socket is full. More while
+  // something is left to send; Done once the queue is empty or the
+  // connection broke, after which the writer lets the connection go; Moved
+  // when the receiver had shut the connection (as it does one silent for
+  // long) and the frames waiting go on, in order, over a new one: the
+  // writer then watches Descriptor() instead and closes the old one with
+  // CloseRetired, once it no longer watches it.
+  enum class Drained { More, Done, Moved };
+  Drained Drain();
+  int Descriptor() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return fd;
+  }
+  void CloseRetired() {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (retired >= 0) close(retired);
+    retired = -1;
+  }
   // Writer thread: the connection cannot be watched; it counts as broken.
   void Abandon() {
     std::lock_guard<std::mutex> hold(mutex);
@@ -46,13 +86,12 @@ class OutConnection : public std::enable_shared_from_this<OutConnection> {
   // True when the peer has closed its end or the connection failed. Peers
   // never write on a connection of ours, so anything but "nothing to read"
   // means it has ended.
-  bool PeerGone() const {
+  bool PeerGone() {
+    std::lock_guard<std::mutex> hold(mutex);
     char byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
-
-  const int fd;
 
  private:
   struct Waiting {
@@ -70,7 +109,14 @@ class OutConnection : public std::enable_shared_from_this<OutConnection> {
   // Counts bytes waiting here, and in the whole process.
   void Queued(int64_t change);
 
-  std::mutex mutex;
+  const std::shared_ptr<EndpointFolder> folder;
+  const std::string node;
+  std::mutex mutex;  // guards what follows
+  int fd;
+  int retired = -1;  // the descriptor before a move, until the writer unwatched it
+  // Moved, and no frame finished since: a receiver that closes every new
+  // connection at once gets each frame tried once more, never for ever.
+  bool movedUnproven = false;
   std::deque<Waiting> queue;
   uint64_t queuedBytes = 0;
   bool broken = false;
@@ -181,7 +227,7 @@ class Writer {
       return;
     }
     OutConnection* key = connection.get();
-    uint64_t watch = platform::WatchDescriptor(connection->fd, platform::kWatchWritable,
+    uint64_t watch = platform::WatchDescriptor(connection->Descriptor(), platform::kWatchWritable,
                                                OnWritable, key);
     if (watch == 0) {
       // Not to be watched (no descriptor to be had): the frames are dropped
@@ -199,8 +245,17 @@ class Writer {
     Writer& writer = Get();
     auto it = writer.watched.find(static_cast<OutConnection*>(context));
     if (it == writer.watched.end()) return;
-    if (it->second.connection->Drain()) return;
+    OutConnection& connection = *it->second.connection;
+    const OutConnection::Drained drained = connection.Drain();
+    if (drained == OutConnection::Drained::More) return;
     platform::UnwatchDescriptor(it->second.watch);
+    if (drained == OutConnection::Drained::Moved) {
+      connection.CloseRetired();
+      it->second.watch = platform::WatchDescriptor(connection.Descriptor(),
+                                                   platform::kWatchWritable, OnWritable, context);
+      if (it->second.watch != 0) return;
+      connection.Abandon();
+    }
     writer.watched.erase(it);
     writer.Released(1);
   }
@@ -299,7 +354,7 @@ void OutConnection::ArmLocked() {
   if (!armed) armed = Writer::Get().Arm(shared_from_this());
 }
 
-bool OutConnection::Drain() {
+OutConnection::Drained OutConnection::Drain() {
   std::lock_guard<std::mutex> hold(mutex);
   while (!broken && !queue.empty()) {
     Waiting& front = queue.front();
@@ -312,15 +367,29 @@ bool OutConnection::Drain() {
       if (front.sent == front.length) {
         FreeMessage(front.message);
         queue.pop_front();
+        movedUnproven = false;
       }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Drained::More;
+    // The receiver delivers every whole frame that came before it shut the
+    // connection and drops one it got only part of: the frames left go again
+    // over a new connection, the first of them whole, and the senders, who
+    // append to this same queue meanwhile, keep their order.
+    int fresh = movedUnproven ? -1 : OpenPeerSocket(*folder, node);
+    if (fresh >= 0) {
+      retired = fd;
+      fd = fresh;
+      movedUnproven = true;
+      Queued(front.sent);
+      front.sent = 0;
+      return Drained::Moved;
+    }
     BreakLocked();
   }
   armed = false;
-  return false;
+  return Drained::Done;
 }
 
 std::shared_ptr<OutConnection> PeerConnections::Connect(const std::string& node) {
@@ -332,20 +401,9 @@ std::shared_ptr<OutConnection> PeerConnections::Connect(const std::string& node)
   SweepEnded();
   std::shared_ptr<EndpointFolder> folder = CurrentFolder();
   if (!folder) return nullptr;
-  std::string path = folder->SocketPath(SocketFile(node));
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = OpenPeerSocket(*folder, node);
   if (fd < 0) return nullptr;
-  // A listener whose backlog is full refuses at once (EAGAIN) instead of
-  // making the sender wait.
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      !PeerAllowed(fd) || !ListenerHoldsName(fd, *folder, node)) {
-    close(fd);
-    return nullptr;
-  }
-  auto connection = std::make_shared<OutConnection>(fd);
+  auto connection = std::make_shared<OutConnection>(fd, folder, node);
   std::lock_guard<std::mutex> hold(mutex);
   Cached& cached = cache[node];
   // Another thread's connection to the same folder, when it came first.
