@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "ipc_support.h"
 
 namespace ipctest {
@@ -43,19 +41,6 @@ int RecordIds(void* node, void* message, unsigned long) {
 void PumpWhatWaits() {
   platform::ThreadMessage msg;
   while (platform::WaitMessage(&msg, 0) == 1) platform::DispatchMessage(&msg);
-}
-
-template <typename Done>
-bool PumpUntilReal(Done done, int safetyMs = 20000) {
-  auto start = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(safetyMs)) {
-      return false;
-    }
-    platform::ThreadMessage msg;
-    if (platform::WaitMessage(&msg, 20) == 1) platform::DispatchMessage(&msg);
-  }
-  return true;
 }
 
 TEST(WriterTest, EndsWhenTheLibraryIsUnloaded) {
@@ -136,7 +121,7 @@ TEST(WriterTest, FramesWaitingAsTheReceiverClosesForSilenceGoOverANewConnection)
 
   ASSERT_EQ(0, kill(burst.pid, SIGCONT));
   platform::UseRealClock();
-  EXPECT_TRUE(PumpUntilReal([&] { return ids.size() >= static_cast<size_t>(kCount); }))
+  EXPECT_TRUE(PumpUntilReal([&] { return ids.size() >= static_cast<size_t>(kCount); }, 20000))
       << ids.size() << " of " << kCount << " came, " << beforeClose << " before the close";
   ASSERT_EQ(ids.size(), static_cast<size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(ids[i], static_cast<uint32_t>(i + 1)) << "at " << i;
