@@ -83,11 +83,14 @@ class OutConnection : public std::enable_shared_from_this<OutConnection> {
     BreakLocked();
     armed = false;
   }
-  // True when the peer has closed its end or the connection failed. Peers
-  // never write on a connection of ours, so anything but "nothing to read"
-  // means it has ended.
+  // True when the peer has closed its end or the connection failed, and no
+  // frame waits here: those are the writer's to send on (or drop), and a
+  // connection made in this one's place would overtake them. Peers never
+  // write on a connection of ours, so anything but "nothing to read" means
+  // it has ended.
   bool PeerGone() {
     std::lock_guard<std::mutex> hold(mutex);
+    if (!queue.empty()) return false;
     char byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
