@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc_support.h"
+#include "platform/thread.h"
 
 namespace ipctest {
 namespace {
@@ -58,6 +59,11 @@ TEST(WriterTest, EndsWhenTheLibraryIsUnloaded) {
       LIBRARY_ENTRY(enqueue, EnqueueMessage),
   };
   ASSERT_EQ(ResolveEntries(module, entries, kResolveAll), 1);
+  // A thread started and ended first, so that a sanitizer's helper thread,
+  // started with the process's second thread, is counted already.
+  platform::ThreadObject* first = platform::StartThread([](void*) {}, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(platform::JoinThread(first));
   const int before = ThreadCount();
   ASSERT_GT(before, 0);
 
