@@ -19,7 +19,9 @@ LocalNode::LocalNode(std::string nodeName, void* nodeContext, IpcReceiveCallback
       ownThread(platform::CurrentThreadId()),
       ownerPid(getpid()),
       localLane(std::make_shared<Lane>()),
-      remoteLane(std::make_shared<Lane>()) {}
+      remoteLane(std::make_shared<Lane>()),
+      budget({CurrentSettings().queueLimit, CurrentSettings().nodeBytes,
+              CurrentSettings().connectionBytes}) {}
 
 LocalNode::~LocalNode() {
   FreeWaitingLocked();
@@ -34,15 +36,12 @@ void LocalNode::FreeWaitingLocked() {
     lane->queued = false;
   }
   turns.clear();
-  waitingCount = 0;
-  peerBytes = 0;
-  heldBytes.store(readingBytes);
+  budget.Cleared();
 }
 
-uint64_t LocalNode::ReadAllowance() const {
-  uint64_t budget = CurrentSettings().nodeBytes;
-  uint64_t held = heldBytes.load();
-  return held >= budget ? 0 : budget - held;
+uint64_t LocalNode::ReadAllowance() {
+  std::lock_guard<std::mutex> hold(mutex);
+  return budget.ReadAllowance();
 }
 
 bool LocalNode::Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescriptor) {
@@ -123,13 +122,13 @@ int LocalNode::Push(void* message) {
   bool post;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    if (closed || waitingCount >= CurrentSettings().queueLimit) return 0;
+    if (closed || !budget.AdmitsLocal()) return 0;
     localLane->messages.push_back(message);
     if (!localLane->queued) {
       localLane->queued = true;
       turns.push_back(localLane);
     }
-    ++waitingCount;
+    budget.Took(0);
     post = NeedsDeliveryLocked();
   }
   if (post) PostDelivery();
@@ -143,35 +142,22 @@ uint32_t LengthOf(const void* message) { return wire::Read32(message, wire::kTot
 }  // namespace
 
 int LocalNode::PushRemote(void* message) {
-  const Settings& settings = CurrentSettings();
   uint32_t length = LengthOf(message);
   bool post;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    if (closed || waitingCount >= settings.queueLimit ||
-        peerBytes + readingBytes + length > settings.nodeBytes) {
-      return 0;
-    }
+    if (closed || !budget.AdmitsRemote(length)) return 0;
     remoteLane->messages.push_back(message);
     remoteLane->bytes += length;
-    peerBytes += length;
-    heldBytes.store(peerBytes + readingBytes);
+    budget.Took(length);
     if (!remoteLane->queued) {
       remoteLane->queued = true;
       turns.push_back(remoteLane);
     }
-    ++waitingCount;
     post = NeedsDeliveryLocked();
   }
   if (post) PostDelivery();
   return 1;
-}
-
-bool LocalNode::OverBudgetLocked(const Lane& lane) const {
-  const Settings& settings = CurrentSettings();
-  return waitingCount >= std::max<uint32_t>(1, settings.queueLimit / 2) ||
-         lane.bytes >= settings.connectionBytes ||
-         peerBytes + readingBytes >= settings.nodeBytes;
 }
 
 bool LocalNode::TakeFromPeer(const std::shared_ptr<Lane>& shared, std::vector<void*>* frames,
@@ -180,7 +166,7 @@ bool LocalNode::TakeFromPeer(const std::shared_ptr<Lane>& shared, std::vector<vo
   bool post = false, pause;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    readingBytes = static_cast<uint64_t>(static_cast<int64_t>(readingBytes) + heldChange);
+    budget.Reading(heldChange);
     if (closed) {
       for (void* message : *frames) FreeMessage(message);
       frames->clear();
@@ -191,17 +177,15 @@ bool LocalNode::TakeFromPeer(const std::shared_ptr<Lane>& shared, std::vector<vo
     for (void* message : *frames) {
       lane.messages.push_back(message);
       lane.bytes += LengthOf(message);
-      peerBytes += LengthOf(message);
-      ++waitingCount;
+      budget.Took(LengthOf(message));
     }
     if (!frames->empty() && !lane.queued) {
       lane.queued = true;
       turns.push_back(shared);
     }
     frames->clear();
-    heldBytes.store(peerBytes + readingBytes);
     post = NeedsDeliveryLocked();
-    pause = OverBudgetLocked(lane);
+    pause = budget.ShouldPause(lane.bytes);
   }
   if (post) PostDelivery();
   return pause;
@@ -234,8 +218,7 @@ void LocalNode::Forget(InConnection* connection) {
   if (it == connections.end()) return;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    readingBytes -= std::min<uint64_t>(readingBytes, connection->HeldBytes());
-    heldBytes.store(peerBytes + readingBytes);
+    budget.ReadingEnded(connection->HeldBytes());
   }
   // The caller may be the connection itself: it holds its own reference.
   connections.erase(it);
@@ -281,12 +264,9 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
     node->turns.pop_front();
     message = lane->messages.front();
     lane->messages.pop_front();
-    --node->waitingCount;
-    if (lane != node->localLane) {
-      lane->bytes -= LengthOf(message);
-      node->peerBytes -= LengthOf(message);
-      node->heldBytes.store(node->peerBytes + node->readingBytes);
-    }
+    const uint32_t peerLength = lane != node->localLane ? LengthOf(message) : 0;
+    lane->bytes -= peerLength;
+    node->budget.Delivered(peerLength);
     if (lane->messages.empty()) {
       lane->queued = false;
     } else {
@@ -294,12 +274,7 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
     }
     post = node->NeedsDeliveryLocked();
     node->callbacksRunning.fetch_add(1);
-    const Settings& settings = CurrentSettings();
-    // Messages half read are not freed by deliveries: only what waits
-    // decides when paused connections read again (the ticks cut a node
-    // that holds its budget in half-read messages alone).
-    resume = !node->paused.empty() && node->waitingCount <= settings.queueLimit / 4 &&
-             node->peerBytes < settings.nodeBytes / 2;
+    resume = !node->paused.empty() && node->budget.MayResume();
   }
   if (post) node->PostDelivery();
   if (resume) node->Resume();
@@ -310,7 +285,6 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
 void LocalNode::Resume() {
   std::vector<std::shared_ptr<InConnection>> resumed;
   resumed.swap(paused);
-  uint64_t laneBudget = CurrentSettings().connectionBytes;
   for (auto& connection : resumed) {
     // A connection whose own messages still fill its budget stays paused:
     // each read past it would add to them. The deliveries of its lane
@@ -318,7 +292,7 @@ void LocalNode::Resume() {
     bool full;
     {
       std::lock_guard<std::mutex> hold(mutex);
-      full = connection->lane->bytes >= laneBudget;
+      full = budget.LaneFull(connection->lane->bytes);
     }
     if (full) {
       paused.push_back(std::move(connection));
@@ -359,8 +333,8 @@ void LocalNode::CutOverBudget(uint64_t nowUs) {
   bool stuck, idle;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    idle = waitingCount == 0;
-    stuck = idle && peerBytes + readingBytes >= settings.nodeBytes;
+    idle = budget.Idle();
+    stuck = budget.Stuck();
   }
   if (stuck && largest != nullptr) doomed.push_back(largest);
   for (InConnection* connection : doomed) Forget(connection);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "endpoint_folder.h"
+#include "node_budget.h"
 #include "platform/thread_queue.h"
 #include "wqxipc/ipc_interface.h"
 
@@ -67,7 +68,7 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
                     int64_t heldChange);
   void ResumeLater(std::shared_ptr<InConnection> connection);
   // Any thread: how many more bytes the node's peers may make it hold now.
-  uint64_t ReadAllowance() const;
+  uint64_t ReadAllowance();
 
   // Node's thread: connections from the listener (refused beyond the caps
   // per process and per user), and their end.
@@ -88,7 +89,6 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   bool NeedsDeliveryLocked();
   void PostDelivery();
   void Resume();
-  bool OverBudgetLocked(const Lane& lane) const;
   void FreeWaitingLocked();
   void OnTick();
   void CutOverBudget(uint64_t nowUs);
@@ -110,11 +110,7 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   std::shared_ptr<Lane> localLane;
   std::shared_ptr<Lane> remoteLane;
   std::deque<std::shared_ptr<Lane>> turns;
-  size_t waitingCount = 0;
-  uint64_t peerBytes = 0;     // of the messages in connections' and the remote lanes
-  uint64_t readingBytes = 0;  // held by connections for messages half read
-  // peerBytes + readingBytes, for readers that take no lock.
-  std::atomic<uint64_t> heldBytes{0};
+  NodeBudget budget;
   // The one delivery task posted, and the node reference it holds.
   bool deliveryPosted = false;
   std::shared_ptr<LocalNode> deliveryRef;

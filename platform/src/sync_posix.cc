@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -294,5 +296,39 @@ void CloseEvent(EventObject* event) {
 }
 
 void FailObjectCreationForTesting(bool fail) { failCreation.store(fail); }
+
+struct NotifierObject {
+  int fd;
+};
+
+NotifierObject* CreateNotifier() {
+  if (failCreation.load(std::memory_order_relaxed)) return nullptr;
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return nullptr;
+  auto* notifier = new (std::nothrow) NotifierObject{fd};
+  if (notifier == nullptr) close(fd);
+  return notifier;
+}
+
+int NotifierDescriptor(const NotifierObject* notifier) {
+  return notifier != nullptr ? notifier->fd : -1;
+}
+
+void RaiseNotifier(NotifierObject* notifier) {
+  const uint64_t one = 1;
+  // A full counter is still readable, which is all that is asked of it.
+  if (notifier != nullptr) (void)!write(notifier->fd, &one, sizeof one);
+}
+
+void DrainNotifier(NotifierObject* notifier) {
+  uint64_t count;
+  if (notifier != nullptr) (void)!read(notifier->fd, &count, sizeof count);
+}
+
+void CloseNotifier(NotifierObject* notifier) {
+  if (notifier == nullptr) return;
+  close(notifier->fd);
+  delete notifier;
+}
 
 }  // namespace platform

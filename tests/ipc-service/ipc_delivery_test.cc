@@ -21,23 +21,6 @@ class DeliveryTest : public ::testing::Test {
   TempFolder folder;
 };
 
-// Pumps by the real clock, for tests that stand the library's clock still.
-template <typename Done>
-bool PumpUntilReal(Done done, int safetyMs = 10000) {
-  auto start = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(safetyMs)) {
-      return false;
-    }
-    platform::ThreadMessage msg;
-    if (platform::WaitMessage(&msg, 0) == 1) {
-      platform::DispatchMessage(&msg);
-    } else {
-      usleep(200);
-    }
-  }
-  return true;
-}
 
 // The test's clock stands still unless stepped: no tick comes by itself.
 struct StillClock {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,24 @@ bool PumpUntil(Done done, uint32_t safetyMs = 10000) {
     if (platform::MonotonicMs() - start > safetyMs) return false;
     platform::ThreadMessage msg;
     if (platform::WaitMessage(&msg, 20) == 1) platform::DispatchMessage(&msg);
+  }
+  return true;
+}
+
+// Pumps by the real clock, for tests that stand the library's clock still.
+template <typename Done>
+bool PumpUntilReal(Done done, int safetyMs = 10000) {
+  auto start = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(safetyMs)) {
+      return false;
+    }
+    platform::ThreadMessage msg;
+    if (platform::WaitMessage(&msg, 0) == 1) {
+      platform::DispatchMessage(&msg);
+    } else {
+      usleep(200);
+    }
   }
   return true;
 }

@@ -403,6 +403,27 @@ int Flood(const char* path, const char* target, int count, const char* slowMs) {
   for (;;) pause();
 }
 
+// count small one-way messages to target, numbered 1..count in their ids,
+// handed to the library as fast as it takes them; then it says "sent" and
+// waits, its writer finishing what did not fit. 2 when one is refused.
+int Burst(const char* name, const char* target, int count) {
+  TestNode node(name);
+  if (!Announce(node)) return 1;
+  for (int i = 1; i <= count; ++i) {
+    std::vector<uint8_t> bytes = Frame(target, ipctest::kSilent, {std::string(200, 'b')}, 0, name);
+    wire::Write32(bytes.data(), wire::kMessageId, static_cast<uint32_t>(i));
+    void* message = AllocateMessage(static_cast<uint32_t>(bytes.size()));
+    std::memcpy(message, bytes.data(), bytes.size());
+    if (IpcEnqueueMessage(message) != 1) {
+      FreeMessage(message);
+      Say("refused " + std::to_string(i));
+      return 2;
+    }
+  }
+  Say("sent");
+  for (;;) pause();
+}
+
 // Echo requests whose sources are other nodes, each on a raw connection of
 // its own, and once the node has cut each of them, one from its own node.
 int Forge(const char* name, const char* path, const char* target,
@@ -520,6 +541,7 @@ int main(int argc, char** argv) {
     return Hoard(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
                  static_cast<uint32_t>(std::atol(argv[6])), argv[7]);
   }
+  if (mode == "burst" && argc == 5) return Burst(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "flood" && argc == 6) return Flood(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
   if (mode == "forge" && argc >= 5) {
     return Forge(argv[2], argv[3], argv[4], std::vector<const char*>(argv + 5, argv + argc));

@@ -1,16 +1,13 @@
 #include "ups_reading/ups_connection.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
 
+#include "platform/thread.h"
 #include "ups_agent/agent_api.h"
 
 namespace ups_reading {
@@ -83,22 +80,15 @@ int64_t NowMs() {
       .count();
 }
 
-ChangeSignal::ChangeSignal() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ChangeSignal::ChangeSignal() : notifier(platform::CreateNotifier()) {}
 
-ChangeSignal::~ChangeSignal() {
-  if (fd >= 0) close(fd);
-}
+ChangeSignal::~ChangeSignal() { platform::CloseNotifier(notifier); }
 
-void ChangeSignal::Raise() {
-  const uint64_t one = 1;
-  // A full counter is still readable, which is all that is asked of it.
-  if (fd >= 0) (void)!write(fd, &one, sizeof one);
-}
+int ChangeSignal::Descriptor() const { return platform::NotifierDescriptor(notifier); }
 
-void ChangeSignal::Drain() {
-  uint64_t count;
-  if (fd >= 0) (void)!read(fd, &count, sizeof count);
-}
+void ChangeSignal::Raise() { platform::RaiseNotifier(notifier); }
+
+void ChangeSignal::Drain() { platform::DrainNotifier(notifier); }
 
 UpsConnection::UpsConnection(ConnectionSettings settings, ChangeSignal* signal)
     : settings(std::move(settings)),
@@ -106,30 +96,14 @@ UpsConnection::UpsConnection(ConnectionSettings settings, ChangeSignal* signal)
       signal(signal) {}
 
 bool UpsConnection::Start() {
-  // The thread starts with SIGPIPE blocked, so a write of libupsclient to a
-  // upsd that went away leaves the signal pending on this thread only, where
-  // it does nothing. The caller's mask is restored at once and the process's
-  // dispositions are never touched.
-  sigset_t pipe, saved;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &saved);
-  // std::thread reports a failure to start by throwing; nothing here
-  // throws, so the thread is made with pthread directly. It is never joined.
-  pthread_t id;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  const bool started = pthread_create(
-                           &id, &attr,
-                           [](void* self) -> void* {
-                             static_cast<UpsConnection*>(self)->Run();
-                             return nullptr;
-                           },
-                           this) == 0;
-  pthread_attr_destroy(&attr);
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  return started;
+  // A platform thread never takes SIGPIPE, so a write of libupsclient to a
+  // upsd that went away fails without ending the process. It is never
+  // joined: the connection is never destroyed.
+  platform::ThreadObject* thread = platform::StartThread(
+      [](void* self) { static_cast<UpsConnection*>(self)->Run(); }, this);
+  if (thread == nullptr) return false;
+  platform::DetachThread(thread);
+  return true;
 }
 
 int UpsConnection::Connect(uint32_t timeoutMs) {

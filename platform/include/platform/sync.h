@@ -42,7 +42,20 @@ PLATFORM_API bool ResetEvent(EventObject* event);
 PLATFORM_API WaitResult WaitEvent(EventObject* event, uint32_t ms);
 PLATFORM_API void CloseEvent(EventObject* event);
 
-// Test seam: while set, CreateLock and CreateEvent give null.
+// A notifier: raised by any thread, it stays readable on its descriptor
+// until drained, so that a thread queue can watch it (WatchDescriptor with
+// kWatchReadable). Raises that come before a drain are taken by it at once.
+struct NotifierObject;
+// Null when it cannot be made. The descriptor is the notifier's own: the
+// caller watches it, never closes it.
+PLATFORM_API NotifierObject* CreateNotifier();
+PLATFORM_API int NotifierDescriptor(const NotifierObject* notifier);  // -1 for null
+PLATFORM_API void RaiseNotifier(NotifierObject* notifier);
+PLATFORM_API void DrainNotifier(NotifierObject* notifier);
+// No watch may be left on its descriptor.
+PLATFORM_API void CloseNotifier(NotifierObject* notifier);
+
+// Test seam: while set, CreateLock, CreateEvent and CreateNotifier give null.
 PLATFORM_API void FailObjectCreationForTesting(bool fail);
 
 }  // namespace platform

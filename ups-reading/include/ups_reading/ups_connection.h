@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sync.h"
+
 namespace ups_reading {
 
 constexpr uint16_t kDefaultPort = 3493;
@@ -32,8 +34,8 @@ struct ConnectionSettings {
   bool keepConnecting = false;
 };
 
-// A counter of changes that a thread can wait on with poll or epoll: an
-// eventfd that is readable while changes are unseen.
+// A counter of changes that a thread can wait on with a thread queue's
+// watch: a platform notifier, readable while changes are unseen.
 class ChangeSignal {
  public:
   ChangeSignal();
@@ -41,15 +43,16 @@ class ChangeSignal {
   ChangeSignal& operator=(const ChangeSignal&) = delete;
   ~ChangeSignal();
 
-  bool IsValid() const { return fd >= 0; }
-  int Descriptor() const { return fd; }
+  bool IsValid() const { return notifier != nullptr; }
+  // -1 when not valid; the signal keeps it open.
+  int Descriptor() const;
   void Raise();
   // Makes the descriptor unreadable again; the caller then looks at what
   // changed.
   void Drain();
 
  private:
-  int fd = -1;
+  platform::NotifierObject* notifier = nullptr;
 };
 
 // One copy of what is known about a UPS, taken under the connection's lock.
