@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,30 @@ TEST_F(HistoryTest, MainsBackWhileNotRunningEndsTheStoredOutage) {
   const Counters c = h.CountersOf(kKey);
   EXPECT_EQ(c.onBatterySinceMs, 0);
   EXPECT_EQ(c.lastOutageMs, 60000) << "at most this long; the end was not seen";
+}
+
+// A client that finds an event among the listed ones may rely on the
+// subscribers having it: committed alone is not listed yet.
+TEST_F(HistoryTest, EventsAreListedOnlyOnceTold) {
+  History h(&log);
+  Open(&h);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int commits = 0;
+  h.SetCommitHook([&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    ++commits;
+    changed.notify_all();
+  });
+  ASSERT_EQ(h.OnStart(kKey, Status("OB", "blackout"), 1000).size(), 2u);
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [&] { return commits > 0; });
+  }
+  EXPECT_TRUE(h.EventsSince(0, 100).empty());
+  ASSERT_EQ(h.TakeSettled().size(), 2u);
+  EXPECT_EQ(h.EventsSince(0, 100).size(), 2u);
+  h.SetCommitHook({});
 }
 
 TEST_F(HistoryTest, AMissingStateFolderIsMadeForThisUserAlone) {

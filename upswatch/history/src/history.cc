@@ -129,6 +129,7 @@ bool History::Open(const std::string& stateDir, const HistorySettings& settings,
     lockFd = -1;
     return false;
   }
+  toldThrough = store.LastSeq();
   for (const auto& [key, counters] : store.StoredCounters()) {
     ups[key].counters = counters;
     ups[key].told = counters;
@@ -174,6 +175,7 @@ std::vector<Event> History::TakeSettled() {
     pending.pop_front();
     event.durable = event.seq != 0 && store.Kept(event.seq);
     if (!event.durable) ++notKept;
+    if (event.seq > toldThrough) toldThrough = event.seq;
     ApplyEvent(event, &ups[event.key].told);
     log->Write(event);
     told.push_back(std::move(event));
@@ -286,7 +288,11 @@ void History::OnStop(int64_t nowMs) {
 }
 
 std::vector<Event> History::EventsSince(uint64_t seq, size_t max) {
-  return store.EventsSince(seq, max);
+  // Committed is not yet told: an event listed here has reached the
+  // subscribers, so a client that finds it knows they have it too.
+  std::vector<Event> events = store.EventsSince(seq, max);
+  while (!events.empty() && events.back().seq > toldThrough) events.pop_back();
+  return events;
 }
 
 Counters History::CountersOf(const std::string& key) const {

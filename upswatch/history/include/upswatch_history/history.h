@@ -85,6 +85,8 @@ class History {
   // it can and closes the file.
   void OnStop(int64_t nowMs = -1);
 
+  // The kept events after seq, at most max, oldest first: only those
+  // already handed out by TakeSettled (or stored before this start).
   std::vector<Event> EventsSince(uint64_t seq, size_t max);
   // The derived values of a UPS from the events told; zero values for one
   // without events.
@@ -120,6 +122,7 @@ class History {
   std::map<std::string, UpsHistory> ups;
   std::deque<Pending> pending;
   uint64_t notKept = 0;
+  uint64_t toldThrough = 0;  // the last seq TakeSettled handed out, or stored before start
   bool failing = false;  // the failure of the file was told
   int lockFd = -1;       // the state folder's lock, while open
   bool inUseElsewhere = false;
