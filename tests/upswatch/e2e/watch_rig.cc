@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,16 @@ std::string UniqueName(const std::string& role) {
   return "watch-e2e-" + std::to_string(getpid()) + "-" + role + "-" +
          std::to_string(counter.fetch_add(1));
 }
+
+namespace {
+
+int64_t WallNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 WatchRig::~WatchRig() {
   if (programStarted && program.Running()) StopProgram();
@@ -66,6 +77,7 @@ bool WatchRig::Start(const std::vector<std::string>& options,
   argv.push_back(Key(0));
   argv.push_back(Key(1));
   argv.insert(argv.end(), extraKeys.begin(), extraKeys.end());
+  launchWallMs = WallNowMs();
   if (!program.Start(argv, env, root + "/upswatch.log")) {
     why = std::string("cannot start ") + UPSWATCH_PROGRAM;
     return false;
@@ -155,6 +167,7 @@ bool WatchRig::KillProgram() {
 }
 
 bool WatchRig::RestartProgram() {
+  launchWallMs = WallNowMs();
   if (program.Running() || !program.Start(argv, env, root + "/upswatch.log")) {
     why = std::string("cannot start ") + UPSWATCH_PROGRAM + " again";
     return false;
@@ -166,6 +179,17 @@ bool WatchRig::RestartProgram() {
   return true;
 }
 
+bool WatchRig::StartsTold() {
+  Reply reply = probe->Ask(upswatch::WatchEventsCommand, {"max=1000"});
+  if (reply.status != upswatch::kWatchOk) return false;
+  bool told[2] = {false, false};
+  for (const EventRecord& event : reply.Read().events) {
+    if (event.Get("kind") != "start" || std::stoll(event.Get("time_ms")) < launchWallMs) continue;
+    for (int ups = 0; ups < 2; ++ups) told[ups] = told[ups] || event.Get("ups") == Key(ups);
+  }
+  return told[0] && told[1];
+}
+
 bool WatchRig::WaitAllReady(uint32_t limitMs) {
   const uint64_t start = e2e::NowMs();
   do {
@@ -174,8 +198,13 @@ bool WatchRig::WaitAllReady(uint32_t limitMs) {
       Message message = list.Read();
       const Record* first = message.Find(Key(0));
       const Record* second = message.Find(Key(1));
+      // Ready is also told: a UPS's first change reaches subscribers once
+      // the history told its start, so a subscription taken before that
+      // would get that change after its full notification. Without a
+      // usable history nothing is held.
       if (first != nullptr && second != nullptr && first->Get("readiness") == "302" &&
-          second->Get("readiness") == "302") {
+          second->Get("readiness") == "302" &&
+          (first->Get("history_degraded") == "1" || StartsTold())) {
         return true;
       }
     }

@@ -73,7 +73,8 @@ class WatchRig {
 
   // A client for plain requests.
   WatchClient& Probe() { return *probe; }
-  // Lists until both UPSes read readiness 302, at most limitMs.
+  // Lists until both UPSes read readiness 302 and the history told the
+  // start of each in this run of the program, at most limitMs.
   bool WaitAllReady(uint32_t limitMs);
   // Snapshots until the UPS's record satisfies done, at most limitMs; the
   // last snapshot's record in *last when given.
@@ -81,6 +82,8 @@ class WatchRig {
                     Record* last = nullptr);
 
  private:
+  // Whether the events hold a start of each UPS since the latest launch.
+  bool StartsTold();
   std::string root, ipcDir, why;
   e2e::Environment env;
   std::unique_ptr<SimulatedUps> simulated[2];
@@ -88,6 +91,7 @@ class WatchRig {
   std::vector<std::string> argv;
   e2e::Background program;
   bool programStarted = false;
+  int64_t launchWallMs = 0;  // the wall clock just before the program's latest start
   std::unique_ptr<WatchClient> probe;
 };
 
