@@ -239,6 +239,18 @@ TEST(UpsAgentEntries, RefuseWhatTheyDoNotSupportAndBadArguments) {
   EXPECT_EQ(TheAgent().pwrGet(UPS_AGENT_ATTR_READINESS, nullptr), UPS_AGENT_ERR_ARGUMENT);
 }
 
+// Tests that run at once may be handed the same free port. The simulated UPS
+// whose upsd could not listen there must fail to start, not borrow the
+// other's upsd (same UPS name), whose device another test then changes.
+TEST(SimulatedUpsStart, APortHeldByAnotherUpsdIsNotTakenForItsOwn) {
+  SimulatedUps first;
+  ASSERT_TRUE(first.Start("--name ups")) << first.Output();
+  SimulatedUps second;
+  EXPECT_FALSE(second.Start("--name ups --port " + first.port));
+  EXPECT_NE(second.Output().find("cannot listen on 127.0.0.1:" + first.port), std::string::npos)
+      << second.Output();
+}
+
 TEST_F(UpsAgentTest, ReadsTheSixAttributesReadyAndFollowsTheDevice) {
   Connect();
   // Connecting makes the first reading, so the first question finds it.

@@ -126,6 +126,26 @@ start_upsd() {
   echo $! > "$dir/upsd.pid"
 }
 
+# Waits until this instance's upsd listens on its port; false when it ended
+# first. A free port can be handed to two instances at once: the upsd that
+# lost the race ends, and the winner's answers must not pass for its own.
+upsd_listens() {
+  local pid i
+  pid="$(pid_of upsd)"
+  for ((i = 0; i < WAIT_TENTHS; i++)); do
+    ss -Htlnp 2>/dev/null | grep -F " 127.0.0.1:$port " | grep -qF "pid=$pid," && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+write_port() {
+  # A short MAXAGE: a frozen driver shows as stale data after 5 s, not 15.
+  printf 'LISTEN 127.0.0.1 %s\nMAXAGE 5\n' "$port" > "$dir/etc/upsd.conf"
+  printf 'port=%s\nname=%s\n' "$port" "$name" > "$dir/instance"
+}
+
 do_start() {
   local device="$HERE/simulated-ups.dev"
   port="" name=simulated
@@ -139,7 +159,8 @@ do_start() {
   done
   [ -x "$DRIVER" ] && [ -x "$UPSD" ] || die "NUT is not installed (nut-server, nut-client)"
   [ -r "$device" ] || die "cannot read device file $device"
-  [ -n "$port" ] || port="$(free_port)"
+  local chosen=0
+  [ -n "$port" ] || { port="$(free_port)"; chosen=1; }
   if [ -z "${dir:-}" ]; then
     dir="$(mktemp -d "${TMPDIR:-/tmp}/simulated-ups.XXXXXX")"
   elif [ -e "$dir" ] && [ -n "$(ls -A "$dir" 2>/dev/null)" ]; then
@@ -163,14 +184,22 @@ do_start() {
   desc = "Simulated UPS"
   pollinterval = 1
 EOF
-  # A short MAXAGE: a frozen driver shows as stale data after 5 s, not 15.
-  printf 'LISTEN 127.0.0.1 %s\nMAXAGE 5\n' "$port" > "$dir/etc/upsd.conf"
   : > "$dir/etc/upsd.users"
   echo "MODE=standalone" > "$dir/etc/nut.conf"
-  printf 'port=%s\nname=%s\n' "$port" "$name" > "$dir/instance"
+  write_port
   load_instance
   start_driver
+  local tries=1
   start_upsd
+  until upsd_listens; do
+    [ "$chosen" = 1 ] && [ "$tries" -lt 5 ] ||
+      die "upsd cannot listen on 127.0.0.1:$port (see $dir/upsd.log)"
+    end_process upsd
+    port="$(free_port)"
+    tries=$((tries + 1))
+    write_port
+    start_upsd
+  done
   wait_ready
   trap - EXIT
   print_env
@@ -236,7 +265,10 @@ main() {
     thaw) load_instance; ours "$(pid_of upsd)" || die "upsd is not running"; kill -CONT "$(pid_of upsd)"; wait_ready ;;
     freeze-driver) load_instance; ours "$(pid_of driver)" || die "the driver is not running"; kill -STOP "$(pid_of driver)" ;;
     thaw-driver) load_instance; ours "$(pid_of driver)" || die "the driver is not running"; kill -CONT "$(pid_of driver)"; wait_ready ;;
-    restart-upsd) load_instance; end_process upsd; start_upsd; wait_ready ;;
+    restart-upsd)
+      load_instance; end_process upsd; start_upsd
+      upsd_listens || die "upsd cannot listen on 127.0.0.1:$port again (see $dir/upsd.log)"
+      wait_ready ;;
     set) load_instance; do_set "$@" ;;
     -h | --help | help) usage ;;
     *) usage >&2; exit 2 ;;
