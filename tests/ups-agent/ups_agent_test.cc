@@ -146,6 +146,38 @@ std::string ClosedPort() {
   return std::to_string(ntohs(address.sin_port));
 }
 
+// A loopback port that takes no more connections and refuses none: its
+// listener's queue is full, so a new connect's SYN is dropped and only the
+// connecting side's own bound ends the wait. No traffic leaves the machine.
+class SilentPort {
+ public:
+  SilentPort() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    port = std::to_string(ntohs(address.sin_port));
+    // One connection, never accepted, fills a queue of length 0.
+    filler = socket(AF_INET, SOCK_STREAM, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~SilentPort() {
+    close(filler);
+    close(listener);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  std::string port;
+
+ private:
+  int listener = -1, filler = -1;
+};
+
 // The variables of the shipped device file.
 std::map<std::string, std::string> DeviceFile() {
   std::map<std::string, std::string> variables;
@@ -350,6 +382,7 @@ TEST_F(UpsAgentTest, LongValuesAreCutTo255BytesAndTheirZeroByte) {
 TEST_F(UpsAgentTest, ConnectFailuresAreReportedAndKeepTheUpsInUse) {
   Connect();
   const std::string port = ups.port;
+  const SilentPort silent;
 
   const struct {
     const char* host;
@@ -362,8 +395,8 @@ TEST_F(UpsAgentTest, ConnectFailuresAreReportedAndKeepTheUpsInUse) {
       {"127.0.0.1", "99999", "", UPS_AGENT_ERR_ARGUMENT},
       {"127.0.0.1", "34x", "", UPS_AGENT_ERR_ARGUMENT},
       {"no-such-host.invalid", port, "", UPS_AGENT_ERR_CONNECT},
-      // TEST-NET-1: nothing answers there, so only the connect bound ends it.
-      {"192.0.2.1", port, "", UPS_AGENT_ERR_CONNECT},
+      // Nothing answers there, so only the connect bound ends it.
+      {"127.0.0.1", silent.port, "", UPS_AGENT_ERR_CONNECT},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.host) + " port " + row.port + " ups '" + row.ups + "'");
