@@ -32,41 +32,58 @@ std::string LastError(natsConnection* connection) {
   return text != nullptr ? text : "";
 }
 
+// What the connection's callbacks say, made when the transport is. The
+// client's threads call them until the process has ended, after exit has
+// destroyed the settings and every static object: so this is made once,
+// never freed, and holds copies of what the callbacks need.
+struct ConnectionWords {
+  std::string urls;         // printable: without user or password
+  uint32_t reconnectMs = 0;
+  std::mutex mutex;         // guards lastError
+  std::string lastError;    // said once in a row
+  ConnectionWords* older = nullptr;  // of a transport made before
+};
+
+ConnectionWords* Words(void* closure) { return static_cast<ConnectionWords*>(closure); }
+
+// The words of every transport made, newest first: a plain pointer, which
+// exit leaves alone (and which keeps them reachable for the leak checker).
+std::atomic<ConnectionWords*> madeWords{nullptr};
+
 // The connection's events, on the client's threads.
-void OnConnected(natsConnection*, void*) {
-  Report("connected to the NATS server at " + PrintableNatsUrls(CurrentSettings()));
+void OnConnected(natsConnection*, void* closure) {
+  Report("connected to the NATS server at " + Words(closure)->urls);
 }
 
-void OnDisconnected(natsConnection* connection, void*) {
+void OnDisconnected(natsConnection* connection, void* closure) {
   std::string reason = LastError(connection);
-  Report("lost the NATS server at " + PrintableNatsUrls(CurrentSettings()) +
+  Report("lost the NATS server at " + Words(closure)->urls +
          (reason.empty() ? "" : " (" + reason + ")") + ": connecting again every " +
-         std::to_string(CurrentSettings().natsReconnectMs) + " ms");
+         std::to_string(Words(closure)->reconnectMs) + " ms");
 }
 
-void OnReconnected(natsConnection*, void*) {
-  Report("connected to the NATS server at " + PrintableNatsUrls(CurrentSettings()) + " again");
+void OnReconnected(natsConnection*, void* closure) {
+  Report("connected to the NATS server at " + Words(closure)->urls + " again");
 }
 
 // The client gives up for good only when the server refused it (a wrong
 // password given by a server that was restarted, say).
-void OnClosed(natsConnection*, void*) {
-  Report("the connection to the NATS server at " + PrintableNatsUrls(CurrentSettings()) +
+void OnClosed(natsConnection*, void* closure) {
+  Report("the connection to the NATS server at " + Words(closure)->urls +
          " is closed for good: other machines stay out of reach until the program starts again");
 }
 
 // Errors that do not end the connection (a subject the permissions do not
 // allow, messages dropped for a slow reader), each said once in a row.
-void OnError(natsConnection* connection, natsSubscription*, natsStatus error, void*) {
-  static std::mutex mutex;
-  static std::string last;
+void OnError(natsConnection* connection, natsSubscription*, natsStatus error, void* closure) {
+  ConnectionWords* words = Words(closure);
   std::string text = std::string(natsStatus_GetText(error));
   std::string reason = LastError(connection);
   if (!reason.empty() && reason != text) text += ": " + reason;
   {
-    std::lock_guard<std::mutex> hold(mutex);
-    if (text == last) return;
-    last = text;
+    std::lock_guard<std::mutex> hold(words->mutex);
+    if (text == words->lastError) return;
+    words->lastError = text;
   }
   Report("NATS: " + text);
 }
@@ -94,10 +111,17 @@ class NatsTransport : public RemoteTransport {
       Report(problem + "; until then other machines are out of reach");
       return nullptr;
     }
-    if (natsOptions_SetDisconnectedCB(holder.options, OnDisconnected, nullptr) != NATS_OK ||
-        natsOptions_SetReconnectedCB(holder.options, OnReconnected, nullptr) != NATS_OK ||
-        natsOptions_SetClosedCB(holder.options, OnClosed, nullptr) != NATS_OK ||
-        natsOptions_SetErrorHandler(holder.options, OnError, nullptr) != NATS_OK) {
+    // Never freed: see ConnectionWords.
+    auto* words = new ConnectionWords;
+    words->urls = PrintableNatsUrls(settings);
+    words->reconnectMs = settings.natsReconnectMs;
+    words->older = madeWords.load();
+    while (!madeWords.compare_exchange_weak(words->older, words)) {
+    }
+    if (natsOptions_SetDisconnectedCB(holder.options, OnDisconnected, words) != NATS_OK ||
+        natsOptions_SetReconnectedCB(holder.options, OnReconnected, words) != NATS_OK ||
+        natsOptions_SetClosedCB(holder.options, OnClosed, words) != NATS_OK ||
+        natsOptions_SetErrorHandler(holder.options, OnError, words) != NATS_OK) {
       Report("the NATS client refused its callbacks: other machines are out of reach");
       return nullptr;
     }
@@ -121,7 +145,7 @@ class NatsTransport : public RemoteTransport {
       if (connection != nullptr) natsConnection_Destroy(connection);
       connection = nullptr;
       std::string reason = natsStatus_GetText(status);
-      if (natsOptions_SetRetryOnFailedConnect(holder.options, true, OnConnected, nullptr) !=
+      if (natsOptions_SetRetryOnFailedConnect(holder.options, true, OnConnected, words) !=
           NATS_OK) {
         Report("the NATS client cannot connect in the background: other machines are out of reach");
         return nullptr;

@@ -80,8 +80,10 @@ Settings ReadSettings() {
 }  // namespace
 
 const Settings& CurrentSettings() {
-  static const Settings settings = ReadSettings();
-  return settings;
+  // Never destroyed: the NATS client's threads read the settings until the
+  // process has ended, after exit has run the static destructors.
+  static const Settings* settings = new Settings(ReadSettings());
+  return *settings;
 }
 
 }  // namespace wqxipc
