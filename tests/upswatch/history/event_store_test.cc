@@ -377,7 +377,9 @@ TEST(EventStoreTest, AFailedCommitIsRetriedInOrderUntilTheFileTakesIt) {
     std::string why;
     EXPECT_TRUE(store.Degraded(&why));
     EXPECT_NE(why.find(c.problem), std::string::npos) << why;
-    EXPECT_GE(commits.load(), 2) << "the hook hears of the failed commit too";
+    // The hook runs once the commit has settled, so it may come a moment later.
+    EXPECT_TRUE(WaitUntil([&] { return commits.load() >= 2; }))
+        << "the hook hears of the failed commit too";
     // Behind the failure: queued for the retry, not waited for.
     Event stale = Make(EventKind::DataStale, 2001);
     EXPECT_EQ(store.Record(&stale, Counters()), kStoreBehind);
