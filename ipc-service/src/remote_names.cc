@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "endpoint_folder.h"
+#include "sha256.h"
 
 namespace wqxipc {
 namespace {
