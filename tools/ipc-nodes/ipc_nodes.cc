@@ -25,27 +25,14 @@
 
 #include "endpoint_folder.h"
 #include "framework/ipc_binding.h"
+#include "printable/printable.h"
 #include "remote_listing.h"
-
-std::string Printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
 
 int CheckRemote(int count, char** names) {
   int code = 0;
   for (int i = 0; i < count; ++i) {
     bool live = IpcSvcNodeExists(names[i]) != 0;
-    std::printf("%s\t%s\n", Printable(names[i]).c_str(), live ? "live" : "absent");
+    std::printf("%s\t%s\n", printable::Escaped(names[i]).c_str(), live ? "live" : "absent");
     if (!live) code = 2;
   }
   return code;
@@ -89,7 +76,7 @@ int main(int argc, char** argv) {
   }
   for (const wqxipc::RegisteredNode& node : wqxipc::ListNodes(folder)) {
     if (!node.live && !all) continue;
-    std::printf("%s\t%d%s\n", Printable(node.name).c_str(), static_cast<int>(node.pid),
+    std::printf("%s\t%d%s\n", printable::Escaped(node.name).c_str(), static_cast<int>(node.pid),
                 node.live ? "" : "\tstale");
   }
   const char* nats = std::getenv("WQXIPC_NATS_URL");

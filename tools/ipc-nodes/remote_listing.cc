@@ -9,6 +9,7 @@
 
 #include "nats_options.h"
 #include "platform/clock.h"
+#include "printable/printable.h"
 #include "remote_names.h"
 
 int ListRemote(const std::string& system, const std::string& here, uint32_t waitMs) {
@@ -58,7 +59,7 @@ int ListRemote(const std::string& system, const std::string& here, uint32_t wait
   if (answers != nullptr) natsSubscription_Destroy(answers);
   natsConnection_Destroy(connection);
   for (const std::string& name : names) {
-    std::printf("%s::%s\n", Printable(name).c_str(), Printable(system).c_str());
+    std::printf("%s::%s\n", printable::Escaped(name).c_str(), printable::Escaped(system).c_str());
   }
   return 0;
 }
