@@ -3,17 +3,9 @@
 #include <cstring>
 
 #include "framework/ipc_interface.h"
+#include "wire/layout.h"
 
 namespace {
-
-// Length of a name on the wire, its NUL included; 0 when the name is too long
-// for the 16-bit length field.
-uint32_t WireNameLength(const char* name) {
-  if (name == nullptr) return 1;
-  size_t length = std::strlen(name);
-  if (length > wire::kMaxNameBytes) return 0;
-  return static_cast<uint32_t>(length) + 1;
-}
 
 // True when [offset, offset + length) lies inside the first total bytes.
 bool Inside(uint64_t offset, uint64_t length, uint64_t total) {
@@ -25,44 +17,20 @@ bool Inside(uint64_t offset, uint64_t length, uint64_t total) {
 void* LayoutMessage(MessageKind kind, const char* sourceName, const char* targetName,
                     uint32_t codeOrStatus, uint32_t messageId, uint32_t itemCount,
                     const uint32_t* itemSizes, void* const* itemData) {
-  uint32_t sourceLength = WireNameLength(sourceName);
-  uint32_t targetLength = WireNameLength(targetName);
-  if (sourceLength == 0 || targetLength == 0) return nullptr;
-  uint64_t dataOffset =
-      uint64_t{wire::kHeaderSize} + sourceLength + targetLength + uint64_t{4} * itemCount;
-  if (dataOffset > wire::kMaxDataOffset) return nullptr;
-  uint64_t total = dataOffset;
-  for (uint32_t i = 0; i < itemCount; ++i) total += itemSizes[i];
-  // totalLength is 32-bit: a message whose items do not fit cannot be described.
-  if (total > UINT32_MAX) return nullptr;
-
-  auto* message = static_cast<uint8_t*>(AllocateMessage(static_cast<uint32_t>(total)));
+  uint64_t dataBytes = 0;
+  for (uint32_t i = 0; i < itemCount; ++i) dataBytes += itemSizes[i];
+  wire::Layout layout;
+  if (!wire::PlanLayout(sourceName == nullptr ? 0 : std::strlen(sourceName),
+                        targetName == nullptr ? 0 : std::strlen(targetName), itemCount,
+                        dataBytes, &layout)) {
+    return nullptr;
+  }
+  auto* message = static_cast<uint8_t*>(AllocateMessage(layout.total));
   if (message == nullptr) return nullptr;
+  wire::WriteHeading(message, layout, kind, codeOrStatus, messageId, sourceName, targetName);
 
-  uint16_t targetOffset = static_cast<uint16_t>(wire::kHeaderSize + sourceLength);
-  uint16_t sizeTableOffset = static_cast<uint16_t>(targetOffset + targetLength);
-  wire::Write32(message, wire::kTotalLength, static_cast<uint32_t>(total));
-  wire::Write16(message, wire::kHeaderLength, wire::kHeaderSize);
-  wire::Write16(message, wire::kKind, static_cast<uint16_t>(kind));
-  wire::Write16(message, wire::kSourceLength, static_cast<uint16_t>(sourceLength));
-  wire::Write16(message, wire::kSourceOffset, wire::kHeaderSize);
-  wire::Write16(message, wire::kTargetLength, static_cast<uint16_t>(targetLength));
-  wire::Write16(message, wire::kTargetOffset, targetOffset);
-  wire::Write16(message, wire::kReserved, 0);
-  wire::Write32(message, wire::kCodeOrStatus, codeOrStatus);
-  wire::Write16(message, wire::kItemCount, static_cast<uint16_t>(itemCount));
-  wire::Write16(message, wire::kSizeTableOffset, sizeTableOffset);
-  wire::Write16(message, wire::kDataOffset, static_cast<uint16_t>(dataOffset));
-  wire::Write32(message, wire::kMessageId, messageId);
-
-  // A missing name is the NUL alone.
-  message[wire::kHeaderSize] = 0;
-  message[targetOffset] = 0;
-  if (sourceName != nullptr) std::memcpy(message + wire::kHeaderSize, sourceName, sourceLength);
-  if (targetName != nullptr) std::memcpy(message + targetOffset, targetName, targetLength);
-
-  uint8_t* sizes = message + sizeTableOffset;
-  uint8_t* data = message + dataOffset;
+  uint8_t* sizes = message + layout.sizeTableOffset;
+  uint8_t* data = message + layout.dataOffset;
   for (uint32_t i = 0; i < itemCount; ++i) {
     uint32_t size = itemSizes[i];
     wire::Write32(sizes, 4 * size_t{i}, size);

@@ -76,9 +76,6 @@ std::string FileStem(const std::string& nodeName);
 inline std::string SocketFile(const std::string& nodeName) { return FileStem(nodeName) + ".sock"; }
 inline std::string LockFile(const std::string& nodeName) { return FileStem(nodeName) + ".lock"; }
 
-// SHA-256 of data.
-void Sha256(const void* data, size_t size, uint8_t digest[32]);
-
 // The lock file of a node holds "<pid>\n" then the name's bytes. A node is
 // live while a process holds the write lock (an open-file-description lock
 // over the whole file) on it.

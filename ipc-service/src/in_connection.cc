@@ -9,10 +9,12 @@
 #include "access.h"
 #include "local_node.h"
 #include "message_check.h"
+#include "node_address.h"
 #include "platform/clock.h"
 #include "platform/thread_queue.h"
 #include "remote_names.h"
 #include "settings.h"
+#include "system_name.h"
 #include "transport.h"
 
 namespace wqxipc {

@@ -16,13 +16,4 @@ using wire::CheckMessage;
 // The target name of a checked message, up to its NUL.
 std::string TargetName(const uint8_t* message);
 
-// A name split at its first "::": the node part and the system part (empty
-// when the name has none).
-struct NodeAddress {
-  std::string node;
-  std::string system;
-  bool hasSystem = false;
-};
-NodeAddress SplitName(const std::string& name);
-
 }  // namespace wqxipc

@@ -15,6 +15,7 @@
 #include "node_registry.h"
 #include "remote_names.h"
 #include "settings.h"
+#include "system_name.h"
 #include "transport.h"
 #include "wqxipc/ipc_interface.h"
 

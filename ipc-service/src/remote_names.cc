@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "endpoint_folder.h"
+#include "sha256.h"
+#include "wire/layout.h"
 
 namespace wqxipc {
 namespace {
@@ -104,8 +105,8 @@ int QualifyForRemote(const uint8_t* message, uint32_t, const std::string& here,
   if (source.hasSystem && !source.system.empty()) {
     return SystemToken(source.system) == SystemToken(here) ? 1 : 0;
   }
-  // Laid out again in the framework's order: header, source, target, size
-  // table, items. What lies outside those regions is not carried.
+  // Laid out as every message is; what lies outside its regions is not
+  // carried.
   std::string name = source.node + "::" + here;
   std::string target = TargetName(message);
   uint32_t count = wire::Read16(message, wire::kItemCount);
@@ -113,26 +114,15 @@ int QualifyForRemote(const uint8_t* message, uint32_t, const std::string& here,
   uint32_t dataAt = wire::Read16(message, wire::kDataOffset);
   uint64_t dataBytes = 0;
   for (uint32_t i = 0; i < count; ++i) dataBytes += wire::Read32(message, tableAt + 4 * size_t{i});
-  uint64_t newTable = wire::kHeaderSize + name.size() + 1 + target.size() + 1;
-  uint64_t newData = newTable + 4 * uint64_t{count};
-  if (name.size() > wire::kMaxNameBytes || newData > wire::kMaxDataOffset ||
-      newData + dataBytes > 0xFFFFFFFFu) {
-    return 0;
-  }
-  out->resize(newData + dataBytes);
+  wire::Layout layout;
+  if (!wire::PlanLayout(name.size(), target.size(), count, dataBytes, &layout)) return 0;
+  out->resize(layout.total);
   uint8_t* p = out->data();
-  std::memcpy(p, message, wire::kHeaderSize);
-  std::memcpy(p + wire::kHeaderSize, name.c_str(), name.size() + 1);
-  std::memcpy(p + wire::kHeaderSize + name.size() + 1, target.c_str(), target.size() + 1);
-  if (count > 0) std::memcpy(p + newTable, message + tableAt, 4 * size_t{count});
-  if (dataBytes > 0) std::memcpy(p + newData, message + dataAt, dataBytes);
-  wire::Write32(p, wire::kTotalLength, static_cast<uint32_t>(out->size()));
-  wire::Write16(p, wire::kSourceOffset, static_cast<uint16_t>(wire::kHeaderSize));
-  wire::Write16(p, wire::kSourceLength, static_cast<uint16_t>(name.size() + 1));
-  wire::Write16(p, wire::kTargetOffset, static_cast<uint16_t>(wire::kHeaderSize + name.size() + 1));
-  wire::Write16(p, wire::kTargetLength, static_cast<uint16_t>(target.size() + 1));
-  wire::Write16(p, wire::kSizeTableOffset, static_cast<uint16_t>(newTable));
-  wire::Write16(p, wire::kDataOffset, static_cast<uint16_t>(newData));
+  wire::WriteHeading(p, layout, static_cast<MessageKind>(wire::Read16(message, wire::kKind)),
+                     wire::Read32(message, wire::kCodeOrStatus),
+                     wire::Read32(message, wire::kMessageId), name.c_str(), target.c_str());
+  if (count > 0) std::memcpy(p + layout.sizeTableOffset, message + tableAt, 4 * size_t{count});
+  if (dataBytes > 0) std::memcpy(p + layout.dataOffset, message + dataAt, dataBytes);
   return 1;
 }
 

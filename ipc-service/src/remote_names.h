@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "message_check.h"
+#include "node_address.h"
 
 // How names of nodes on other machines map to NATS subjects, and what the
 // library checks of a message that crosses between machines. Nothing here

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "message_check.h"
+#include "node_address.h"
 
 // How a message reaches the node named as its target. The local transport
 // serves the nodes of this machine (in this process or in another one); the
@@ -53,15 +53,5 @@ RemoteTransport* RemoteTransportIfMade();
 
 // Flush of every transport, as TermApplication does it.
 void FlushTransports(uint32_t waitMs);
-
-// Whether a system part names this machine: absent, empty, or equal (ASCII
-// case ignored) to the local system name.
-bool IsLocalSystem(const NodeAddress& address);
-
-// The local system name, as SetLocalSysName left it (WQXIPC_SYSTEM_NAME, else
-// the kernel's node name, by default). The text stays valid for the life of
-// the process.
-const char* CurrentSystemName();
-void SetSystemName(const char* name);
 
 }  // namespace wqxipc

@@ -98,10 +98,15 @@ TEST(RemoteNamesTest, ListedNames) {
 // kind, code, id, target and items; only the source gains its system.
 TEST(RemoteNamesTest, QualifyingTheSource) {
   Bytes plain = MessageBytes(0, "client", "server::beta", 0x5001, 42, {"one", "", "three"});
+  // Fields no reader goes by are written afresh, as every message lays them out.
+  wire::Write16(plain.data(), wire::kHeaderLength, 40);
+  wire::Write16(plain.data(), wire::kReserved, 7);
   std::vector<uint8_t> out;
   ASSERT_EQ(1, wqxipc::QualifyForRemote(plain.data(), static_cast<uint32_t>(plain.size()),
                                         "alpha", &out));
   ASSERT_TRUE(wire::CheckMessage(out.data(), static_cast<uint32_t>(out.size())));
+  EXPECT_EQ(wire::kHeaderSize, wire::Read16(out.data(), wire::kHeaderLength));
+  EXPECT_EQ(0u, wire::Read16(out.data(), wire::kReserved));
   EXPECT_EQ("client::alpha", wqxipc::SourceName(out.data()));
   EXPECT_EQ("server::beta", wqxipc::TargetName(out.data()));
   Command reader(0);

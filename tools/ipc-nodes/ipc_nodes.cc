@@ -22,30 +22,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "endpoint_folder.h"
 #include "framework/ipc_binding.h"
-#include "remote_listing.h"
+#include "printable/printable.h"
+#include "wqxipc/listing.h"
 
-std::string Printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
+// The names of another system's nodes as "NAME::SYSTEM", sorted, one a line.
+// Exit code 0, 1 when no server can be reached, 3 when built without NATS.
+int ListRemote(const std::string& system, const std::string& here, uint32_t waitMs) {
+  std::vector<std::string> names;
+  std::string problem;
+  int code = wqxipc::ListRemoteNodes(system, here, waitMs, &names, &problem);
+  if (code != 0) {
+    std::fprintf(stderr, "ipc-nodes: %s\n", problem.c_str());
+    return code;
   }
-  return out;
+  for (const std::string& name : names) {
+    std::printf("%s::%s\n", printable::Escaped(name).c_str(), printable::Escaped(system).c_str());
+  }
+  return 0;
 }
 
 int CheckRemote(int count, char** names) {
   int code = 0;
   for (int i = 0; i < count; ++i) {
     bool live = IpcSvcNodeExists(names[i]) != 0;
-    std::printf("%s\t%s\n", Printable(names[i]).c_str(), live ? "live" : "absent");
+    std::printf("%s\t%s\n", printable::Escaped(names[i]).c_str(), live ? "live" : "absent");
     if (!live) code = 2;
   }
   return code;
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
     return ListRemote(argv[2], here != nullptr ? here : "", waitMs);
   }
   bool all = false;
-  std::string path = wqxipc::FolderPathFromEnvironment();
+  std::string path = wqxipc::DefaultNodeFolder();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--all") == 0) {
       all = true;
@@ -80,16 +83,14 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
-  gid_t group = 0;
-  bool groupAllowed = wqxipc::AllowedGroupFromEnvironment(&group);
-  wqxipc::EndpointFolder folder;
-  if (!folder.Open(path, false, groupAllowed, group)) {
+  std::vector<wqxipc::ListedNode> nodes;
+  if (!wqxipc::ListLocalNodes(path, &nodes)) {
     std::fprintf(stderr, "ipc-nodes: %s is missing or not safe to use\n", path.c_str());
     return 1;
   }
-  for (const wqxipc::RegisteredNode& node : wqxipc::ListNodes(folder)) {
+  for (const wqxipc::ListedNode& node : nodes) {
     if (!node.live && !all) continue;
-    std::printf("%s\t%d%s\n", Printable(node.name).c_str(), static_cast<int>(node.pid),
+    std::printf("%s\t%d%s\n", printable::Escaped(node.name).c_str(), static_cast<int>(node.pid),
                 node.live ? "" : "\tstale");
   }
   const char* nats = std::getenv("WQXIPC_NATS_URL");

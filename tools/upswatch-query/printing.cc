@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "printable/printable.h"
+
 namespace upswatch_query {
 
 namespace {
@@ -55,12 +57,20 @@ std::string WatchValue(std::string_view value) {
     if (c <= 0x20 || c == '"' || c == '\\' || c == 0x7F) quote = true;
   }
   if (!quote) return std::string(value);
+  // Inside the quotes a quote or a backslash gets a backslash in front; the
+  // rest is escaped as everywhere else.
   std::string out = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  size_t plain = 0;
+  for (size_t at = 0; at <= value.size(); ++at) {
+    if (at < value.size() && value[at] != '"' && value[at] != '\\') continue;
+    out += Readable(value.substr(plain, at - plain));
+    if (at < value.size()) {
+      out += '\\';
+      out += value[at];
+    }
+    plain = at + 1;
   }
-  return Readable(out) + "\"";
+  return out + "\"";
 }
 
 std::string JsonAge(int64_t ageMs) { return ageMs < 0 ? "null" : std::to_string(ageMs); }
@@ -147,19 +157,7 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-std::string Readable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string Readable(std::string_view text) { return printable::Escaped(text); }
 
 std::string AgeText(int64_t ageMs) {
   if (ageMs < 0) return "never";

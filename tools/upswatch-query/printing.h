@@ -15,7 +15,7 @@
 namespace upswatch_query {
 
 std::string JsonString(std::string_view text);
-// Control bytes as \xNN.
+// Bytes outside printable ASCII, and '\', as \xNN (printable::Escaped).
 std::string Readable(std::string_view text);
 // "320 ms", "4.2 s", "never".
 std::string AgeText(int64_t ageMs);

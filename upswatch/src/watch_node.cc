@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/thread_queue.h"
+#include "printable/printable.h"
 #include "upswatch/protocol.h"
 
 namespace upswatch {
@@ -28,20 +29,7 @@ class WatchNode::NotifyCommand : public Command {
   const uint64_t seq;
 };
 
-std::string Loggable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || c == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string Loggable(const std::string& text) { return printable::Escaped(text); }
 
 WatchNode::WatchNode(const char* nodeName, UpsSet* ups, SubscriptionCaps caps,
                      upswatch_history::History* history)

@@ -22,6 +22,7 @@
 #include "framework/ipc_interface.h"
 #include "framework/wire.h"
 #include "message_check.h"
+#include "node_address.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "printable/printable.h"
+
 namespace upswatch_history {
 
 bool StreamIsJournal(const char* journalStream, int fd) {
@@ -36,18 +38,7 @@ std::string EventLine(const Event& event) {
   const std::string raw = std::string(stamp) + " upswatch event " + KindName(event.kind) +
                           " seq=" + std::to_string(event.seq) +
                           " durable=" + (event.durable ? "1" : "0") + " " + EventMessage(event);
-  std::string line;
-  for (const char c : raw) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      line += hex;
-    } else {
-      line += c;
-    }
-  }
-  return line;
+  return printable::Escaped(raw);
 }
 
 SystemLog::SystemLog() : journal(StreamIsJournal(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) {}

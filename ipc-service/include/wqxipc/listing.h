@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The nodes registered with the IPC library, as a tool lists them without
+// loading the library: those of this machine from its endpoint folder, those
+// of another system by asking its libraries over NATS. The static library
+// wqxipc_listing; it reads the same WQXIPC_* settings as the IPC library.
+namespace wqxipc {
+
+// A node as its lock file in the endpoint folder tells it.
+struct ListedNode {
+  std::string name;
+  pid_t pid = 0;      // the process that registered it
+  bool live = false;  // that process still holds the lock; false: left behind
+};
+
+// The endpoint folder the library uses: WQXIPC_DIR, else
+// $XDG_RUNTIME_DIR/wqxipc, else /run/wqxipc for root and /tmp/wqxipc-<uid>
+// for anyone else.
+std::string DefaultNodeFolder();
+
+// Every node registered in folder, live or left behind, sorted by name, into
+// *nodes (cleared first). True when listed; false when the folder is missing
+// or not safe to use (the library's own checks, with the group that
+// WQXIPC_GROUP allows), *nodes then empty.
+bool ListLocalNodes(const std::string& folder, std::vector<ListedNode>* nodes);
+
+// Asks the libraries of system, over NATS as the WQXIPC_NATS_* settings say,
+// for the names of their nodes, waiting waitMs for the answers (every
+// process with nodes answers for itself); here is this machine's system name,
+// whose inbox the answers come to. *names (cleared first) gets them sorted,
+// each once. 0: asked (no answer gives an empty list); 1: the settings are
+// wrong or no server can be reached, *problem says which; 3: built without
+// NATS, *problem says so.
+int ListRemoteNodes(const std::string& system, const std::string& here, uint32_t waitMs,
+                    std::vector<std::string>* names, std::string* problem);
+
+}  // namespace wqxipc
