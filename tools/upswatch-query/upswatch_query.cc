@@ -23,7 +23,7 @@
 #include "platform/clock.h"
 #include "platform/thread_queue.h"
 #include "printing.h"
-#include "replies.h"
+#include "upswatch_client/replies.h"
 #include "upswatch/protocol.h"
 
 namespace {
