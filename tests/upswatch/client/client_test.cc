@@ -204,7 +204,7 @@ TEST_F(UpsWatchClient, SubscribesReadsRenewsAtAThirdOfTheLeaseAndUnsubscribes) {
   subscription.Poll(t0 + third - 1);
   EXPECT_FALSE(subscription.RequestOut());
   subscription.Poll(t0 + third);
-  EXPECT_TRUE(subscription.RequestOut());
+  ASSERT_TRUE(subscription.RequestOut());
   ASSERT_TRUE(PumpUntil([&] {
     subscription.Poll(t0 + third);
     return subscription.Renewals() == 1;
@@ -214,7 +214,7 @@ TEST_F(UpsWatchClient, SubscribesReadsRenewsAtAThirdOfTheLeaseAndUnsubscribes) {
   subscription.Poll(t0 + 2 * third - 1);
   EXPECT_FALSE(subscription.RequestOut());
   subscription.Poll(t0 + 2 * third);
-  EXPECT_TRUE(subscription.RequestOut());
+  ASSERT_TRUE(subscription.RequestOut());
   ASSERT_TRUE(PumpUntil([&] {
     subscription.Poll(t0 + 2 * third);
     return subscription.Renewals() == 2;
