@@ -7,12 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "replies.h"
+#include "upswatch_client/replies.h"
 
 // What upswatch-query prints, as text to be written out whole. Values come
 // from upsd and the UPSes: readable output escapes their control bytes, JSON
 // output escapes what JSON needs and replaces bytes that are not UTF-8.
 namespace upswatch_query {
+
+// The records as the client library reads them.
+using namespace upswatch_client;
 
 std::string JsonString(std::string_view text);
 // Bytes outside printable ASCII, and '\', as \xNN (printable::Escaped).

@@ -12,25 +12,22 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "framework/command.h"
 #include "framework/service_node.h"
-#include "platform/clock.h"
 #include "platform/thread_queue.h"
 #include "printing.h"
-#include "replies.h"
 #include "upswatch/protocol.h"
+#include "upswatch_client/client.h"
 
 namespace {
 
 using namespace upswatch_query;
 
-constexpr uint32_t kDefaultTimeoutMs = 5000;
+constexpr uint32_t kDefaultTimeoutMs = upswatch_client::kDefaultTimeoutMs;
 // How long the watch loop waits for a message before it looks at the renewal.
 constexpr uint32_t kPollMs = 100;
 
@@ -57,110 +54,35 @@ std::string UniqueNodeName() {
   return name;
 }
 
-// The name up to its system part ("UPSWatch::HOST" gives "UPSWatch").
-std::string NameHead(const char* name) {
-  if (name == nullptr) return std::string();
-  const char* colons = strstr(name, "::");
-  return colons == nullptr ? std::string(name) : std::string(name, colons - name);
-}
-
-// The outcome of one request, kept apart from the command so that it can be
-// read whenever and by whoever completes the command.
-struct Exchange {
-  bool done = false;
-  uint32_t status = 0;
-  std::vector<std::string> items;
-};
-
-// A request that leaves its outcome in an Exchange. Sent with autoDelete, so
-// that a request still out when the node goes is completed and freed by it.
-class ExchangeCommand : public Command {
- public:
-  ExchangeCommand(uint32_t code, std::shared_ptr<Exchange> exchange)
-      : Command(code), exchange(std::move(exchange)) {}
-  void OnComplete() override {
-    exchange->status = status;
-    exchange->items.clear();
-    for (uint32_t i = 0; i < replyCount; ++i) {
-      const char* data = static_cast<const char*>(ReplyData(i));
-      exchange->items.emplace_back(data == nullptr ? "" : std::string(data, ReplySize(i)));
-    }
-    exchange->done = true;
-  }
-
- private:
-  std::shared_ptr<Exchange> exchange;
-};
-
-void AddField(Command* command, std::string_view name, std::string_view value) {
-  const std::string field = upswatch::MakeField(name, value);
-  command->AddRequestData(field.data(), static_cast<uint32_t>(field.size()));
-}
-
-// What a request carries besides its code.
-enum class Fields { None, Filters, FiltersAndLease, EventRange };
-
-// A request to the node: the UPS and variable filters, the lease as asked.
-std::unique_ptr<ExchangeCommand> MakeRequest(uint32_t code, const Options& options,
-                                             const std::shared_ptr<Exchange>& exchange,
-                                             Fields fields) {
-  auto command = std::make_unique<ExchangeCommand>(code, exchange);
-  command->SetTargetName(options.node.c_str());
-  command->SetTimeoutMs(options.timeoutMs);
-  if (fields == Fields::None) return command;
-  if (fields == Fields::FiltersAndLease) {
-    AddField(command.get(), upswatch::kFieldLease, std::to_string(options.leaseS));
-  }
-  if (fields == Fields::EventRange) {
-    AddField(command.get(), upswatch::kFieldSince, std::to_string(options.since));
-    AddField(command.get(), upswatch::kFieldMax, std::to_string(options.max));
-  }
-  for (const std::string& ups : options.ups) AddField(command.get(), upswatch::kFieldUps, ups);
-  for (const std::string& var : options.vars) AddField(command.get(), upswatch::kFieldVar, var);
-  return command;
+upswatch_client::Query MakeQuery(const Options& options) {
+  upswatch_client::Query query;
+  query.node = options.node;
+  query.timeoutMs = options.timeoutMs;
+  query.ups = options.ups;
+  query.vars = options.vars;
+  return query;
 }
 
 // Refuses here what UPSWatch would refuse, with the reason: 0 or kExitStatus.
-int CheckFilters(const Options& options) {
-  for (const std::string& ups : options.ups) {
-    upswatch::UpsAddress address;
-    if (!upswatch::ParseUpsAddress(ups, &address)) {
+int CheckFilters(const upswatch_client::Query& query) {
+  std::string offending;
+  using upswatch_client::QueryFault;
+  switch (upswatch_client::CheckQuery(query, &offending)) {
+    case QueryFault::None: return 0;
+    case QueryFault::BadUps:
       fprintf(stderr, "upswatch-query: '%s' is not a UPS name (name, name@host or name@host:port)\n",
-              Readable(ups).c_str());
-      return kExitStatus;
-    }
-  }
-  for (const std::string& var : options.vars) {
-    if (!upswatch::IsValidPattern(var)) {
+              Readable(offending).c_str());
+      break;
+    case QueryFault::BadPattern:
       fprintf(stderr,
               "upswatch-query: '%s' is not a variable pattern (a name, or a prefix ending in *)\n",
-              Readable(var).c_str());
-      return kExitStatus;
-    }
+              Readable(offending).c_str());
+      break;
+    case QueryFault::TooMany:
+      fprintf(stderr, "upswatch-query: at most %u UPS names and patterns in all\n",
+              upswatch::kMaxRequestItems - 1);
+      break;
   }
-  if (options.ups.size() + options.vars.size() + 1 > upswatch::kMaxRequestItems) {
-    fprintf(stderr, "upswatch-query: at most %u UPS names and patterns in all\n",
-            upswatch::kMaxRequestItems - 1);
-    return kExitStatus;
-  }
-  return 0;
-}
-
-// The exit code for an exchange that did not end with status 0, with its
-// message on stderr; 0 when it did.
-int ReportOutcome(const Exchange& exchange, const Options& options, const char* what) {
-  if (exchange.status == upswatch::kWatchOk) return 0;
-  if (exchange.status == StatusSendFailed) {
-    fprintf(stderr, "upswatch-query: cannot send %s to %s (is upswatch running?)\n", what,
-            options.node.c_str());
-    return kExitFailed;
-  }
-  if (exchange.status == StatusTimedOut) {
-    fprintf(stderr, "upswatch-query: no answer from %s to %s within %u ms\n",
-            options.node.c_str(), what, options.timeoutMs);
-    return kExitFailed;
-  }
-  fprintf(stderr, "upswatch-query: %s\n", StatusWords(exchange.status).c_str());
   return kExitStatus;
 }
 
@@ -168,6 +90,29 @@ int Malformed(const Options& options, const char* what, const std::string& error
   fprintf(stderr, "upswatch-query: the %s of %s is malformed: %s\n", what, options.node.c_str(),
           Readable(error).c_str());
   return kExitFailed;
+}
+
+// The exit code for a request that was not answered with status 0, with its
+// message on stderr; 0 when it was. A reply that does not read is the
+// caller's to report, as it knows what the reply was.
+int ReportOutcome(const upswatch_client::Result& result, const Options& options,
+                  const char* what) {
+  using upswatch_client::Outcome;
+  switch (result.outcome) {
+    case Outcome::Answered:
+    case Outcome::Malformed: return 0;
+    case Outcome::SendFailed:
+      fprintf(stderr, "upswatch-query: cannot send %s to %s (is upswatch running?)\n", what,
+              options.node.c_str());
+      return kExitFailed;
+    case Outcome::TimedOut:
+      fprintf(stderr, "upswatch-query: no answer from %s to %s within %u ms\n",
+              options.node.c_str(), what, options.timeoutMs);
+      return kExitFailed;
+    case Outcome::Refused: break;
+  }
+  fprintf(stderr, "upswatch-query: %s\n", StatusWords(result.status).c_str());
+  return kExitStatus;
 }
 
 // Each record left out of a reply or notification, on stderr; the others
@@ -180,19 +125,23 @@ void ReportBadRecords(const Options& options, const char* what,
   }
 }
 
-// The node of list and snapshot; it answers nothing itself.
+// The node of every command: it answers the notifications of the node it
+// subscribed to, when it did, and nothing else.
 class QueryNode : public ServiceNode {
  public:
   explicit QueryNode(const char* nodeName) : ServiceNode(nodeName, 0) {}
   int OnCommand(Command* command) override {
+    if (subscription != nullptr && subscription->OnCommand(command) != 0) return 1;
     command->status = upswatch::kWatchUnknownCommand;
     return 1;
   }
+  upswatch_client::Subscription* subscription = nullptr;
 };
 
 // list and snapshot: one request, one reply of records.
-int Ask(uint32_t code, const Options& options, bool snapshot) {
-  if (int refused = CheckFilters(options); refused != 0) return refused;
+int Ask(const Options& options, bool snapshot) {
+  const upswatch_client::Query query = MakeQuery(options);
+  if (int refused = CheckFilters(query); refused != 0) return refused;
   const std::string name = UniqueNodeName();
   QueryNode node(name.c_str());
   if (node.IsRegistered() == 0) {
@@ -200,16 +149,13 @@ int Ask(uint32_t code, const Options& options, bool snapshot) {
     return kExitFailed;
   }
   const char* what = snapshot ? "the snapshot request" : "the list request";
-  auto exchange = std::make_shared<Exchange>();
-  auto request = MakeRequest(code, options, exchange, Fields::Filters);
-  node.SendCommand(request.get());
-  if (int failed = ReportOutcome(*exchange, options, what); failed != 0) return failed;
   std::vector<UpsRecord> records;
   std::vector<std::string> bad;
-  std::string error;
-  if (!ReadRecords(exchange->items, &records, &bad, &error)) {
-    return Malformed(options, "reply", error);
-  }
+  const upswatch_client::Result result =
+      snapshot ? upswatch_client::Snapshot(&node, query, &records, &bad)
+               : upswatch_client::List(&node, query, &records, &bad);
+  if (int failed = ReportOutcome(result, options, what); failed != 0) return failed;
+  if (!result.Ok()) return Malformed(options, "reply", result.error);
   std::string out = snapshot ? (options.json ? SnapshotJson(records) : SnapshotText(records))
                              : (options.json ? ListJson(records) : ListTable(records));
   fputs(out.c_str(), stdout);
@@ -221,83 +167,34 @@ int Ask(uint32_t code, const Options& options, bool snapshot) {
 
 // events: the history's events after --since, at most --max.
 int AskEvents(const Options& options) {
-  if (int refused = CheckFilters(options); refused != 0) return refused;
+  const upswatch_client::Query query = MakeQuery(options);
+  if (int refused = CheckFilters(query); refused != 0) return refused;
   const std::string name = UniqueNodeName();
   QueryNode node(name.c_str());
   if (node.IsRegistered() == 0) {
     fprintf(stderr, "upswatch-query: cannot register with the IPC service\n");
     return kExitFailed;
   }
-  auto exchange = std::make_shared<Exchange>();
-  auto request = MakeRequest(upswatch::WatchEventsCommand, options, exchange, Fields::EventRange);
-  node.SendCommand(request.get());
-  if (int failed = ReportOutcome(*exchange, options, "the events request"); failed != 0) {
-    return failed;
-  }
   std::vector<EventRecord> events;
   uint64_t next = 0;
-  std::string error;
-  if (!ReadEventsReply(exchange->items, &events, &next, &error)) {
-    return Malformed(options, "reply", error);
+  const upswatch_client::Result result =
+      upswatch_client::Events(&node, query, options.since, options.max, &events, &next);
+  if (int failed = ReportOutcome(result, options, "the events request"); failed != 0) {
+    return failed;
   }
+  if (!result.Ok()) return Malformed(options, "reply", result.error);
   const std::string out = options.json ? EventsJson(events, next) : EventsTable(events, next);
   fputs(out.c_str(), stdout);
   return kExitAnswered;
 }
 
-// The node of watch: answers the notifications of the node it subscribed to
-// and prints what changed in them.
-class WatchNode : public ServiceNode {
+// Prints what changed in each notification.
+class WatchPrinter : public upswatch_client::SubscriptionHooks {
  public:
-  WatchNode(const char* nodeName, const Options& options)
-      : ServiceNode(nodeName, 0), options(options), watchedHead(NameHead(options.node.c_str())) {}
+  explicit WatchPrinter(const Options& options) : options(options) {}
 
-  int OnCommand(Command* command) override {
-    if (command->code != upswatch::WatchNotifyCommand) {
-      command->status = upswatch::kWatchUnknownCommand;
-      return 1;
-    }
-    // A request names its sender as the receiver's target (the side a
-    // reply would go to).
-    if (NameHead(command->TargetName()) != watchedHead) {
-      command->status = upswatch::kWatchBadRequest;
-      return 1;
-    }
-    std::vector<std::string> items;
-    for (uint32_t i = 0; i < command->requestCount; ++i) {
-      const char* data = static_cast<const char*>(command->RequestData(i));
-      items.emplace_back(data == nullptr ? "" : std::string(data, command->RequestSize(i)));
-    }
-    Notification notification;
-    std::string error;
-    if (!ReadNotification(items, &notification, &error)) {
-      // A head or framing that cannot be read belongs to no UPS: refused,
-      // which ends the subscription at UPSWatch; the tool ends too rather
-      // than print a state it can no longer vouch for.
-      Malformed(options, "notification", error);
-      command->status = upswatch::kWatchBadRequest;
-      Finish(kExitFailed);
-      return 1;
-    }
-    // A bad record is one UPS's; the others' changes are printed, and the
-    // subscription stays for what comes next.
+  void OnNotification(const Notification& notification) override {
     ReportBadRecords(options, "notification", notification.badRecords);
-    Print(notification);
-    command->status = upswatch::kWatchOk;
-    return 1;
-  }
-
-  void Finish(int code) {
-    if (finished) return;
-    finished = true;
-    exitCode = code;
-  }
-
-  bool finished = false;
-  int exitCode = kExitAnswered;
-
- private:
-  void Print(const Notification& notification) {
     const std::string time = TimestampNow();
     for (const UpsRecord& record : notification.records) {
       const Change change = tracker.Apply(record);
@@ -322,8 +219,8 @@ class WatchNode : public ServiceNode {
     fflush(stdout);
   }
 
+ private:
   const Options& options;
-  const std::string watchedHead;
   ChangeTracker tracker;
 };
 
@@ -343,37 +240,58 @@ bool PumpUntil(Done done) {
   return true;
 }
 
-// Sends a request without waiting; its outcome arrives in the exchange.
-std::shared_ptr<Exchange> Post(WatchNode* node, uint32_t code, const Options& options,
-                               Fields fields) {
-  auto exchange = std::make_shared<Exchange>();
-  node->PostCommand(MakeRequest(code, options, exchange, fields).release(), 1, 0);
-  return exchange;
+using State = upswatch_client::Subscription::State;
+using Step = upswatch_client::Subscription::Step;
+
+// Pumps until the subscription leaves the state it is in (the renewals go
+// out meanwhile). False when the quit message came first.
+bool PumpWhile(upswatch_client::Subscription* subscription, State state) {
+  return PumpUntil([&] {
+    subscription->Poll();
+    return subscription->GetState() != state;
+  });
 }
 
 // Ends the subscription, waiting for the answer at most the time-out. The
 // exit code stays that of the watch; a refusal is only reported.
-void Unsubscribe(WatchNode* node, const Options& options) {
-  auto exchange = Post(node, upswatch::WatchUnsubscribeCommand, options, Fields::None);
-  if (PumpUntil([&] { return exchange->done; }) && exchange->status != upswatch::kWatchOk) {
-    ReportOutcome(*exchange, options, "the unsubscription");
+void Unsubscribe(upswatch_client::Subscription* subscription, const Options& options) {
+  subscription->Unsubscribe();
+  if (PumpWhile(subscription, State::Unsubscribing)) {
+    ReportOutcome(subscription->LastResult(), options, "the unsubscription");
   }
 }
 
-// The check of a subscribe reply: 0 with the lease granted, else the exit
-// code (the message is printed).
-int CheckSubscribed(const Exchange& exchange, const Options& options, const char* what,
-                    uint32_t* leaseS) {
-  if (int failed = ReportOutcome(exchange, options, what); failed != 0) return failed;
-  std::string error;
-  if (!ReadLeaseReply(exchange.items, leaseS, &error)) return Malformed(options, "reply", error);
-  return 0;
+// The exit code of a subscription that ended by itself, with its message.
+int ReportEnd(const upswatch_client::Subscription& subscription, const Options& options) {
+  using upswatch_client::Outcome;
+  const upswatch_client::Result& result = subscription.LastResult();
+  switch (subscription.EndedAt()) {
+    case Step::Notification: return Malformed(options, "notification", result.error);
+    case Step::Subscribe:
+      if (result.outcome == Outcome::Malformed) return Malformed(options, "reply", result.error);
+      return ReportOutcome(result, options, "the subscription");
+    case Step::Renewal:
+      if (result.outcome == Outcome::SendFailed || result.outcome == Outcome::TimedOut) {
+        fprintf(stderr, "upswatch-query: %s went away (%s)\n", options.node.c_str(),
+                result.outcome == Outcome::SendFailed ? "the renewal could not be sent"
+                                                      : "no answer to the renewal");
+        return kExitFailed;
+      }
+      if (result.outcome == Outcome::Malformed) {
+        return Malformed(options, "renewal reply", result.error);
+      }
+      return ReportOutcome(result, options, "the renewal");
+    case Step::None:
+    case Step::Unsubscribe: break;
+  }
+  return kExitAnswered;
 }
 
 int Watch(const Options& options) {
-  if (int refused = CheckFilters(options); refused != 0) return refused;
+  const upswatch_client::Query query = MakeQuery(options);
+  if (int refused = CheckFilters(query); refused != 0) return refused;
   const std::string name = UniqueNodeName();
-  WatchNode node(name.c_str(), options);
+  QueryNode node(name.c_str());
   if (node.IsRegistered() == 0) {
     fprintf(stderr, "upswatch-query: cannot register with the IPC service\n");
     return kExitFailed;
@@ -382,51 +300,28 @@ int Watch(const Options& options) {
     fprintf(stderr, "upswatch-query: cannot set up the signal handlers\n");
     return kExitFailed;
   }
+  WatchPrinter printer(options);
+  upswatch_client::Subscription subscription(&node, query, options.leaseS, &printer);
+  node.subscription = &subscription;
 
-  auto subscribe = Post(&node, upswatch::WatchSubscribeCommand, options, Fields::FiltersAndLease);
-  if (!PumpUntil([&] { return subscribe->done || node.finished; })) {
-    Unsubscribe(&node, options);
+  subscription.Subscribe();
+  if (!PumpWhile(&subscription, State::Subscribing)) {
+    Unsubscribe(&subscription, options);
     return kExitAnswered;
   }
-  uint32_t leaseS = 0;
-  if (node.finished) return node.exitCode;
-  if (int failed = CheckSubscribed(*subscribe, options, "the subscription", &leaseS); failed != 0) {
-    return failed;
+  const bool quit = !PumpWhile(&subscription, State::Active);
+  if (quit) {
+    Unsubscribe(&subscription, options);
+    return kExitAnswered;
   }
-
-  // Renewed at a third of the lease, well before it ends even when the
-  // answer is slow.
-  uint64_t sentAtMs = platform::MonotonicMs();
-  std::shared_ptr<Exchange> renewal;
-  const bool quit = !PumpUntil([&] {
-    if (node.finished) return true;
-    if (renewal && renewal->done) {
-      int failed = 0;
-      if (renewal->status == StatusSendFailed || renewal->status == StatusTimedOut) {
-        fprintf(stderr, "upswatch-query: %s went away (%s)\n", options.node.c_str(),
-                renewal->status == StatusSendFailed ? "the renewal could not be sent"
-                                                    : "no answer to the renewal");
-        failed = kExitFailed;
-      } else if ((failed = ReportOutcome(*renewal, options, "the renewal")) == 0) {
-        std::string error;
-        if (!ReadLeaseReply(renewal->items, &leaseS, &error)) {
-          failed = Malformed(options, "renewal reply", error);
-        }
-      }
-      renewal.reset();
-      if (failed != 0) {
-        node.Finish(failed);
-        return true;
-      }
-    }
-    if (!renewal && platform::MonotonicMs() - sentAtMs >= leaseS * 1000ull / 3) {
-      sentAtMs = platform::MonotonicMs();
-      renewal = Post(&node, upswatch::WatchSubscribeCommand, options, Fields::FiltersAndLease);
-    }
-    return false;
-  });
-  if (quit || node.exitCode != kExitFailed) Unsubscribe(&node, options);
-  return quit ? kExitAnswered : node.exitCode;
+  // A refused renewal is told that this end is done, as the subscription
+  // may still stand there; a node that went away or sent what cannot be
+  // read is not, nor one that never granted the subscription.
+  const int exitCode = ReportEnd(subscription, options);
+  if (subscription.EndedAt() == Step::Renewal && exitCode != kExitFailed) {
+    Unsubscribe(&subscription, options);
+  }
+  return exitCode;
 }
 
 void AddCommonOptions(CLI::App* command, Options* options) {
@@ -485,8 +380,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? kExitAnswered : kExitFailed;
   }
-  if (list->parsed()) return Ask(upswatch::WatchListCommand, options, false);
-  if (snapshot->parsed()) return Ask(upswatch::WatchSnapshotCommand, options, true);
+  if (list->parsed()) return Ask(options, false);
+  if (snapshot->parsed()) return Ask(options, true);
   if (events->parsed()) return AskEvents(options);
   return Watch(options);
 }

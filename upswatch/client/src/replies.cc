@@ -1,12 +1,11 @@
-#include "replies.h"
+#include "upswatch_client/replies.h"
 
 #include <set>
 #include <string_view>
 
-#include "printing.h"
 #include "upswatch/protocol.h"
 
-namespace upswatch_query {
+namespace upswatch_client {
 
 namespace {
 
@@ -14,10 +13,10 @@ using upswatch::Field;
 
 std::string ItemName(size_t index) { return "item " + std::to_string(index); }
 
-// Field values go into error messages, cut short and with control bytes
-// made visible, as everything printed is.
+// Field values go into error messages cut short; the one who prints the
+// message escapes it.
 std::string Shown(std::string_view text) {
-  return Readable(text.substr(0, 64)) + (text.size() > 64 ? "..." : "");
+  return std::string(text.substr(0, 64)) + (text.size() > 64 ? "..." : "");
 }
 
 bool Fail(std::string* error, size_t index, const std::string& what) {
@@ -416,4 +415,4 @@ std::string StatusWords(uint32_t status) {
   }
 }
 
-}  // namespace upswatch_query
+}  // namespace upswatch_client

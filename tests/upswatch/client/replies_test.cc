@@ -1,6 +1,6 @@
 // The reading of UPSWatch's replies and notifications: good messages, and
 // the same messages with one item damaged per row.
-#include "replies.h"
+#include "upswatch_client/replies.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 
 namespace {
 
-using upswatch_query::Notification;
-using upswatch_query::ReadLeaseReply;
-using upswatch_query::ReadNotification;
-using upswatch_query::ReadRecords;
-using upswatch_query::UpsRecord;
+using upswatch_client::Notification;
+using upswatch_client::ReadLeaseReply;
+using upswatch_client::ReadNotification;
+using upswatch_client::ReadRecords;
+using upswatch_client::UpsRecord;
 using Items = std::vector<std::string>;
 
 // Two records: one read, one that never was.
@@ -230,8 +230,8 @@ TEST(UpsWatchReplies, NotificationHeaderThenRecords) {
 
 namespace {
 
-using upswatch_query::EventRecord;
-using upswatch_query::ReadEventsReply;
+using upswatch_client::EventRecord;
+using upswatch_client::ReadEventsReply;
 
 const Items kGoodEvents = {
     "event=7",   "time_ms=1767225600000", "ups=simulated@127.0.0.1:3493", "kind=on_battery",
@@ -308,7 +308,7 @@ TEST(UpsWatchReplies, DerivedValuesOfTheHistory) {
   std::string error;
   ASSERT_TRUE(ReadRecords(items, &records, &bad, &error)) << error;
   ASSERT_EQ(records.size(), 1u);
-  const upswatch_query::Derived& d = records[0].derived;
+  const upswatch_client::Derived& d = records[0].derived;
   EXPECT_TRUE(d.present);
   EXPECT_EQ(d.transfersToBattery, 2u);
   EXPECT_EQ(d.onBatteryTotalS, 75);

@@ -7,11 +7,13 @@
 
 // Reading what UPSWatch answers and sends. Every reader takes the message's
 // items as they came (each string holds an item's exact bytes) and checks
-// every field it knows before anything is printed: true with the result
+// every field it knows before anything is used: true with the result
 // filled, or false with *error saying which item is wrong and the result
 // left as it was. Fields of names it does not know are skipped, so that a
-// newer UPSWatch that adds fields still reads.
-namespace upswatch_query {
+// newer UPSWatch that adds fields still reads. An error quotes what came,
+// cut short but not escaped: whoever prints or logs it escapes it by its
+// own rule, as it does the values themselves.
+namespace upswatch_client {
 
 // What UPSWatch's power-event history derives for a UPS, in list and
 // snapshot records. Times are Unix milliseconds; -1: none.
@@ -81,4 +83,4 @@ const char* ReadinessWords(int readiness);
 // A reply status of UPSWatch in words, for an error message.
 std::string StatusWords(uint32_t status);
 
-}  // namespace upswatch_query
+}  // namespace upswatch_client
