@@ -58,7 +58,7 @@ class ChangeSignal {
 // One copy of what is known about a UPS, taken under the connection's lock.
 struct Reading {
   int readiness = 0;        // 301, 302 or 303 (see agent_api.h)
-  int64_t ageMs = -1;       // since upsd last answered a reading; -1: never
+  int64_t ageMs = -1;       // since upsd last answered a reading (platform clock); -1: never
   uint64_t version = 0;     // counts changes of what upsd answered
   std::string upsName;      // as upsd lists it; empty before the first connect
   std::string description;  // upsd's description of the UPS
@@ -163,13 +163,10 @@ class UpsConnection {
   int adoptedResult = 0;
   bool refusedQuickly = false;  // the latest attempt failed at once, before any answer
   Answer answer = Answer::None;
-  int64_t answeredMs = 0;   // when upsd last answered a reading (monotonic)
+  int64_t answeredMs = 0;   // when upsd last answered a reading (platform::MonotonicMs)
   uint64_t version = 0;
   std::string upsName, description, problem;
   std::vector<std::pair<std::string, std::string>> variables;  // latest good reading
 };
-
-// Milliseconds on a monotonic clock.
-int64_t NowMs();
 
 }  // namespace ups_reading
