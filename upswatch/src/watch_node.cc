@@ -151,7 +151,7 @@ void WatchNode::Flush() {
     const std::vector<size_t> unsent = requests.FillNotification(notification, now, command);
     if (!unsent.empty()) subscriptions.ReturnUnsent(notification.id, notification.seq, unsent);
     command->SetTargetName(notification.subscriber.c_str());
-    command->SetTimeoutMs(kNotifyTimeoutMs);
+    command->SetTimeoutMs(notifyTimeout);
     // The node owns the command from here; a send that fails at once
     // completes it before this returns.
     PostCommand(command, /*autoDelete*/ 1, 0);
