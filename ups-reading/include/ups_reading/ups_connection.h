@@ -74,6 +74,11 @@ struct Reading {
 // under a lock that the thread never holds across a network call, so they
 // never wait on upsd.
 //
+// Ages and readiness go by the platform's clock (platform/clock.h), which a
+// test may step; the thread's schedule (read period, reconnects, the bounds
+// of a connect and a list) stays on the real clock, so it reads on under a
+// stepped one.
+//
 // Objects are never destroyed: the thread may be inside a blocking
 // libupsclient call at any moment, and a library that holds them is linked so
 // that it is never unmapped.
