@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "simulated_ups.h"
 #include "stand_in_upsd.h"
 #include "ups_agent/agent_api.h"
@@ -129,6 +130,41 @@ TEST(UpsReading, KeepConnectingReachesAUpsdThatComesLater) {
                       [](const Reading& r) { return r.readiness == UPS_AGENT_READY; }));
   EXPECT_EQ(reading.description, "stand-in");
   EXPECT_TRUE(reading.problem.empty());
+}
+
+// The age of a reading goes by the platform's clock, which a test may step;
+// the thread still reads at its period of real time, which a stepped clock
+// would never let pass.
+TEST(UpsReading, AReadingAgesByTheSteppedClockAndTheThreadReadsOnInRealTime) {
+  StandInUpsd upsd;
+  StandInUpsd::Lists lists;
+  lists.variables = {{"ups.status", "OL"}};
+  ASSERT_TRUE(upsd.Start(lists));
+  ConnectionSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = upsd.Port();
+  settings.readPeriodMs = 60000;  // no second reading within the test: fresh for 180 s
+  auto [slowSignal, slow] = Watch(settings);
+  settings.readPeriodMs = 100;  // fresh for 3 s
+  auto [quickSignal, quick] = Watch(settings);
+  Reading reading;
+  auto fresh = [](const Reading& r) { return r.readiness == UPS_AGENT_READY && r.ageMs < 3000; };
+  ASSERT_TRUE(WaitFor(slow, slowSignal, &reading, fresh));
+  ASSERT_TRUE(WaitFor(quick, quickSignal, &reading, fresh));
+
+  struct RealClockAgain {
+    ~RealClockAgain() { platform::UseRealClock(); }
+  } guard;
+  platform::UseTestClock(platform::MonotonicNs());
+  platform::AdvanceTestClock(181000ull * 1000000ull);
+  slow.Snapshot(&reading);
+  EXPECT_EQ(reading.readiness, UPS_AGENT_NO_DATA) << "upsd's answer is 181 s old by the clock";
+  EXPECT_GE(reading.ageMs, 181000);
+  EXPECT_EQ(slow.Readiness(), UPS_AGENT_NO_DATA);
+  // The quick one reads again while the stepped clock stands still, and is
+  // fresh by it once more.
+  EXPECT_TRUE(WaitFor(quick, quickSignal, &reading, fresh)) << reading.ageMs;
+  EXPECT_EQ(reading.ageMs, 0);
 }
 
 TEST(UpsReading, AVariableListedTwiceKeepsItsFirstValueAndSaysSo) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "ups_agent/agent_api.h"
 
@@ -30,6 +31,24 @@ constexpr size_t kMaxListEntries = 4096;
 constexpr size_t kMaxListBytes = 1 << 20;  // the entries' words after the query's own
 constexpr int64_t kListDeadlineMs = 5000;  // from asking to the end of the list
 
+// Two clocks, on purpose. What the connection reports (when upsd last
+// answered, so the readiness and the age of a reading) goes by the
+// platform's clock, as every "now" of its readers does: a test that steps
+// that clock ages a reading with it. The thread's own schedule (the read
+// period, the retry interval, the bounds of a list and of a connect) waits
+// on a condition variable and on libupsclient, which only the real clock
+// wakes: on a stepped clock a wait for the next read would never end, or
+// every step would cut a list short. So the thread keeps reading upsd at its
+// real period under either clock, and a stepped reading merely looks older
+// until the next one comes.
+int64_t RealMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t ReportedMs() { return static_cast<int64_t>(platform::MonotonicMs()); }
+
 enum class ListOutcome {
   Refused,   // no list: upsd answered with an error, or the connection failed
   Complete,  // read to its end within the bounds
@@ -42,7 +61,7 @@ enum class ListOutcome {
 // and CPU stay bounded all the same.
 template <typename Entry>
 ListOutcome ReadList(UPSCONN_t* conn, size_t numq, const char** query, Entry entry) {
-  const int64_t deadline = NowMs() + kListDeadlineMs;
+  const int64_t deadline = RealMs() + kListDeadlineMs;
   if (upscli_list_start(conn, numq, query) != 0) return ListOutcome::Refused;
   size_t entries = 0;
   size_t bytes = 0;
@@ -51,12 +70,12 @@ ListOutcome ReadList(UPSCONN_t* conn, size_t numq, const char** query, Entry ent
   int more;
   while ((more = upscli_list_next(conn, numq, query, &numa, &items)) == 1) {
     for (size_t i = numq; i < numa; ++i) bytes += std::strlen(items[i]);
-    if (++entries > kMaxListEntries || bytes > kMaxListBytes || NowMs() > deadline) {
+    if (++entries > kMaxListEntries || bytes > kMaxListBytes || RealMs() > deadline) {
       return ListOutcome::Broken;
     }
     entry(numa, items);
   }
-  if (more < 0 || NowMs() > deadline) return ListOutcome::Broken;
+  if (more < 0 || RealMs() > deadline) return ListOutcome::Broken;
   return ListOutcome::Complete;
 }
 
@@ -73,12 +92,6 @@ std::string RepeatProblem(const std::string& name) {
 }
 
 }  // namespace
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 ChangeSignal::ChangeSignal() : notifier(platform::CreateNotifier()) {}
 
@@ -124,7 +137,7 @@ int UpsConnection::Connect(uint32_t timeoutMs) {
 
 int UpsConnection::Readiness() {
   std::lock_guard<std::mutex> lock(mutex);
-  return ReadinessLocked(NowMs());
+  return ReadinessLocked(ReportedMs());
 }
 
 int UpsConnection::ReadinessLocked(int64_t now) const {
@@ -150,7 +163,7 @@ int UpsConnection::ReadinessLocked(int64_t now) const {
 
 void UpsConnection::Snapshot(Reading* reading) {
   std::lock_guard<std::mutex> lock(mutex);
-  const int64_t now = NowMs();
+  const int64_t now = ReportedMs();
   reading->readiness = ReadinessLocked(now);
   reading->ageMs = answeredMs == 0 ? -1 : now - answeredMs;
   reading->version = version;
@@ -196,7 +209,7 @@ void UpsConnection::Run() {
   int64_t nextRetryMs = 0;
   int64_t nextReadMs = 0;
   for (;;) {
-    const int64_t now = NowMs();
+    const int64_t now = RealMs();
     if (!linkUp) {
       const bool asked = requested > done;
       const bool retrying = adopted || settings.keepConnecting;
@@ -212,7 +225,7 @@ void UpsConnection::Run() {
       lock.unlock();
       bool reached = false;
       const int result = Open(&reached);
-      const int64_t ended = NowMs();
+      const int64_t ended = RealMs();
       lock.lock();
       done = attempt > done ? attempt : done;
       lastResult = result;
@@ -336,7 +349,7 @@ bool UpsConnection::Read(bool opening) {
   }
 
   const bool ok = listed == ListOutcome::Complete;
-  const int64_t now = NowMs();
+  const int64_t now = ReportedMs();
   // Once libupsclient has closed its socket it reports every later call as
   // "driver not connected" too; only an open socket makes that code upsd's.
   if (!ok && upscli_fd(&conn) < 0) {

@@ -23,7 +23,7 @@ bool MetricsSink::Start(std::string* problem) {
 
 std::string MetricsSink::Page(upswatch_metrics::ExpositionFormat format) {
   // As for a snapshot: readiness may have run out by age since the last look.
-  const int64_t now = ups_reading::NowMs();
+  const int64_t now = NowMs();
   ups->Poll(now);
   const int64_t wallNow = upswatch_history::WallClockMs();
   std::vector<upswatch_metrics::UpsMetrics> page;

@@ -173,8 +173,8 @@ uint32_t WatchRequests::Parse(const Command& command, unsigned allowed, Parsed* 
     }
     if (allowLease && field.name == kFieldLease) {
       uint64_t lease = 0;
-      if (parsed->leaseGiven || !ParseDecimal(field.value, kMaxLeaseS, &lease) ||
-          lease < kMinLeaseS) {
+      if (parsed->leaseGiven || !ParseDecimal(field.value, leases.maxS, &lease) ||
+          lease < leases.minS) {
         return kWatchBadRequest;
       }
       parsed->leaseGiven = true;
@@ -247,6 +247,7 @@ uint32_t WatchRequests::Subscribe(Command* command, int64_t nowMs, bool* changed
   Parsed parsed;
   const uint32_t status = Parse(*command, kLease | kSelection, &parsed);
   if (status != kWatchOk) return status;
+  if (!parsed.leaseGiven) parsed.leaseS = leases.DefaultS();
   const SubscriptionFilter filter =
       SubscriptionFilter::Make(parsed.ups, ups->Size(), parsed.patterns);
   // The subscription is the source node's own: no item of the request

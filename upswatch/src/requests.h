@@ -31,6 +31,17 @@ SubscriberOrigin FindOrigin(const std::string& source);
 // fails the IPC library's checks.
 std::string LockFileOwner(const std::string& node);
 
+// The leases a subscriber may ask for, in seconds (min <= max). One that
+// names none gets kDefaultLeaseS, or the bound nearest to it.
+struct LeaseBounds {
+  uint32_t minS = kMinLeaseS;
+  uint32_t maxS = kMaxLeaseS;
+  uint32_t DefaultS() const {
+    if (kDefaultLeaseS < minS) return minS;
+    return kDefaultLeaseS > maxS ? maxS : kDefaultLeaseS;
+  }
+};
+
 class WatchRequests {
  public:
   using OriginFinder = std::function<SubscriberOrigin(const std::string& source)>;
@@ -48,6 +59,10 @@ class WatchRequests {
   // due.
   bool Handle(Command* command, int64_t nowMs);
 
+  // From now on a subscribe's lease_s must lie within bounds (kMinLeaseS to
+  // kMaxLeaseS until then).
+  void SetLeaseBounds(LeaseBounds bounds) { leases = bounds; }
+
   // The request items of a WatchNotifyCommand for notification at nowMs: seq,
   // full, events_lost when some were, then the record of each of its UPSes
   // in their published state, filtered for its subscriber, as many as fit
@@ -59,7 +74,7 @@ class WatchRequests {
  private:
   struct Parsed {
     bool leaseGiven = false;
-    uint32_t leaseS = kDefaultLeaseS;
+    uint32_t leaseS = 0;  // kept as the bounds' default when not given
     std::vector<size_t> ups;  // resolved, in request order, possibly repeated
     std::vector<std::string> patterns;
     bool sinceGiven = false, maxGiven = false;
@@ -83,6 +98,7 @@ class WatchRequests {
   SubscriptionTable* const subscriptions;
   upswatch_history::History* const history;
   const OriginFinder origins;
+  LeaseBounds leases;
 };
 
 // One UPS's record: ups, description, readiness, age_ms (empty when

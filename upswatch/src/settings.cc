@@ -111,6 +111,19 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
       ->type_name("S")
       ->check(CLI::Range(1u, 3600u))
       ->capture_default_str();
+  app.add_option("--min-lease-s", parsed.minLeaseS, "the shortest lease a subscriber may ask for")
+      ->type_name("S")
+      ->check(CLI::Range(1u, 86400u))
+      ->capture_default_str();
+  app.add_option("--max-lease-s", parsed.maxLeaseS, "the longest lease a subscriber may ask for")
+      ->type_name("S")
+      ->check(CLI::Range(1u, 86400u))
+      ->capture_default_str();
+  app.add_option("--notify-timeout-ms", parsed.notifyTimeoutMs,
+                 "time a subscriber has to answer a notification")
+      ->type_name("MS")
+      ->check(CLI::Range(100u, 600000u))
+      ->capture_default_str();
   app.add_option("--node", parsed.node, "the service node's name")
       ->type_name("NAME")
       ->capture_default_str();
@@ -191,6 +204,12 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
   }
   if (parsed.ups.empty()) {
     *output = "upswatch: name at least one UPS to watch (see --help)\n";
+    return ParseOutcome::Error;
+  }
+  if (parsed.minLeaseS > parsed.maxLeaseS) {
+    *output = "upswatch: --min-lease-s (" + std::to_string(parsed.minLeaseS) +
+              ") is above --max-lease-s (" + std::to_string(parsed.maxLeaseS) +
+              "): lower the one or raise the other\n";
     return ParseOutcome::Error;
   }
   if (parsed.node.empty()) {

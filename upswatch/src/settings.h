@@ -29,6 +29,9 @@ struct Settings {
   uint32_t maxSubscribersPerUser = 16;    // local nodes of one user
   uint32_t maxSubscribersPerSystem = 16;  // nodes of one other machine
   uint32_t numericIntervalS = 10;
+  uint32_t minLeaseS = 5;      // the leases a subscriber may ask for
+  uint32_t maxLeaseS = 3600;
+  uint32_t notifyTimeoutMs = 5000;  // a subscriber's time to answer a notification
   std::string node = "UPSWatch";
   std::string stateDir;  // for the power-event history
   uint64_t historyMaxEvents = 100000;  // 0: no bound

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "settings.h"
 #include "ups_reading/ups_connection.h"
 
@@ -15,6 +16,11 @@
 namespace upswatch {
 
 using ups_reading::Reading;
+
+// upswatch's "now" in ms: the platform's clock, the one its ticks and the IPC
+// time-outs go by, so a stepped clock moves leases, ages, the numeric
+// interval and readiness together with the timers.
+inline int64_t NowMs() { return static_cast<int64_t>(platform::MonotonicMs()); }
 
 // How a new reading differs from the published one.
 enum class ChangeKind {
@@ -44,7 +50,7 @@ class UpsObserver {
 struct UpsState {
   WatchedUps ups;
   Reading latest;            // the latest snapshot; what snapshots answer
-  int64_t latestTakenMs = 0; // when it was taken (ups_reading::NowMs)
+  int64_t latestTakenMs = 0; // when it was taken (platform::MonotonicMs)
   Reading published;         // what subscribers were last given
   int64_t publishedMs = 0;   // when it was published
 };

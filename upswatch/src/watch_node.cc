@@ -81,12 +81,12 @@ int WatchNode::OnCommand(Command* command) {
   // Readiness may have run out by age since the last look; a snapshot costs
   // one short lock per UPS, never a wait on upsd.
   if (command->code == WatchListCommand || command->code == WatchSnapshotCommand) Poll();
-  if (requests.Handle(command, ups_reading::NowMs())) ScheduleFlush();
+  if (requests.Handle(command, NowMs())) ScheduleFlush();
   return 1;
 }
 
 int WatchNode::OnTimer() {
-  const int64_t now = ups_reading::NowMs();
+  const int64_t now = NowMs();
   Poll();
   feed.ReleaseSettled();
   for (const std::string& name : subscriptions.Expire(now)) {
@@ -101,7 +101,7 @@ void WatchNode::SubscriptionSink::OnChange(const Change& change) {
   node->ScheduleFlush();
 }
 
-void WatchNode::Poll() { ups->Poll(ups_reading::NowMs()); }
+void WatchNode::Poll() { ups->Poll(NowMs()); }
 
 void WatchNode::SignalReady(void* context, uint32_t) {
   static_cast<WatchNode*>(context)->Poll();
@@ -128,7 +128,7 @@ void WatchNode::FlushTask(void* context, uint32_t events) {
 }
 
 void WatchNode::Flush() {
-  const int64_t now = ups_reading::NowMs();
+  const int64_t now = NowMs();
   for (const Notification& notification : subscriptions.TakeDue()) {
     auto* command = new (std::nothrow) NotifyCommand(link, notification);
     if (command == nullptr) {
@@ -139,7 +139,7 @@ void WatchNode::Flush() {
     const std::vector<size_t> unsent = requests.FillNotification(notification, now, command);
     if (!unsent.empty()) subscriptions.ReturnUnsent(notification.id, notification.seq, unsent);
     command->SetTargetName(notification.subscriber.c_str());
-    command->SetTimeoutMs(kNotifyTimeoutMs);
+    command->SetTimeoutMs(notifyTimeout);
     // The node owns the command from here; a send that fails at once
     // completes it before this returns.
     PostCommand(command, /*autoDelete*/ 1, 0);

@@ -18,7 +18,7 @@ namespace upswatch {
 
 // The UPSWatch node. Answers the four requests from memory (WatchRequests),
 // and sends each subscriber its notifications, one at a time, as
-// WatchNotifyCommand with a 5 s time-out.
+// WatchNotifyCommand with a time-out (5 s unless SetTimes says otherwise).
 //
 // Everything runs on the thread that made the node and calls Run: requests,
 // the IPC ticks and their 1 s node timer (readiness that runs out by age
@@ -37,6 +37,14 @@ class WatchNode : public ServiceNode {
  public:
   static constexpr uint32_t kNotifyTimeoutMs = 5000;
   static constexpr uint32_t kTimerPeriodMs = 1000;
+
+  // The leases subscribers may ask for and how long a subscriber has to
+  // answer a notification; kMinLeaseS to kMaxLeaseS and kNotifyTimeoutMs
+  // unless set. Before Run.
+  void SetTimes(LeaseBounds leases, uint32_t notifyTimeoutMs) {
+    requests.SetLeaseBounds(leases);
+    notifyTimeout = notifyTimeoutMs;
+  }
 
   // ups and history (null: none) must outlive the node; the node observes
   // ups from now on.
@@ -101,6 +109,7 @@ class WatchNode : public ServiceNode {
   std::shared_ptr<Link> link;
   uint64_t signalWatch = 0;
   bool flushPosted = false;
+  uint32_t notifyTimeout = kNotifyTimeoutMs;
   SubscriptionSink subscriptionSink{this};
   ChangeFeed feed;
 };

@@ -236,11 +236,17 @@ TEST_F(UpsWatchNumericInterval, SmallNumericMovesGoOutWithinTheInterval) {
 // Subscribers that go away, stall, refuse or stop renewing.
 
 constexpr uint32_t kSubscriberCap = 3;
+// Shorter than the defaults (5 s, and leases of 5 s at least), so that the
+// cases that wait for a time-out or a lease wait less; the time-out still
+// leaves a stalled subscriber's changes time to be read.
+constexpr uint32_t kNotifyTimeoutMs = 3000;
+constexpr uint32_t kShortLeaseS = 3;
 
 struct SubscribersConfig : RigConfig {
   static std::vector<std::string> Options() {
     return {"--read-period-ms", "200", "--numeric-interval-s", "600", "--max-subscribers",
-            std::to_string(kSubscriberCap)};
+            std::to_string(kSubscriberCap), "--notify-timeout-ms",
+            std::to_string(kNotifyTimeoutMs), "--min-lease-s", "1"};
   }
 };
 using UpsWatchSubscribers = RigTest<SubscribersConfig>;
@@ -392,10 +398,11 @@ TEST_F(UpsWatchSubscribers, AStalledSubscriberGetsOnlyTheLatestStateOnceItAnswer
       1, [&](const Record& r) { return r.Variable("ups.status") == status1; }, kChangeLimitMs));
   e2e::SleepMs(kQuietMs);
   const uint64_t heldMs = e2e::NowMs() - heldSince;
-  if (heldMs > 4500) {
+  if (heldMs > kNotifyTimeoutMs - 500) {
     // Past upswatch's time-out for a notification another one may go out.
     slow.ReleaseHeld();
-    GTEST_SKIP() << "the changes took " << heldMs << " ms, too near the 5 s time-out to judge";
+    GTEST_SKIP() << "the changes took " << heldMs << " ms, too near the " << kNotifyTimeoutMs
+                 << " ms time-out to judge";
   }
   EXPECT_EQ(slow.NotificationCount(), 2u) << "a notification went out while one was unanswered";
   EXPECT_EQ(slow.HeldCount(), 1u);
@@ -426,9 +433,9 @@ TEST_F(UpsWatchSubscribers, ANotificationThatTimesOutDoesNotDropTheSubscriber) {
   std::string charge;
   ASSERT_TRUE(ChangeCharge(*rig, &charge));
   ASSERT_TRUE(late.WaitForCount(2, kChangeLimitMs));
-  // Past upswatch's 5 s time-out, with nothing else changed meanwhile:
-  // the state it holds is not sent again.
-  e2e::SleepMs(6500);
+  // Past upswatch's time-out, with nothing else changed meanwhile: the
+  // state it holds is not sent again.
+  e2e::SleepMs(kNotifyTimeoutMs + 1500);
   EXPECT_EQ(late.NotificationCount(), 2u) << Describe(late.Notifications());
   late.Hold(false);
   late.ReleaseHeld();  // an answer that comes too late
@@ -447,11 +454,11 @@ TEST_F(UpsWatchSubscribers, TheLeaseEndsTheSubscriptionUnlessRenewed) {
       steady(UniqueName("steady")), newcomer(UniqueName("newcomer"));
   const std::vector<std::string> filter = {"ups=" + rig->Key(1), "var=battery.charge"};
   std::vector<std::string> shortLease = filter;
-  shortLease.push_back("lease_s=5");
+  shortLease.push_back("lease_s=" + std::to_string(kShortLeaseS));
   Reply first = leased.Ask(WatchSubscribeCommand, shortLease);
   const uint64_t start = e2e::NowMs();
   ASSERT_EQ(first.status, kWatchOk);
-  EXPECT_EQ(first.Read().Head("lease_s"), "5");
+  EXPECT_EQ(first.Read().Head("lease_s"), std::to_string(kShortLeaseS));
   ASSERT_EQ(renewed.Ask(WatchSubscribeCommand, shortLease).status, kWatchOk);
   ASSERT_EQ(steady.Ask(WatchSubscribeCommand, filter).status, kWatchOk);
   ASSERT_EQ(newcomer.Ask(WatchSubscribeCommand, filter).status, kWatchTooManySubscribers);
@@ -464,9 +471,11 @@ TEST_F(UpsWatchSubscribers, TheLeaseEndsTheSubscriptionUnlessRenewed) {
                              kChangeLimitMs))
         << client->Name();
   }
+  // Renewed a second before the lease ends.
+  const uint64_t renewAtMs = (kShortLeaseS - 1) * 1000u;
   const uint64_t elapsed = e2e::NowMs() - start;
-  ASSERT_LT(elapsed, 4000u) << "too slow to renew within the lease";
-  e2e::SleepMs(static_cast<uint32_t>(4000 - elapsed));
+  ASSERT_LT(elapsed, renewAtMs) << "too slow to renew within the lease";
+  e2e::SleepMs(static_cast<uint32_t>(renewAtMs - elapsed));
   std::vector<std::string> longer = filter;
   longer.push_back("lease_s=20");
   Reply renewal = renewed.Ask(WatchSubscribeCommand, longer);
@@ -474,7 +483,9 @@ TEST_F(UpsWatchSubscribers, TheLeaseEndsTheSubscriptionUnlessRenewed) {
   EXPECT_EQ(renewal.Read().Head("lease_s"), "20");
 
   // A second past the end of the first lease.
-  e2e::SleepMs(static_cast<uint32_t>(6000 - std::min<uint64_t>(6000, e2e::NowMs() - start)));
+  const uint64_t pastEndMs = (kShortLeaseS + 1) * 1000u;
+  e2e::SleepMs(
+      static_cast<uint32_t>(pastEndMs - std::min<uint64_t>(pastEndMs, e2e::NowMs() - start)));
   const size_t leasedCount = leased.NotificationCount();
   ASSERT_TRUE(ChangeCharge(*rig, &charge));
   for (WatchClient* client : {&renewed, &steady}) {
@@ -508,7 +519,7 @@ TEST_F(UpsWatchSubscribers, SubscribersThatNeverAnswerOrVanishAreFreedAtTheirFir
   ASSERT_EQ(newcomer.Ask(WatchSubscribeCommand, filter).status, kWatchTooManySubscribers);
 
   // With no change at all, well before the leases of an hour end, both
-  // places come free (the safety net is far beyond the 5 s time-out).
+  // places come free (the safety net is far beyond the time-out).
   ASSERT_EQ(SubscribeOnceFree(newcomer, filter, 4 * kChangeLimitMs), kWatchOk)
       << "a subscriber that never answered keeps its place";
   std::printf("places freed %llu ms after the subscribes\n",

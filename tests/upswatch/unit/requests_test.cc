@@ -162,6 +162,37 @@ TEST_F(RequestsTest, SubscribeRecordsTheSenderAndItsFilter) {
   EXPECT_TRUE(Answer(WatchUnsubscribeCommand, {}).empty());  // status 0 either way
 }
 
+TEST_F(RequestsTest, LeasesLieWithinTheBoundsSetAndTheDefaultIsTheNearestToSixtySeconds) {
+  const struct {
+    LeaseBounds bounds;
+    Items asked;
+    uint32_t status;
+    const char* granted;  // the reply's lease_s when status is kWatchOk
+  } rows[] = {
+      {{1, 10}, {"lease_s=1"}, kWatchOk, "1"},
+      {{1, 10}, {"lease_s=10"}, kWatchOk, "10"},
+      {{1, 10}, {"lease_s=11"}, kWatchBadRequest, nullptr},
+      {{1, 10}, {"lease_s=0"}, kWatchBadRequest, nullptr},
+      {{1, 10}, {}, kWatchOk, "10"},
+      {{120, 600}, {}, kWatchOk, "120"},
+      {{120, 600}, {"lease_s=119"}, kWatchBadRequest, nullptr},
+      {{5, 3600}, {}, kWatchOk, "60"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.bounds.minS) + " to " + std::to_string(row.bounds.maxS) +
+                 (row.asked.empty() ? std::string(", none asked") : ", " + row.asked[0]));
+    requests.SetLeaseBounds(row.bounds);
+    const Items reply = Answer(WatchSubscribeCommand, row.asked, row.status);
+    if (row.granted == nullptr) {
+      EXPECT_TRUE(reply.empty());
+      continue;
+    }
+    EXPECT_EQ(reply, Items{std::string("lease_s=") + row.granted});
+    ASSERT_NE(table.Find(kClient), nullptr);
+    EXPECT_EQ(table.Find(kClient)->leaseEndMs, kNow + std::stoll(row.granted) * 1000);
+  }
+}
+
 TEST_F(RequestsTest, OnlyTheSourceNodeTouchesItsSubscription) {
   const auto send = [&](uint32_t code, const Items& items, const char* from) {
     Command command = Request(code, items, from);

@@ -102,6 +102,9 @@ TEST_F(SettingsTest, DefaultsAndTheOrderOfKeysAsGiven) {
   EXPECT_EQ(settings.maxSubscribersPerUser, 16u);
   EXPECT_EQ(settings.maxSubscribersPerSystem, 16u);
   EXPECT_EQ(settings.numericIntervalS, 10u);
+  EXPECT_EQ(settings.minLeaseS, 5u);
+  EXPECT_EQ(settings.maxLeaseS, 3600u);
+  EXPECT_EQ(settings.notifyTimeoutMs, 5000u);
   EXPECT_EQ(settings.node, "UPSWatch");
   EXPECT_EQ(settings.stateDir, "/var/lib/upswatch");
   EXPECT_TRUE(settings.user.empty());
@@ -146,6 +149,17 @@ TEST_F(SettingsTest, RefusalsAndTheirBounds) {
       {{"a", "--numeric-interval-s", "0"}, ParseOutcome::Error},
       {{"a", "--numeric-interval-s", "3600"}, ParseOutcome::Run},
       {{"a", "--numeric-interval-s", "3601"}, ParseOutcome::Error},
+      {{"a", "--min-lease-s", "0"}, ParseOutcome::Error},
+      {{"a", "--min-lease-s", "1", "--max-lease-s", "1"}, ParseOutcome::Run},
+      {{"a", "--max-lease-s", "86400"}, ParseOutcome::Run},
+      {{"a", "--max-lease-s", "86401"}, ParseOutcome::Error},
+      {{"a", "--max-lease-s", "4"}, ParseOutcome::Error},  // below the default shortest, 5
+      {{"a", "--min-lease-s", "3601"}, ParseOutcome::Error},  // above the default longest
+      {{"a", "--min-lease-s", "60", "--max-lease-s", "30"}, ParseOutcome::Error},
+      {{"a", "--notify-timeout-ms", "99"}, ParseOutcome::Error},
+      {{"a", "--notify-timeout-ms", "100"}, ParseOutcome::Run},
+      {{"a", "--notify-timeout-ms", "600000"}, ParseOutcome::Run},
+      {{"a", "--notify-timeout-ms", "600001"}, ParseOutcome::Error},
       {{"a", "--node", ""}, ParseOutcome::Error},
       {{"a", "--bogus"}, ParseOutcome::Error},
       {{"a", "--user", "monitor"}, ParseOutcome::Error},  // without its password file

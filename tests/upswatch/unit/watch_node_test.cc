@@ -47,13 +47,16 @@ class TestSubscriber : public ServiceNode {
     return 1;
   }
 
-  // Runs this thread's messages until done() or the bound.
+  // Runs this thread's messages until done() or the bound, which is on the
+  // real clock: a stepped one stands still, and a wait for a message by it
+  // would last until the next message.
   bool PumpUntil(const std::function<bool()>& done) {
-    const uint64_t end = platform::MonotonicMs() + kLimitMs;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    const uint32_t waitMs = platform::TestClockInUse() ? 0 : 50;
     platform::ThreadMessage msg;
     while (!done()) {
-      if (platform::MonotonicMs() > end) return false;
-      if (platform::WaitMessage(&msg, 50) == 1) platform::DispatchMessage(&msg);
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (platform::WaitMessage(&msg, waitMs) == 1) platform::DispatchMessage(&msg);
     }
     return true;
   }
@@ -89,6 +92,7 @@ class WatchNodeTest : public ::testing::Test {
     std::future<bool> started = registered.get_future();
     thread = std::thread([this, &registered] {
       node = new WatchNode(nodeName.c_str(), &set, SubscriptionCaps{4, 4, 4});
+      if (configure) configure(node);
       nodeThread = platform::CurrentThreadId();
       platform::EnsureThreadQueue();
       const bool ok = node->IsRegistered() != 0;
@@ -134,6 +138,37 @@ class WatchNodeTest : public ::testing::Test {
     OnNode([&] { count = node->Subscriptions().Size(); });
     return count;
   }
+
+  bool Subscribed(const std::string& name) {
+    bool found = false;
+    OnNode([&] { found = node->Subscriptions().Find(name) != nullptr; });
+    return found;
+  }
+
+  // Waits, on the real clock, until done() holds; false at the bound.
+  static bool WaitUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Until the node has a notification out to the subscriber name.
+  bool WaitOutstanding(const std::string& name) {
+    return WaitUntil([&] {
+      bool outstanding = false;
+      OnNode([&] {
+        const Subscriber* subscriber = node->Subscriptions().Find(name);
+        outstanding = subscriber != nullptr && subscriber->outstanding;
+      });
+      return outstanding;
+    });
+  }
+
+  // Set on the node's thread before it runs (SetTimes).
+  std::function<void(WatchNode*)> configure;
 
   std::string dir, nodeName;
   UpsSet set{{Ups("a@h1"), Ups("b@h2")}, 10000};
@@ -235,32 +270,81 @@ class WatchNodeSteppedTest : public WatchNodeTest {
     WatchNodeTest::TearDown();
     platform::UseRealClock();
   }
+
+  // A subscriber that subscribes and never reads its queue again: one that
+  // vanished right after subscribing, or that never answers, looks the same to
+  // the node. It is freed once its first notification times out, by the
+  // stepped clock, before its lease of 10 s ends.
+  void ExpectTheMuteIsFreedAfter(uint64_t stepMs) {
+    const std::string name = "mute-" + std::to_string(getpid());
+    TestSubscriber client(name);
+    ASSERT_EQ(client.Ask(nodeName, WatchSubscribeCommand, {"lease_s=10"}, nullptr), kWatchOk);
+    ASSERT_TRUE(WaitOutstanding(name));
+    EXPECT_EQ(Subscribers(), 1u);
+    platform::AdvanceTestClock(stepMs * 1000000ull);
+    EXPECT_TRUE(WaitUntil([&] { return Subscribers() == 0; }))
+        << "its place is held until its lease ends";
+    // The notification still sits in its queue; answered now, it finds nobody waiting.
+    ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 1; }));
+  }
 };
 
 TEST_F(WatchNodeSteppedTest, ASubscriberThatNeverAnswersIsFreedAtItsFirstNotification) {
-  // It subscribes and never reads its queue again: one that vanished right
-  // after subscribing, or that never answers, looks the same to the node.
-  const std::string name = "mute-" + std::to_string(getpid());
-  TestSubscriber client(name);
-  ASSERT_EQ(client.Ask(nodeName, WatchSubscribeCommand, {"lease_s=3600"}, nullptr), kWatchOk);
-  // The bound of the waits below is on the real clock: the platform's is stepped.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-  bool outstanding = false;
-  while (!outstanding && std::chrono::steady_clock::now() < end) {
-    OnNode([&] {
-      const Subscriber* subscriber = node->Subscriptions().Find(name);
-      outstanding = subscriber != nullptr && subscriber->outstanding;
-    });
+  ExpectTheMuteIsFreedAfter(WatchNode::kNotifyTimeoutMs + 1000);
+}
+
+// The leases and the ages of readings go by the clock of the node's timer:
+// the program's waits of seconds are steps here.
+TEST_F(WatchNodeSteppedTest, LeasesRunOutAndReadingsAgeAsTheClockIsStepped) {
+  const std::string briefName = "brief-" + std::to_string(getpid());
+  const std::string lastingName = "lasting-" + std::to_string(getpid());
+  TestSubscriber brief(briefName), lasting(lastingName);
+  ASSERT_EQ(brief.Ask(nodeName, WatchSubscribeCommand, {"lease_s=5"}, nullptr), kWatchOk);
+  ASSERT_EQ(lasting.Ask(nodeName, WatchSubscribeCommand, {"lease_s=60"}, nullptr), kWatchOk);
+  // Both answer what they are sent, so only a lease can end them.
+  OnNode([&] {
+    set.Update(0, MakeReading({{"ups.status", "OL"}}, UPS_AGENT_READY, "", 100), NowMs());
+  });
+  ASSERT_TRUE(brief.PumpUntil([&] {
+    return brief.notifications.size() == 2 && lasting.notifications.size() == 2;
+  }));
+
+  auto listedAge = [&] {
+    Items reply;
+    EXPECT_EQ(lasting.Ask(nodeName, WatchListCommand, {}, &reply), kWatchOk);
+    return reply.size() > 3 ? reply[3] : std::string();
+  };
+  EXPECT_EQ(listedAge(), "age_ms=100");
+  platform::AdvanceTestClock(6000 * 1000000ull);
+  EXPECT_EQ(listedAge(), "age_ms=6100");
+
+  // The next tick by the stepped clock ends the lease of 5 s, not the one of 60 s.
+  EXPECT_TRUE(WaitUntil([&] { return !Subscribed(briefName); }));
+  EXPECT_TRUE(Subscribed(lastingName));
+  platform::AdvanceTestClock(55000 * 1000000ull);
+  EXPECT_TRUE(WaitUntil([&] { return Subscribers() == 0; }));
+}
+
+// The node with the times of a shortened configuration.
+class WatchNodeShortTimesTest : public WatchNodeSteppedTest {
+ protected:
+  void SetUp() override {
+    configure = [](WatchNode* watch) { watch->SetTimes(LeaseBounds{1, 10}, 1000); };
+    WatchNodeSteppedTest::SetUp();
   }
-  ASSERT_TRUE(outstanding);
-  EXPECT_EQ(Subscribers(), 1u);
-  platform::AdvanceTestClock((WatchNode::kNotifyTimeoutMs + 1000) * 1000000ull);
-  while (Subscribers() != 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(Subscribers(), 0u) << "its place is held until its lease of an hour ends";
-  // The notification still sits in its queue; answered now, it finds nobody waiting.
-  ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 1; }));
+};
+
+TEST_F(WatchNodeShortTimesTest, TheLeaseBoundsAndTheTimeOutAreTheOnesSet) {
+  TestSubscriber client("bounded-" + std::to_string(getpid()));
+  Items reply;
+  EXPECT_EQ(client.Ask(nodeName, WatchSubscribeCommand, {"lease_s=11"}, nullptr),
+            kWatchBadRequest);
+  ASSERT_EQ(client.Ask(nodeName, WatchSubscribeCommand, {}, &reply), kWatchOk);
+  EXPECT_EQ(reply, Items{"lease_s=10"});
+  ASSERT_EQ(client.Ask(nodeName, WatchUnsubscribeCommand, {}, nullptr), kWatchOk);
+  ASSERT_TRUE(WaitUntil([&] { return Subscribers() == 0; }));
+  // A step of 2 s is short of the default time-out of 5 s.
+  ExpectTheMuteIsFreedAfter(2000);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class ChangeSignal {
 // One copy of what is known about a UPS, taken under the connection's lock.
 struct Reading {
   int readiness = 0;        // 301, 302 or 303 (see agent_api.h)
-  int64_t ageMs = -1;       // since upsd last answered a reading; -1: never
+  int64_t ageMs = -1;       // since upsd last answered a reading (platform clock); -1: never
   uint64_t version = 0;     // counts changes of what upsd answered
   std::string upsName;      // as upsd lists it; empty before the first connect
   std::string description;  // upsd's description of the UPS
@@ -73,6 +73,11 @@ struct Reading {
 // reconnects by itself whenever it is lost. Callers only read the snapshot,
 // under a lock that the thread never holds across a network call, so they
 // never wait on upsd.
+//
+// Ages and readiness go by the platform's clock (platform/clock.h), which a
+// test may step; the thread's schedule (read period, reconnects, the bounds
+// of a connect and a list) stays on the real clock, so it reads on under a
+// stepped one.
 //
 // Objects are never destroyed: the thread may be inside a blocking
 // libupsclient call at any moment, and a library that holds them is linked so
@@ -163,13 +168,10 @@ class UpsConnection {
   int adoptedResult = 0;
   bool refusedQuickly = false;  // the latest attempt failed at once, before any answer
   Answer answer = Answer::None;
-  int64_t answeredMs = 0;   // when upsd last answered a reading (monotonic)
+  int64_t answeredMs = 0;   // when upsd last answered a reading (platform::MonotonicMs)
   uint64_t version = 0;
   std::string upsName, description, problem;
   std::vector<std::pair<std::string, std::string>> variables;  // latest good reading
 };
-
-// Milliseconds on a monotonic clock.
-int64_t NowMs();
 
 }  // namespace ups_reading
