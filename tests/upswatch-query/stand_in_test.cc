@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "stand_in_process.h"
 
 namespace {
 
@@ -21,12 +22,7 @@ using e2e::Outcome;
 
 constexpr uint32_t kLimitMs = 30000;  // a safety net only
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using standin::ReadFile;
 
 class UpsWatchQueryStandIn : public ::testing::Test {
  protected:
@@ -50,25 +46,11 @@ class UpsWatchQueryStandIn : public ::testing::Test {
     StopStandIn();
     const std::string name = "StandIn" + std::to_string(++started);
     log = root + "/" + name + ".log";
-    std::vector<std::string> argv = {STAND_IN_PROGRAM, name};
-    argv.insert(argv.end(), script.begin(), script.end());
-    EXPECT_TRUE(standIn.Start(argv, env, log));
-    const uint64_t start = e2e::NowMs();
-    while (ReadFile(log).find("ready\n") == std::string::npos) {
-      EXPECT_TRUE(standIn.Running()) << ReadFile(log);
-      EXPECT_LT(e2e::NowMs() - start, kLimitMs);
-      if (!standIn.Running() || e2e::NowMs() - start >= kLimitMs) break;
-      e2e::SleepMs(20);
-    }
+    standIn.Start(STAND_IN_PROGRAM, name, script, env, log, kLimitMs);
     return name;
   }
 
-  void StopStandIn() {
-    if (!standIn.Running()) return;
-    standIn.Signal(SIGTERM);
-    int code = 0, sig = 0;
-    if (!standIn.Wait(10000, &code, &sig)) standIn.Signal(SIGKILL);
-  }
+  void StopStandIn() { standIn.Stop(); }
 
   Outcome Query(std::vector<std::string> args, const std::string& node) {
     args.insert(args.begin(), QUERY_PROGRAM);
@@ -78,7 +60,7 @@ class UpsWatchQueryStandIn : public ::testing::Test {
 
   std::string root, log;
   e2e::Environment env;
-  e2e::Background standIn;
+  standin::StandInProcess standIn;
   int started = 0;
 };
 

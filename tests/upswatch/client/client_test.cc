@@ -22,6 +22,7 @@
 #include "framework/service_node.h"
 #include "platform/thread_queue.h"
 #include "process.h"
+#include "stand_in_process.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ using Step = Subscription::Step;
 constexpr uint32_t kLimitMs = 30000;  // a safety net only
 constexpr uint32_t kStandInLeaseS = 60;  // what the stand-in grants
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using standin::ReadFile;
 
 // What the hooks were told.
 class Recorder : public upswatch_client::SubscriptionHooks {
@@ -97,25 +93,11 @@ class UpsWatchClient : public ::testing::Test {
     StopStandIn();
     const std::string name = "ClientStandIn" + std::to_string(started);
     log = root + "/" + name + ".log";
-    std::vector<std::string> argv = {STAND_IN_PROGRAM, name};
-    argv.insert(argv.end(), script.begin(), script.end());
-    EXPECT_TRUE(standIn.Start(argv, env, log));
-    const uint64_t start = e2e::NowMs();
-    while (ReadFile(log).find("ready\n") == std::string::npos) {
-      EXPECT_TRUE(standIn.Running()) << ReadFile(log);
-      EXPECT_LT(e2e::NowMs() - start, kLimitMs);
-      if (!standIn.Running() || e2e::NowMs() - start >= kLimitMs) break;
-      e2e::SleepMs(20);
-    }
+    standIn.Start(STAND_IN_PROGRAM, name, script, env, log, kLimitMs);
     return name;
   }
 
-  void StopStandIn() {
-    if (!standIn.Running()) return;
-    standIn.Signal(SIGTERM);
-    int code = 0, sig = 0;
-    if (!standIn.Wait(10000, &code, &sig)) standIn.Signal(SIGKILL);
-  }
+  void StopStandIn() { standIn.Stop(); }
 
   // Dispatches this thread's messages until done() holds: false when the
   // safety limit passed first.
@@ -150,7 +132,7 @@ class UpsWatchClient : public ::testing::Test {
   static std::string root;
   std::string log;
   e2e::Environment env;
-  e2e::Background standIn;
+  standin::StandInProcess standIn;
   std::unique_ptr<ClientNode> node;
   static int started;
 };
