@@ -301,6 +301,11 @@ TEST_F(WatchNodeSteppedTest, LeasesRunOutAndReadingsAgeAsTheClockIsStepped) {
   TestSubscriber brief(briefName), lasting(lastingName);
   ASSERT_EQ(brief.Ask(nodeName, WatchSubscribeCommand, {"lease_s=5"}, nullptr), kWatchOk);
   ASSERT_EQ(lasting.Ask(nodeName, WatchSubscribeCommand, {"lease_s=60"}, nullptr), kWatchOk);
+  // The full notifications first: a change that comes before one is taken
+  // is in it, and no second notification would follow.
+  ASSERT_TRUE(brief.PumpUntil([&] {
+    return brief.notifications.size() == 1 && lasting.notifications.size() == 1;
+  }));
   // Both answer what they are sent, so only a lease can end them.
   OnNode([&] {
     set.Update(0, MakeReading({{"ups.status", "OL"}}, UPS_AGENT_READY, "", 100), NowMs());
