@@ -257,6 +257,12 @@ class NatsTransport : public RemoteTransport {
       subscriptions.erase(it);
     }
     Close(subscription);
+    // As for the registration: once DeleteSvcNode has returned the server
+    // knows the node is gone, and a peer that asks now is told that no one
+    // answers instead of waiting out its time-out.
+    if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
+      natsConnection_FlushTimeout(connection, CurrentSettings().natsProbeMs);
+    }
   }
 
  private:
