@@ -15,6 +15,7 @@
 
 #include "process.h"
 #include "stand_in_process.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -27,9 +28,10 @@ using standin::ReadFile;
 class UpsWatchQueryStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/upswatch-query-stand-in.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    std::string why;
+    root = testsupport::MakeTempFolder("upswatch-query-stand-in", 4 + testsupport::kIpcSocketRoom,
+                                       &why);
+    ASSERT_FALSE(root.empty()) << why;
     ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
     env = e2e::CleanEnvironment();
     env["WQXIPC_DIR"] = root + "/ipc";
@@ -37,7 +39,7 @@ class UpsWatchQueryStandIn : public ::testing::Test {
 
   void TearDown() override {
     StopStandIn();
-    e2e::Run({"/bin/rm", "-rf", root}, env);
+    if (!root.empty()) testsupport::RemoveTempFolder(root);
   }
 
   // Starts the stand-in under a fresh node name and waits until it is

@@ -13,6 +13,7 @@
 
 #include "process.h"
 #include "stand_in_upsd.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -34,9 +35,8 @@ std::string ReadFile(const std::string& path) {
 class UpsWatchQueryEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/upswatch-query-e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    root = testsupport::MakeTempFolder("upswatch-query-e2e", 4 + testsupport::kIpcSocketRoom);
+    ASSERT_FALSE(root.empty());
     ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root + "/state").c_str(), 0700), 0);
     env = e2e::CleanEnvironment();

@@ -23,6 +23,7 @@
 #include "platform/thread_queue.h"
 #include "process.h"
 #include "stand_in_process.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -61,16 +62,14 @@ class UpsWatchClient : public ::testing::Test {
   // One IPC folder for the suite: the test's own node binds the IPC
   // library once.
   static void SetUpTestSuite() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/upswatch-client.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    std::string why;
+    root = testsupport::MakeTempFolder("upswatch-client", 4 + testsupport::kIpcSocketRoom, &why);
+    ASSERT_FALSE(root.empty()) << why;
     ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
     setenv("WQXIPC_DIR", (root + "/ipc").c_str(), 1);
   }
   static void TearDownTestSuite() {
-    e2e::Run({"/bin/rm", "-rf", root}, e2e::CleanEnvironment());
+    if (!root.empty()) testsupport::RemoveTempFolder(root);
   }
 
   void SetUp() override {
