@@ -309,7 +309,7 @@ TEST_F(WatchNodeSteppedTest, LeasesRunOutAndReadingsAgeAsTheClockIsStepped) {
   }));
   // Both answer what they are sent, so only a lease can end them.
   OnNode([&] {
-    set.Update(0, MakeReading({{"ups.status", "OL"}}, UPS_AGENT_READY, "", 100), NowMs());
+    set.Update(0, MakeReading({{"ups.status", "OL"}}, ups_reading::kReady, "", 100), NowMs());
   });
   ASSERT_TRUE(brief.PumpUntil([&] {
     return brief.notifications.size() == 2 && lasting.notifications.size() == 2;
