@@ -1,4 +1,4 @@
-#include "upswatch/metrics_page.h"
+#include "upswatch_metrics/page.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
