@@ -78,7 +78,7 @@ TEST_F(UpsWatchQueryStandIn, RepliesThatDoNotReadEndTheToolWithTheirReason) {
       {{"0", "description=x", good}, {"snapshot", "--json"}, 1, "before the first ups record"},
       {{"0", "no field"}, {"list"}, 1, "not a name=value field"},
       {{"0"}, {"watch"}, 1, "no lease_s"},
-      {{"0", "lease_s=1"}, {"watch"}, 1, "not a lease"},
+      {{"0", "lease_s=0"}, {"watch"}, 1, "not a lease"},
       {{"4"}, {"snapshot", "simulated"}, 2, "ambiguous UPS name: give name@host:port"},
       {{"6"}, {"snapshot"}, 2, "ask for fewer UPSes"},
       {{"77"}, {"watch"}, 2, "status 77"},
@@ -159,8 +159,11 @@ TEST_F(UpsWatchQueryStandIn, WatchGoesOnPastABadRecordAndShowsTheGoodUpsOnBatter
        "readiness=302", "age_ms=1", "var:ups.status=OB"});
   e2e::Background watch;
   const std::string watchLog = root + "/watch.log";
-  ASSERT_TRUE(watch.Start({QUERY_PROGRAM, "watch", "--node", node, "--timeout", "10000"}, env,
-                          watchLog));
+  // A lease below the protocol's default bounds: upswatch's settings bound
+  // it, so the tool asks for it (the stand-in grants its own).
+  ASSERT_TRUE(watch.Start(
+      {QUERY_PROGRAM, "watch", "--node", node, "--timeout", "10000", "--lease", "2"}, env,
+      watchLog));
   const uint64_t start = e2e::NowMs();
   while (ReadFile(log).find("notify status 0\nnotify status 0\n") == std::string::npos &&
          watch.Running() && e2e::NowMs() - start < kLimitMs) {

@@ -239,6 +239,7 @@ TEST_F(UpsWatchClient, SubscriptionNotGrantedEndsWithTheReason) {
       {{"reply", "5"}, Outcome::Refused, 5},
       {{"reply", "0", "lease_s=abc"}, Outcome::Malformed, 0},
       {{"reply", "0"}, Outcome::Malformed, 0},
+      {{"reply", "0", "lease_s=0"}, Outcome::Malformed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script.back());
@@ -257,6 +258,40 @@ TEST_F(UpsWatchClient, SubscriptionNotGrantedEndsWithTheReason) {
       EXPECT_NE(subscription.LastResult().error.find("lease_s"), std::string::npos)
           << subscription.LastResult().error;
     }
+  }
+}
+
+// The lease is the server's to bound (its --min-lease-s and --max-lease-s):
+// grants outside the protocol's defaults are taken, and the renewal goes out
+// at a third of what was granted.
+TEST_F(UpsWatchClient, TakesTheLeaseTheServerGrants) {
+  for (const uint32_t granted : {2u, 7200u}) {
+    SCOPED_TRACE(granted);
+    const std::string standInName =
+        StartStandIn({"reply", "0", "lease_s=" + std::to_string(granted)});
+    ++started;
+    Recorder hooks;
+    Subscription subscription(node.get(), QueryOf(standInName), 60, &hooks);
+    node->subscription = &subscription;
+    const uint64_t t0 = 1000000;
+    ASSERT_TRUE(subscription.Subscribe());
+    ASSERT_TRUE(PumpUntil([&] {
+      subscription.Poll(t0);
+      return subscription.GetState() != State::Subscribing;
+    }));
+    ASSERT_EQ(subscription.GetState(), State::Active) << subscription.LastResult().error;
+    EXPECT_EQ(subscription.LeaseS(), granted);
+    const uint64_t third = granted * 1000ull / 3;
+    subscription.Poll(t0 + third - 1);
+    EXPECT_FALSE(subscription.RequestOut());
+    subscription.Poll(t0 + third);
+    EXPECT_TRUE(subscription.RequestOut());
+    ASSERT_TRUE(PumpUntil([&] {
+      subscription.Poll(t0 + third);
+      return subscription.Renewals() == 1;
+    }));
+    EXPECT_EQ(subscription.LeaseS(), granted);
+    node->subscription = nullptr;
   }
 }
 
