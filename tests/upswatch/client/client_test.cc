@@ -98,6 +98,19 @@ class UpsWatchClient : public ::testing::Test {
 
   void StopStandIn() { standIn.Stop(); }
 
+  // Polls at atMs - 1 (nothing goes out) and at atMs (the renewal goes out),
+  // then waits until the renewal is answered and counts renewals in all.
+  static void RenewsAt(Subscription* subscription, uint64_t atMs, uint32_t renewals) {
+    subscription->Poll(atMs - 1);
+    EXPECT_FALSE(subscription->RequestOut());
+    subscription->Poll(atMs);
+    ASSERT_TRUE(subscription->RequestOut());
+    ASSERT_TRUE(PumpUntil([&] {
+      subscription->Poll(atMs);
+      return subscription->Renewals() == renewals;
+    }));
+  }
+
   // Dispatches this thread's messages until done() holds: false when the
   // safety limit passed first.
   static bool PumpUntil(const std::function<bool()>& done) {
@@ -182,24 +195,10 @@ TEST_F(UpsWatchClient, SubscribesReadsRenewsAtAThirdOfTheLeaseAndUnsubscribes) {
 
   // The renewal goes out at a third of the lease granted, not before.
   const uint64_t third = kStandInLeaseS * 1000ull / 3;
-  subscription.Poll(t0 + third - 1);
-  EXPECT_FALSE(subscription.RequestOut());
-  subscription.Poll(t0 + third);
-  ASSERT_TRUE(subscription.RequestOut());
-  ASSERT_TRUE(PumpUntil([&] {
-    subscription.Poll(t0 + third);
-    return subscription.Renewals() == 1;
-  }));
+  ASSERT_NO_FATAL_FAILURE(RenewsAt(&subscription, t0 + third, 1));
   EXPECT_EQ(subscription.GetState(), State::Active);
   // The next is counted from the renewal sent.
-  subscription.Poll(t0 + 2 * third - 1);
-  EXPECT_FALSE(subscription.RequestOut());
-  subscription.Poll(t0 + 2 * third);
-  ASSERT_TRUE(subscription.RequestOut());
-  ASSERT_TRUE(PumpUntil([&] {
-    subscription.Poll(t0 + 2 * third);
-    return subscription.Renewals() == 2;
-  }));
+  ASSERT_NO_FATAL_FAILURE(RenewsAt(&subscription, t0 + 2 * third, 2));
 
   ASSERT_TRUE(subscription.Unsubscribe());
   ASSERT_TRUE(PumpUntilEnded(&subscription, t0 + 2 * third));
@@ -281,15 +280,7 @@ TEST_F(UpsWatchClient, TakesTheLeaseTheServerGrants) {
     }));
     ASSERT_EQ(subscription.GetState(), State::Active) << subscription.LastResult().error;
     EXPECT_EQ(subscription.LeaseS(), granted);
-    const uint64_t third = granted * 1000ull / 3;
-    subscription.Poll(t0 + third - 1);
-    EXPECT_FALSE(subscription.RequestOut());
-    subscription.Poll(t0 + third);
-    EXPECT_TRUE(subscription.RequestOut());
-    ASSERT_TRUE(PumpUntil([&] {
-      subscription.Poll(t0 + third);
-      return subscription.Renewals() == 1;
-    }));
+    ASSERT_NO_FATAL_FAILURE(RenewsAt(&subscription, t0 + granted * 1000ull / 3, 1));
     EXPECT_EQ(subscription.LeaseS(), granted);
     node->subscription = nullptr;
   }
