@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   }
   std::string folder;
   if (std::getenv("WQXIPC_DIR") == nullptr) {
-    folder = testsupport::MakeTempFolder("wqxipc-bench", testsupport::kIpcSocketRoom);
+    folder = testsupport::MakeTempFolder("wqxipc-bench");
     if (folder.empty()) return 1;
     setenv("WQXIPC_DIR", folder.c_str(), 1);
   }

@@ -182,8 +182,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--bare-client") == 0) {
     return BareClient(std::atoi(argv[2]));
   }
-  const std::string folder =
-      testsupport::MakeTempFolder("wqxipc-bench", testsupport::kIpcSocketRoom);
+  const std::string folder = testsupport::MakeTempFolder("wqxipc-bench");
   if (folder.empty()) return 1;
   setenv("WQXIPC_DIR", folder.c_str(), 1);
   setenv("WQXIPC_SYSTEM_NAME", "alpha", 1);

@@ -43,7 +43,7 @@ class UpsInfoEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    root = testsupport::MakeTempFolder("upsinfo-e2e", 4 + testsupport::kIpcSocketRoom, &why);
+    root = testsupport::MakeTempFolder("upsinfo-e2e", 0, &why);
     ASSERT_FALSE(root.empty()) << why;
     ipcDir = root + "/ipc";
     ASSERT_EQ(mkdir(ipcDir.c_str(), 0700), 0);

@@ -29,8 +29,7 @@ class UpsWatchQueryStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    root = testsupport::MakeTempFolder("upswatch-query-stand-in", 4 + testsupport::kIpcSocketRoom,
-                                       &why);
+    root = testsupport::MakeTempFolder("upswatch-query-stand-in", 0, &why);
     ASSERT_FALSE(root.empty()) << why;
     ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
     env = e2e::CleanEnvironment();

@@ -35,7 +35,7 @@ std::string ReadFile(const std::string& path) {
 class UpsWatchQueryEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = testsupport::MakeTempFolder("upswatch-query-e2e", 4 + testsupport::kIpcSocketRoom);
+    root = testsupport::MakeTempFolder("upswatch-query-e2e");
     ASSERT_FALSE(root.empty());
     ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root + "/state").c_str(), 0700), 0);

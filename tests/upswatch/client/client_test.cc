@@ -63,7 +63,7 @@ class UpsWatchClient : public ::testing::Test {
   // library once.
   static void SetUpTestSuite() {
     std::string why;
-    root = testsupport::MakeTempFolder("upswatch-client", 4 + testsupport::kIpcSocketRoom, &why);
+    root = testsupport::MakeTempFolder("upswatch-client", 0, &why);
     ASSERT_FALSE(root.empty()) << why;
     ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
     setenv("WQXIPC_DIR", (root + "/ipc").c_str(), 1);

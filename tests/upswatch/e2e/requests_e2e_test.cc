@@ -336,7 +336,7 @@ TEST_F(UpsWatchRequests, AFloodOfSubscribersBeyondTheCapIsRefusedCleanly) {
 // of its own user can no longer read its memory.
 TEST(UpsWatchSecrets, WhileItHoldsTheUpsdPasswordTheProgramIsNotDumpable) {
   const std::string root =
-      testsupport::MakeTempFolder("upswatch-secret", 4 + testsupport::kIpcSocketRoom);
+      testsupport::MakeTempFolder("upswatch-secret", 0, nullptr, geteuid() == 0);
   ASSERT_FALSE(root.empty());
   // As root the program runs as nobody, so that the owner tells.
   const bool asRoot = geteuid() == 0;

@@ -43,7 +43,7 @@ WatchRig::~WatchRig() {
 
 bool WatchRig::Start(const std::vector<std::string>& options,
                      const std::vector<std::string>& extraKeys) {
-  root = testsupport::MakeTempFolder("upswatch-e2e", 4 + testsupport::kIpcSocketRoom, &why);
+  root = testsupport::MakeTempFolder("upswatch-e2e", 0, &why);
   if (root.empty()) return false;
   ipcDir = root + "/ipc";
   if (mkdir(ipcDir.c_str(), 0700) != 0 || mkdir(StateDir().c_str(), 0700) != 0) {

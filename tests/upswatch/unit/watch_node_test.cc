@@ -85,7 +85,7 @@ class WatchNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    dir = testsupport::MakeTempFolder("upswatch-node", testsupport::kIpcSocketRoom, &why);
+    dir = testsupport::MakeTempFolder("upswatch-node", 0, &why);
     ASSERT_FALSE(dir.empty()) << why;
     setenv("WQXIPC_DIR", dir.c_str(), 1);
     nodeName = "UPSWatch-test-" + std::to_string(getpid());
