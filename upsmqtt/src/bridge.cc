@@ -56,7 +56,11 @@ void Bridge::OnNotification(const Notification& notification) {
   for (const UpsRecord& record : notification.records) {
     Ups& ups = Entry(record.key);
     if (ups.stateDirty) ++counters.statesReplaced;
+    // Notifications carry the history's values only when they were asked
+    // for (see the program's OnNotification): the last known ones stand.
+    const upswatch_client::Derived derived = ups.record.derived;
     ups.record = record;
+    if (!record.derived.present) ups.record.derived = derived;
     ups.stateDirty = true;
     if (options.discovery && !ups.configDirty) {
       ups.configDirty = ConfigPayload(options.topics, ups.id, record, options.version) !=

@@ -129,6 +129,14 @@ std::string TimeOrNull(int64_t unixMs) {
   return unixMs < 0 ? "null" : JsonString(IsoTime(unixMs));
 }
 
+// What is wrong in words: UPSWatch's problem, or for a UPS that is not
+// ready without one (its readings aged out), what its readiness says.
+std::string ProblemText(const UpsRecord& record) {
+  if (record.hasProblem) return JsonString(record.problem);
+  if (record.readiness != 302) return JsonString(upswatch_client::ReadinessWords(record.readiness));
+  return "null";
+}
+
 std::string NumberOrNull(int64_t value) { return value < 0 ? "null" : std::to_string(value); }
 
 std::string ValueTemplate(const Component& component) {
@@ -358,7 +366,7 @@ std::string StatePayload(const UpsRecord& record, int64_t nowMs) {
       .Bool("ready", record.readiness == 302)
       .Num("readiness", record.readiness)
       .Str("readiness_text", upswatch_client::ReadinessWords(record.readiness))
-      .Raw("problem", record.hasProblem ? JsonString(record.problem) : "null")
+      .Raw("problem", ProblemText(record))
       .Raw("age_ms", NumberOrNull(record.ageMs))
       .Num("time_ms", nowMs)
       .Raw("flags", flags)

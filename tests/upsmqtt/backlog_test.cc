@@ -1,0 +1,156 @@
+// The bridge and its broker link in this process, on this thread's queue,
+// against a real mosquitto that stops reading (SIGSTOP): what waits stays
+// bounded, what is dropped is counted, and once the broker reads again the
+// newest state of every UPS arrives.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "mqtt_link.h"
+#include "mqtt_rig.h"
+#include "platform/thread_queue.h"
+
+namespace upsmqtt {
+namespace {
+
+using mqtttest::kLimitMs;
+using upswatch_client::Notification;
+using upswatch_client::UpsRecord;
+
+std::vector<std::string> logged;
+void Keep(const std::string& line) { logged.push_back(line); }
+
+// Runs this thread's queue until done() holds, at most limitMs.
+template <typename Done>
+bool PumpUntil(Done done, uint32_t limitMs = kLimitMs) {
+  const uint64_t start = e2e::NowMs();
+  platform::ThreadMessage msg;
+  while (!done()) {
+    if (e2e::NowMs() - start > limitMs) return false;
+    if (platform::WaitMessage(&msg, 20) == 1) platform::DispatchMessage(&msg);
+  }
+  return true;
+}
+
+// Runs what is due now, without waiting.
+void PumpNow() {
+  platform::ThreadMessage msg;
+  while (platform::WaitMessage(&msg, 0) == 1) platform::DispatchMessage(&msg);
+}
+
+UpsRecord Record(const std::string& key, int step) {
+  UpsRecord record;
+  record.key = key;
+  record.description = "Backlog UPS";
+  record.readiness = 302;
+  record.ageMs = 0;
+  record.variables = {{"ups.status", "OL"}, {"battery.charge", std::to_string(step % 100)},
+                      {"test.step", std::to_string(step)}};
+  // A state of some kilobytes, as a UPS with many variables gives.
+  for (int i = 0; i < 60; ++i) {
+    record.variables.push_back({"test.filler." + std::to_string(i), std::string(40, 'x')});
+  }
+  return record;
+}
+
+TEST(UpsmqttBacklog, ABrokerThatStopsReadingHoldsABoundAndGetsTheNewestStateAfter) {
+  mqtttest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Why();
+  const Topics topics{"upswatch", "homeassistant", "backlog-test"};
+  BridgeOptions options;
+  options.topics = topics;
+  options.system = "test";
+  options.version = "0";
+  Bridge bridge(options, &Keep);
+  LinkSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.Port();
+  settings.clientId = "backlog-test";
+  settings.willTopic = topics.BridgeStatus();
+  settings.maxQueuedBytes = 64 * 1024;
+  MqttLink link(settings, &bridge);
+  bridge.SetLink(&link);
+  std::string error;
+  ASSERT_TRUE(link.Start(&error)) << error;
+  ASSERT_TRUE(PumpUntil([&] { return link.Connected(); })) << broker.Log();
+
+  const std::vector<std::string> keys = {"ups@10.0.0.1:3493", "ups@10.0.0.2:3493"};
+  mqtttest::Subscriber subscriber(broker.Port(), {"upswatch/#"});
+  ASSERT_TRUE(subscriber.Ready());
+  Notification first;
+  first.sequence = 1;
+  first.full = true;
+  for (const std::string& key : keys) first.records.push_back(Record(key, 0));
+  bridge.OnNotification(first);
+  ASSERT_TRUE(PumpUntil([&] { return link.QueuedBytes() == 0; }));
+
+  // The broker stops reading: the kernel's buffers fill, then the link's
+  // bound; after that, states replace states and the oldest events go.
+  ASSERT_TRUE(broker.Freeze());
+  const long rssBefore = mqtttest::RssKiB(getpid());
+  constexpr int kChanges = 4000;
+  for (int step = 1; step <= kChanges; ++step) {
+    Notification change;
+    change.sequence = static_cast<uint64_t>(step) + 1;
+    change.records.push_back(Record(keys[step % 2], step));
+    upswatch_client::EventRecord event;
+    event.seq = static_cast<uint64_t>(step);
+    event.key = keys[step % 2];
+    event.kind = "alarm";
+    event.detail = std::string(200, 'e');
+    change.events.push_back(event);
+    bridge.OnNotification(change);
+    PumpNow();
+    ASSERT_LE(link.QueuedBytes(), settings.maxQueuedBytes + 8 * 1024);
+    ASSERT_LE(bridge.PendingEvents(), options.maxPendingEvents);
+  }
+  const long rssAfter = mqtttest::RssKiB(getpid());
+  const BridgeCounters held = bridge.Counters();
+  EXPECT_GT(held.statesReplaced, 0u) << "the link never filled";
+  EXPECT_GT(held.eventsDropped, 0u);
+  EXPECT_EQ(held.eventsPublished + held.eventsDropped + bridge.PendingEvents(),
+            static_cast<uint64_t>(kChanges))
+      << "every event is published, dropped or waiting";
+  // About 20 MB went through the bridge; what it holds stays near the bound.
+  EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "KiB grown while the broker did not read";
+  bool told = false;
+  for (const std::string& line : logged) told = told || line.find("slower") != std::string::npos;
+  EXPECT_TRUE(told) << "the backlog is not told";
+
+  // Reading again: the newest state of both UPSes arrives, and the rest.
+  ASSERT_TRUE(broker.Thaw());
+  const auto stepOf = [&](const std::string& key) {
+    mqtttest::Message latest;
+    if (!subscriber.Latest(topics.State(DeviceId(key, "test")), &latest)) return -1;
+    const nlohmann::json state = nlohmann::json::parse(latest.payload, nullptr, false);
+    if (state.is_discarded()) return -2;
+    return std::stoi(state["vars"].value("test.step", std::string("-3")));
+  };
+  EXPECT_TRUE(PumpUntil([&] {
+    return stepOf(keys[0]) == kChanges && stepOf(keys[1]) == kChanges - 1 &&
+           bridge.PendingEvents() == 0 && link.QueuedBytes() == 0;
+  })) << stepOf(keys[0]) << " " << stepOf(keys[1]) << " pending " << bridge.PendingEvents();
+  EXPECT_EQ(bridge.Counters().eventsPublished + bridge.Counters().eventsDropped,
+            static_cast<uint64_t>(kChanges));
+  // The counters are published for anyone to read.
+  bridge.PublishStats();
+  EXPECT_TRUE(subscriber.WaitFor([&](const std::vector<mqtttest::Message>& got) {
+    for (const mqtttest::Message& message : got) {
+      if (message.topic != topics.BridgeStats()) continue;
+      const nlohmann::json stats = nlohmann::json::parse(message.payload, nullptr, false);
+      if (!stats.is_discarded() && stats["events_dropped"] == bridge.Counters().eventsDropped &&
+          stats["states_replaced"] == bridge.Counters().statesReplaced) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  link.Stop("offline");
+}
+
+}  // namespace
+}  // namespace upsmqtt
