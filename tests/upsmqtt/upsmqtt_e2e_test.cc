@@ -116,7 +116,7 @@ class UpsmqttEndToEnd : public ::testing::Test {
   static bool StartProgram() {
     return program->Start({"--broker", "mqtt://127.0.0.1:" + std::to_string(broker->Port()),
                            "--client-id", kTopics.clientId, "--stats-interval-s", "1",
-                           "--node", "UPSMqtt-e2e"},
+                           "--node", "UPSMqtt-e2e", "--remove-gone"},
                           rig->Env(), rig->Root() + "/upsmqtt.log");
   }
   void SetUp() override {
@@ -321,6 +321,38 @@ TEST_F(UpsmqttEndToEnd, ABrokerRestartGetsStatusConfigsAndTheLatestStates) {
   }
 }
 
+TEST_F(UpsmqttEndToEnd, RemoveGoneClearsOnlyThisBridgesDevicesNoLongerWatched) {
+  // Left by an earlier run of this bridge, and by another bridge.
+  const std::string ours = kTopics.Config("gone_ups_0badf00d");
+  const std::string theirs = kTopics.Config("other_ups_0badf00d");
+  const std::string oursState = kTopics.State("gone_ups_0badf00d");
+  Subscriber publisher(broker->Port(), {ours, theirs, oursState});
+  ASSERT_TRUE(publisher.Ready());
+  ASSERT_TRUE(publisher.Publish(
+      ours, R"({"dev":{"ids":["gone_ups_0badf00d"]},"avty":[{"t":")" + kTopics.BridgeStatus() +
+                R"("}],"cmps":{}})",
+      true));
+  ASSERT_TRUE(publisher.Publish(oursState, R"({"ready":true})", true));
+  ASSERT_TRUE(publisher.Publish(
+      theirs, R"({"dev":{"ids":["other"]},"avty":[{"t":"elsewhere/bridge/x/status"}],"cmps":{}})",
+      true));
+  ASSERT_EQ(program->Stop(), 0);
+  ASSERT_TRUE(StartProgram());
+  EXPECT_TRUE(publisher.WaitFor([&](const std::vector<MqttMessage>& got) {
+    bool config = false, state = false;
+    for (const MqttMessage& message : got) {
+      config = config || (message.topic == ours && message.payload.empty());
+      state = state || (message.topic == oursState && message.payload.empty());
+    }
+    return config && state;
+  })) << "the gone device's config and state are not cleared";
+  const std::map<std::string, MqttMessage> left = Retained(broker->Port(), {ours, theirs}, 1);
+  EXPECT_EQ(left.count(ours), 0u);
+  EXPECT_EQ(left.count(theirs), 1u) << "another bridge's device was removed";
+  EXPECT_EQ(Everything().size(), 5u) << "the watched UPSes stay";
+  ASSERT_TRUE(publisher.Publish(theirs, "", true));
+}
+
 // Last: it leaves the bridge killed and starts it again.
 TEST_F(UpsmqttEndToEnd, KillNineLeavesTheRetainedAvailabilityOffline) {
   ASSERT_EQ(Everything()[kTopics.BridgeStatus()].payload, "online");
@@ -355,17 +387,20 @@ TEST(UpsmqttTls, TheRightCaConnectsAndAWrongCertificateIsRefused) {
   env["WQXIPC_DIR"] = dir + "/ipc";
   const struct {
     const char* ca;
+    const char* version;
     bool connects;
-  } rows[] = {{"ca.pem", true}, {"other-ca.pem", false}};
+  } rows[] = {{"ca.pem", "5", true}, {"ca.pem", "3.1.1", true}, {"other-ca.pem", "5", false}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.ca);
-    const std::string client = std::string("tls-") + (row.connects ? "good" : "bad");
+    SCOPED_TRACE(std::string(row.ca) + " MQTT " + row.version);
+    const std::string client = std::string("tls-") + (row.connects ? "good-" : "bad-") +
+                               (row.version[0] == '5' ? "5" : "311");
     upsmqtt::Topics topics{"upswatch", "homeassistant", client};
     Subscriber subscriber(broker.Port(), {topics.BridgeStatus()});
     ASSERT_TRUE(subscriber.Ready());
     Program program;
     ASSERT_TRUE(program.Start({"--broker", "mqtts://127.0.0.1:" + std::to_string(broker.TlsPort()),
                                "--tls-ca", dir + "/" + row.ca, "--client-id", client,
+                               "--mqtt-version", row.version,
                                "--node", "UPSMqtt-" + client},
                               env, dir + "/" + client + ".log"));
     if (row.connects) {
