@@ -221,7 +221,8 @@ TEST_F(UpsmqttEndToEnd, ALateSubscriberGetsEveryConfigAndStateAndIdsOutliveARest
 }
 
 TEST_F(UpsmqttEndToEnd, OnBatteryAtUpsdGivesAStateAndAnEventWithTheHistorysSequence) {
-  Subscriber subscriber(broker->Port(), {kTopics.State(ids[1]), kTopics.Event(ids[1])});
+  Subscriber subscriber(broker->Port(),
+                        {kTopics.State(ids[1]), kTopics.Event(ids[1]), kTopics.Config(ids[1])});
   ASSERT_TRUE(subscriber.Ready());
   ASSERT_TRUE(rig->Control(1, "set ups.status OB"));
   nlohmann::json state;
@@ -257,6 +258,14 @@ TEST_F(UpsmqttEndToEnd, OnBatteryAtUpsdGivesAStateAndAnEventWithTheHistorysSeque
   EXPECT_TRUE(WaitState(subscriber, 1, [](const nlohmann::json& s) {
     return s["vars"]["ups.status"] == "OL";
   }));
+  // A change without events: one state, and no config, which did not change.
+  const std::string charge =
+      watchtest::FarCharge(state["vars"].value("battery.charge", std::string("50")));
+  ASSERT_TRUE(rig->Control(1, "set battery.charge " + charge));
+  EXPECT_TRUE(WaitState(subscriber, 1, [&](const nlohmann::json& s) {
+    return s["vars"]["battery.charge"] == charge;
+  }));
+  EXPECT_EQ(subscriber.Count(kTopics.Config(ids[1])), 1u) << "only the retained config";
 }
 
 TEST_F(UpsmqttEndToEnd, HomeAssistantOnlineSendsTheConfigsAgain) {

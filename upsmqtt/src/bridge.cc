@@ -63,7 +63,7 @@ void Bridge::OnNotification(const Notification& notification) {
     if (!record.derived.present) ups.record.derived = derived;
     ups.stateDirty = true;
     if (options.discovery && !ups.configDirty) {
-      ups.configDirty = ConfigPayload(options.topics, ups.id, record, options.version) !=
+      ups.configDirty = ConfigPayload(options.topics, ups.id, ups.record, options.version) !=
                         ups.publishedConfig;
     }
   }
