@@ -21,6 +21,18 @@ using mqtttest::kLimitMs;
 using upswatch_client::Notification;
 using upswatch_client::UpsRecord;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::vector<std::string> logged;
 void Keep(const std::string& line) { logged.push_back(line); }
 
@@ -116,7 +128,11 @@ TEST(UpsmqttBacklog, ABrokerThatStopsReadingHoldsABoundAndGetsTheNewestStateAfte
             static_cast<uint64_t>(kChanges))
       << "every event is published, dropped or waiting";
   // About 20 MB went through the bridge; what it holds stays near the bound.
-  EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "KiB grown while the broker did not read";
+  // AddressSanitizer keeps freed memory in quarantine, so its builds show
+  // the bounds above only.
+  if (!kSanitized) {
+    EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "KiB grown while the broker did not read";
+  }
   bool told = false;
   for (const std::string& line : logged) told = told || line.find("slower") != std::string::npos;
   EXPECT_TRUE(told) << "the backlog is not told";
