@@ -116,7 +116,7 @@ class UpsmqttEndToEnd : public ::testing::Test {
   static bool StartProgram() {
     return program->Start({"--broker", "mqtt://127.0.0.1:" + std::to_string(broker->Port()),
                            "--client-id", kTopics.clientId, "--stats-interval-s", "1",
-                           "--node", "UPSMqtt-e2e", "--remove-gone"},
+                           "--node", "UPSMqtt-e2e", "--remove-gone", "--lease-s", "6"},
                           rig->Env(), rig->Root() + "/upsmqtt.log");
   }
   void SetUp() override {
@@ -360,6 +360,25 @@ TEST_F(UpsmqttEndToEnd, RemoveGoneClearsOnlyThisBridgesDevicesNoLongerWatched) {
   EXPECT_EQ(left.count(theirs), 1u) << "another bridge's device was removed";
   EXPECT_EQ(Everything().size(), 5u) << "the watched UPSes stay";
   ASSERT_TRUE(publisher.Publish(theirs, "", true));
+}
+
+TEST_F(UpsmqttEndToEnd, UPSWatchGoneMakesEveryUpsUnavailableUntilItIsBack) {
+  Subscriber subscriber(broker->Port(), {kTopics.State(ids[0]), kTopics.State(ids[1])});
+  ASSERT_TRUE(subscriber.Ready());
+  ASSERT_TRUE(rig->KillProgram());
+  // Found at the next renewal, a third of the 6 s lease.
+  for (int i = 0; i < 2; ++i) {
+    nlohmann::json state;
+    EXPECT_TRUE(WaitState(subscriber, i, [](const nlohmann::json& s) {
+      return s["ready"] == false;
+    }, &state)) << state.dump();
+    EXPECT_NE(state.value("problem", std::string()).find("UPSWatch"), std::string::npos)
+        << state.dump();
+  }
+  ASSERT_TRUE(rig->RestartProgram()) << rig->Why();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(WaitState(subscriber, i, [](const nlohmann::json& s) { return s["ready"] == true; }));
+  }
 }
 
 // Last: it leaves the bridge killed and starts it again.
