@@ -60,7 +60,8 @@ UpsRecord Record(const std::string& key, int step) {
   record.description = "Backlog UPS";
   record.readiness = 302;
   record.ageMs = 0;
-  record.variables = {{"ups.status", "OL"}, {"battery.charge", std::to_string(step % 100)},
+  record.variables = {{"ups.status", "OL"},
+                      {"battery.charge", std::to_string(step % 100)},
                       {"test.step", std::to_string(step)}};
   // A state of some kilobytes, as a UPS with many variables gives.
   for (int i = 0; i < 60; ++i) {
@@ -149,7 +150,8 @@ TEST(UpsmqttBacklog, ABrokerThatStopsReadingHoldsABoundAndGetsTheNewestStateAfte
   EXPECT_TRUE(PumpUntil([&] {
     return stepOf(keys[0]) == kChanges && stepOf(keys[1]) == kChanges - 1 &&
            bridge.PendingEvents() == 0 && link.QueuedBytes() == 0;
-  })) << stepOf(keys[0]) << " " << stepOf(keys[1]) << " pending " << bridge.PendingEvents();
+  })) << stepOf(keys[0])
+      << " " << stepOf(keys[1]) << " pending " << bridge.PendingEvents();
   EXPECT_EQ(bridge.Counters().eventsPublished + bridge.Counters().eventsDropped,
             static_cast<uint64_t>(kChanges));
   // The counters are published for anyone to read.
@@ -165,6 +167,64 @@ TEST(UpsmqttBacklog, ABrokerThatStopsReadingHoldsABoundAndGetsTheNewestStateAfte
     }
     return false;
   }));
+  link.Stop("offline");
+}
+
+TEST(UpsmqttBacklog, EventsNotAcknowledgedWhenTheSessionEndsGoAgainInTheNext) {
+  mqtttest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Why();
+  const Topics topics{"upswatch", "homeassistant", "resend-test"};
+  BridgeOptions options;
+  options.topics = topics;
+  options.system = "test";
+  options.discovery = false;
+  Bridge bridge(options, &Keep);
+  LinkSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.Port();
+  settings.clientId = "resend-test";
+  settings.willTopic = topics.BridgeStatus();
+  MqttLink link(settings, &bridge);
+  bridge.SetLink(&link);
+  std::string error;
+  ASSERT_TRUE(link.Start(&error)) << error;
+  ASSERT_TRUE(PumpUntil([&] { return link.Connected(); }));
+
+  // Handed over while the broker does not read, then the broker is gone.
+  ASSERT_TRUE(broker.Freeze());
+  constexpr int kEvents = 20;
+  Notification change;
+  change.sequence = 1;
+  change.full = true;
+  change.records.push_back(Record("ups@10.0.0.1:3493", 1));
+  for (int i = 1; i <= kEvents; ++i) {
+    upswatch_client::EventRecord event;
+    event.seq = static_cast<uint64_t>(i);
+    event.key = "ups@10.0.0.1:3493";
+    event.kind = i % 2 ? "on_battery" : "on_battery_cleared";
+    change.events.push_back(event);
+  }
+  bridge.OnNotification(change);
+  PumpNow();
+  ASSERT_EQ(bridge.PendingEvents(), 0u) << "all handed to the link";
+  ASSERT_TRUE(broker.Kill());
+  ASSERT_TRUE(PumpUntil([&] { return !link.Connected(); }));
+  EXPECT_EQ(bridge.Counters().eventsResent, static_cast<uint64_t>(kEvents));
+  EXPECT_EQ(bridge.PendingEvents(), static_cast<size_t>(kEvents));
+
+  // A new broker, a subscriber before the bridge's next attempt (which only
+  // this thread runs): every event arrives, in order.
+  ASSERT_TRUE(broker.StartAgain()) << broker.Why();
+  mqtttest::Subscriber subscriber(broker.Port(),
+                                  {topics.Event(DeviceId("ups@10.0.0.1:3493", "test"))});
+  ASSERT_TRUE(subscriber.Ready());
+  ASSERT_TRUE(PumpUntil([&] { return subscriber.Messages().size() >= kEvents; }));
+  const std::vector<mqtttest::Message> got = subscriber.Messages();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(nlohmann::json::parse(got[i].payload, nullptr, false)["seq"], i + 1);
+  }
+  EXPECT_EQ(bridge.Counters().eventsDropped, 0u);
   link.Stop("offline");
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // Home Assistant's documented MQTT discovery schema, the part that a
 // device-based config of sensors and binary sensors may use: the keys and
@@ -18,33 +17,47 @@ namespace schema {
 // accepted, never both).
 inline const std::map<std::string, std::string>& Abbreviations() {
   static const std::map<std::string, std::string> table = {
-      {"avty", "availability"},         {"avty_mode", "availability_mode"},
-      {"avty_t", "availability_topic"}, {"avty_tpl", "availability_template"},
-      {"cmps", "components"},           {"dev", "device"},
-      {"dev_cla", "device_class"},      {"e", "encoding"},
-      {"en", "enabled_by_default"},     {"ent_cat", "entity_category"},
-      {"exp_aft", "expire_after"},      {"frc_upd", "force_update"},
-      {"ic", "icon"},                   {"json_attr_t", "json_attributes_topic"},
+      {"avty", "availability"},
+      {"avty_mode", "availability_mode"},
+      {"avty_t", "availability_topic"},
+      {"avty_tpl", "availability_template"},
+      {"cmps", "components"},
+      {"dev", "device"},
+      {"dev_cla", "device_class"},
+      {"e", "encoding"},
+      {"en", "enabled_by_default"},
+      {"ent_cat", "entity_category"},
+      {"exp_aft", "expire_after"},
+      {"frc_upd", "force_update"},
+      {"ic", "icon"},
+      {"json_attr_t", "json_attributes_topic"},
       {"json_attr_tpl", "json_attributes_template"},
-      {"o", "origin"},                  {"off_dly", "off_delay"},
-      {"p", "platform"},                {"pl_avail", "payload_available"},
+      {"o", "origin"},
+      {"off_dly", "off_delay"},
+      {"p", "platform"},
+      {"pl_avail", "payload_available"},
       {"pl_not_avail", "payload_not_available"},
-      {"pl_off", "payload_off"},        {"pl_on", "payload_on"},
-      {"qos", "qos"},                   {"stat_cla", "state_class"},
-      {"stat_t", "state_topic"},        {"sug_dsp_prc", "suggested_display_precision"},
-      {"t", "topic"},                   {"uniq_id", "unique_id"},
+      {"pl_off", "payload_off"},
+      {"pl_on", "payload_on"},
+      {"qos", "qos"},
+      {"stat_cla", "state_class"},
+      {"stat_t", "state_topic"},
+      {"sug_dsp_prc", "suggested_display_precision"},
+      {"t", "topic"},
+      {"uniq_id", "unique_id"},
       {"unit_of_meas", "unit_of_measurement"},
-      {"val_tpl", "value_template"},    {"name", "name"},
+      {"val_tpl", "value_template"},
+      {"name", "name"},
   };
   return table;
 }
 
 inline const std::map<std::string, std::string>& DeviceAbbreviations() {
   static const std::map<std::string, std::string> table = {
-      {"cns", "connections"}, {"cu", "configuration_url"}, {"ids", "identifiers"},
-      {"name", "name"},       {"mf", "manufacturer"},      {"mdl", "model"},
-      {"mdl_id", "model_id"}, {"hw", "hw_version"},        {"sw", "sw_version"},
-      {"sa", "suggested_area"}, {"sn", "serial_number"},   {"via_device", "via_device"},
+      {"cns", "connections"},   {"cu", "configuration_url"}, {"ids", "identifiers"},
+      {"name", "name"},         {"mf", "manufacturer"},      {"mdl", "model"},
+      {"mdl_id", "model_id"},   {"hw", "hw_version"},        {"sw", "sw_version"},
+      {"sa", "suggested_area"}, {"sn", "serial_number"},     {"via_device", "via_device"},
   };
   return table;
 }
@@ -57,9 +70,15 @@ inline const std::map<std::string, std::string>& OriginAbbreviations() {
 
 // The shared options a device config may carry at its root.
 inline const std::set<std::string>& RootKeys() {
-  static const std::set<std::string> keys = {"device", "origin", "components", "availability",
-                                             "availability_mode", "availability_topic",
-                                             "availability_template", "state_topic", "qos",
+  static const std::set<std::string> keys = {"device",
+                                             "origin",
+                                             "components",
+                                             "availability",
+                                             "availability_mode",
+                                             "availability_topic",
+                                             "availability_template",
+                                             "state_topic",
+                                             "qos",
                                              "encoding"};
   return keys;
 }
@@ -69,17 +88,15 @@ inline const std::set<std::string>& RootKeys() {
 inline const std::map<std::string, std::set<std::string>>& PlatformKeys() {
   static const std::map<std::string, std::set<std::string>> keys = {
       {"sensor",
-       {"platform", "name", "unique_id", "value_template", "device_class",
-        "unit_of_measurement", "state_class", "entity_category", "availability",
-        "availability_mode", "json_attributes_topic", "json_attributes_template",
-        "expire_after", "force_update", "icon", "enabled_by_default", "state_topic", "qos",
-        "suggested_display_precision"}},
+       {"platform", "name", "unique_id", "value_template", "device_class", "unit_of_measurement",
+        "state_class", "entity_category", "availability", "availability_mode",
+        "json_attributes_topic", "json_attributes_template", "expire_after", "force_update", "icon",
+        "enabled_by_default", "state_topic", "qos", "suggested_display_precision"}},
       {"binary_sensor",
        {"platform", "name", "unique_id", "value_template", "device_class", "entity_category",
-        "availability", "availability_mode", "json_attributes_topic",
-        "json_attributes_template", "expire_after", "force_update", "icon",
-        "enabled_by_default", "state_topic", "qos", "payload_on", "payload_off",
-        "off_delay"}},
+        "availability", "availability_mode", "json_attributes_topic", "json_attributes_template",
+        "expire_after", "force_update", "icon", "enabled_by_default", "state_topic", "qos",
+        "payload_on", "payload_off", "off_delay"}},
   };
   return keys;
 }
@@ -95,7 +112,12 @@ inline const std::map<std::string, std::set<std::string>>& SensorUnits() {
       {"frequency", {"Hz", "kHz", "MHz", "GHz"}},
       {"power", {"mW", "W", "kW", "MW", "GW", "TW", "BTU/h"}},
       {"power_factor", {"%", ""}},
-      {"temperature", {"\xC2\xB0" "C", "\xC2\xB0" "F", "K"}},
+      {"temperature",
+       {"\xC2\xB0"
+        "C",
+        "\xC2\xB0"
+        "F",
+        "K"}},
       {"timestamp", {""}},
       {"enum", {""}},
       {"voltage", {"\xC2\xB5V", "mV", "V", "kV", "MV"}},
@@ -116,11 +138,34 @@ inline const std::set<std::string>& StateClasses() {
 }
 
 inline const std::set<std::string>& BinarySensorClasses() {
-  static const std::set<std::string> classes = {
-      "battery", "battery_charging", "carbon_monoxide", "cold", "connectivity", "door",
-      "garage_door", "gas", "heat", "light", "lock", "moisture", "motion", "moving",
-      "occupancy", "opening", "plug", "power", "presence", "problem", "running", "safety",
-      "smoke", "sound", "tamper", "update", "vibration", "window"};
+  static const std::set<std::string> classes = {"battery",
+                                                "battery_charging",
+                                                "carbon_monoxide",
+                                                "cold",
+                                                "connectivity",
+                                                "door",
+                                                "garage_door",
+                                                "gas",
+                                                "heat",
+                                                "light",
+                                                "lock",
+                                                "moisture",
+                                                "motion",
+                                                "moving",
+                                                "occupancy",
+                                                "opening",
+                                                "plug",
+                                                "power",
+                                                "presence",
+                                                "problem",
+                                                "running",
+                                                "safety",
+                                                "smoke",
+                                                "sound",
+                                                "tamper",
+                                                "update",
+                                                "vibration",
+                                                "window"};
   return classes;
 }
 
@@ -259,8 +304,8 @@ inline std::vector<std::string> CheckConfig(const std::string& payload) {
                                  : "";
     const bool stateClass = fields.count("state_class") != 0;
     if (stateClass && StateClasses().count(fields.at("state_class").get<std::string>()) == 0) {
-      problems.push_back(where + ": state class '" +
-                         fields.at("state_class").get<std::string>() + "'");
+      problems.push_back(where + ": state class '" + fields.at("state_class").get<std::string>() +
+                         "'");
     }
     if (!deviceClass.empty()) {
       const auto units = SensorUnits().find(deviceClass);

@@ -61,13 +61,16 @@ uint16_t FreePort() {
 bool MakeCertificates(const std::string& dir, std::string* why) {
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string script =
-      "set -e; cd '" + dir + "'; " +
-      "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=upsmqtt-test-ca;"
-      "openssl req " + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1;"
+      "set -e; cd '" + dir + "'; " + "openssl req -x509 " + key +
+      " -keyout ca.key -out ca.pem -days 2 -subj /CN=upsmqtt-test-ca;"
+      "openssl req " +
+      key +
+      " -keyout server.key -out server.csr -subj /CN=127.0.0.1;"
       "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext;"
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
       " -out server.pem -days 2 -extfile san.ext;"
-      "openssl req -x509 " + key +
+      "openssl req -x509 " +
+      key +
       " -keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=upsmqtt-other-ca;"
       "chmod 600 *.key";
   std::string output;
@@ -138,6 +141,12 @@ bool Broker::Stop() {
   return true;
 }
 
+bool Broker::Kill() {
+  process.Signal(SIGKILL);
+  int code = -1, sig = 0;
+  return process.Wait(10000, &code, &sig);
+}
+
 bool Broker::Freeze() { return process.Signal(SIGSTOP); }
 bool Broker::Thaw() { return process.Signal(SIGCONT); }
 
@@ -162,10 +171,9 @@ Subscriber::Subscriber(uint16_t port, const std::vector<std::string>& patterns)
         message.retained = m->retain;
         static_cast<Subscriber*>(self)->Deliver(std::move(message));
       });
-  mosquitto_subscribe_callback_set(
-      mosq, [](struct mosquitto*, void* self, int, int, const int*) {
-        static_cast<Subscriber*>(self)->Granted();
-      });
+  mosquitto_subscribe_callback_set(mosq, [](struct mosquitto*, void* self, int, int, const int*) {
+    static_cast<Subscriber*>(self)->Granted();
+  });
   mosquitto_publish_callback_set(
       mosq, [](struct mosquitto*, void* self, int) { static_cast<Subscriber*>(self)->Acked(); });
   if (mosquitto_connect(mosq, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
@@ -219,8 +227,7 @@ std::vector<Message> Subscriber::Messages() {
 bool Subscriber::WaitFor(const std::function<bool(const std::vector<Message>&)>& done,
                          uint32_t limitMs) {
   std::unique_lock<std::mutex> hold(lock);
-  return changed.wait_for(hold, std::chrono::milliseconds(limitMs),
-                          [&] { return done(messages); });
+  return changed.wait_for(hold, std::chrono::milliseconds(limitMs), [&] { return done(messages); });
 }
 
 bool Subscriber::Latest(const std::string& topic, Message* message) {

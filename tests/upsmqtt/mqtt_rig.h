@@ -44,6 +44,8 @@ class Broker {
   // Ends it (SIGTERM); starts it again on the same ports.
   bool Stop();
   bool StartAgain() { return Launch(); }
+  // SIGKILL, frozen or not: its connections end without a goodbye.
+  bool Kill();
   bool Restart() { return Stop() && Launch(); }
   // SIGSTOP and SIGCONT: a broker that stops reading, and one that goes on.
   bool Freeze();

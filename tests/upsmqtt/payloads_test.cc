@@ -1,5 +1,7 @@
 // What upsmqtt publishes, without a broker: device ids, the JSON of odd
 // values, and every config checked against Home Assistant's schema.
+#include "payloads.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "discovery_schema.h"
-#include "payloads.h"
 
 namespace upsmqtt {
 namespace {
@@ -23,14 +24,13 @@ UpsRecord FullRecord() {
   record.description = "Rack UPS";
   record.readiness = 302;
   record.ageMs = 412;
-  record.variables = {{"battery.charge", "100"},   {"battery.runtime", "2730"},
-                      {"battery.voltage", "13.6"}, {"input.voltage", "230.1"},
-                      {"output.voltage", "229.8"}, {"input.frequency", "50.0"},
-                      {"ups.load", "23"},          {"ups.realpower", "120"},
-                      {"ups.power", "180"},        {"ups.temperature", "31.5"},
-                      {"ups.status", "OL CHRG"},   {"device.mfr", "Simulated Power"},
-                      {"device.model", "Sim 1500"}, {"ups.mfr", "Other"},
-                      {"device.serial", "SIM1"},   {"ups.firmware", "1.02"}};
+  record.variables = {
+      {"battery.charge", "100"},    {"battery.runtime", "2730"}, {"battery.voltage", "13.6"},
+      {"input.voltage", "230.1"},   {"output.voltage", "229.8"}, {"input.frequency", "50.0"},
+      {"ups.load", "23"},           {"ups.realpower", "120"},    {"ups.power", "180"},
+      {"ups.temperature", "31.5"},  {"ups.status", "OL CHRG"},   {"device.mfr", "Simulated Power"},
+      {"device.model", "Sim 1500"}, {"ups.mfr", "Other"},        {"device.serial", "SIM1"},
+      {"ups.firmware", "1.02"}};
   record.derived.present = true;
   record.derived.transfersToBattery = 3;
   record.derived.onBatteryTotalS = 75;
@@ -43,8 +43,8 @@ UpsRecord FullRecord() {
 bool PlainId(const std::string& id) {
   if (id.empty()) return false;
   for (const char c : id) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-';
     if (!plain) return false;
   }
   return true;
@@ -62,10 +62,9 @@ TEST(UpsmqttDeviceId, IsPlainStableAndKeepsDifferentUpsesApart) {
     bool same;
   } rows[] = {
       {"same name, two upsd ports", "ups@127.0.0.1:3493|vm", "ups@127.0.0.1:3494|vm", false},
-      {"same loopback key on two machines", "ups@localhost:3493|alpha",
-       "ups@localhost:3493|beta", false},
-      {"same network UPS from two hubs", "ups@10.0.0.7:3493|alpha", "ups@10.0.0.7:3493|beta",
-       true},
+      {"same loopback key on two machines", "ups@localhost:3493|alpha", "ups@localhost:3493|beta",
+       false},
+      {"same network UPS from two hubs", "ups@10.0.0.7:3493|alpha", "ups@10.0.0.7:3493|beta", true},
       {"names that slug alike", "a.b@10.0.0.7:3493|x", "a_b@10.0.0.7:3493|x", false},
       {"IPv6 loopback on two machines", "ups@[::1]:3493|alpha", "ups@[::1]:3493|beta", false},
   };
@@ -82,9 +81,9 @@ TEST(UpsmqttDeviceId, IsPlainStableAndKeepsDifferentUpsesApart) {
     EXPECT_TRUE(PlainId(b)) << b;
     EXPECT_EQ(a == b, row.same) << a << " / " << b;
   }
-  const std::string odd = DeviceId(std::string("very-long name with spaces and more words") +
-                                       "@some.host.example.org:10000",
-                                   "x");
+  const std::string odd = DeviceId(
+      std::string("very-long name with spaces and more words") + "@some.host.example.org:10000",
+      "x");
   EXPECT_TRUE(PlainId(odd)) << odd;
   EXPECT_LE(odd.size(), 49u) << odd;
   EXPECT_EQ(WatchSystem("UPSWatch::Hub", "local"), "hub");
@@ -99,8 +98,16 @@ TEST(UpsmqttJson, AnyValueOfUpsdGivesValidJson) {
       {"plain", "OL CHRG", "OL CHRG"},
       {"quote and backslash", "a\"b\\c", "a\"b\\c"},
       {"control characters", std::string("a\nb\tc\x01", 6), std::string("a\nb\tc\x01", 6)},
-      {"UTF-8 kept", "\xC2\xB0" "C", "\xC2\xB0" "C"},
-      {"stray byte replaced", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"UTF-8 kept",
+       "\xC2\xB0"
+       "C",
+       "\xC2\xB0"
+       "C"},
+      {"stray byte replaced",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"cut sequence replaced", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"overlong replaced", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate replaced", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -153,8 +160,8 @@ TEST(UpsmqttConfig, EveryConfigHoldsHomeAssistantsSchema) {
 TEST(UpsmqttConfig, ComponentsFollowWhatTheUpsReports) {
   const auto ids = [](const UpsRecord& record) {
     std::set<std::string> found;
-    const nlohmann::json config = nlohmann::json::parse(
-        ConfigPayload(TestTopics(), "x", record, "0.1.0"), nullptr, false);
+    const nlohmann::json config =
+        nlohmann::json::parse(ConfigPayload(TestTopics(), "x", record, "0.1.0"), nullptr, false);
     for (auto it = config["cmps"].begin(); it != config["cmps"].end(); ++it) {
       found.insert(it.key());
     }

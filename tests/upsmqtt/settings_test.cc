@@ -1,5 +1,7 @@
 // upsmqtt's options: what is refused says what was wrong, in the option's
 // own name; a good line and a file give the settings asked for.
+#include "settings.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "settings.h"
 
 namespace upsmqtt {
 namespace {
@@ -52,11 +52,13 @@ TEST_F(UpsmqttSettings, TakesAGoodLineAndFile) {
   const std::string password = Write("password", "s3cret\n", 0600);
   const std::string key = Write("client.key", "key", 0600);
   const std::string ca = Write("ca.pem", "ca", 0644);
-  const std::string config = Write("upsmqtt.conf",
-                                   "broker = mqtts://[::1]\nuser = bridge\npassword-file = " +
-                                       password + "\nmqtt-version = 5\nremove-gone = true\n"
-                                       "tls-ca = " + ca + "\n",
-                                   0644);
+  const std::string config =
+      Write("upsmqtt.conf",
+            "broker = mqtts://[::1]\nuser = bridge\npassword-file = " + password +
+                "\nmqtt-version = 5\nremove-gone = true\n"
+                "tls-ca = " +
+                ca + "\n",
+            0644);
   ASSERT_EQ(Parse({"--config", config, "--topic-base", "site/ups"}, &settings, &output),
             ParseOutcome::Run)
       << output;

@@ -115,8 +115,8 @@ class UpsmqttEndToEnd : public ::testing::Test {
  protected:
   static bool StartProgram() {
     return program->Start({"--broker", "mqtt://127.0.0.1:" + std::to_string(broker->Port()),
-                           "--client-id", kTopics.clientId, "--stats-interval-s", "1",
-                           "--node", "UPSMqtt-e2e", "--remove-gone", "--lease-s", "6"},
+                           "--client-id", kTopics.clientId, "--stats-interval-s", "1", "--node",
+                           "UPSMqtt-e2e", "--remove-gone", "--lease-s", "6"},
                           rig->Env(), rig->Root() + "/upsmqtt.log");
   }
   void SetUp() override {
@@ -197,8 +197,8 @@ TEST_F(UpsmqttEndToEnd, ALateSubscriberGetsEveryConfigAndStateAndIdsOutliveARest
       EXPECT_EQ(state["key"], rig->Key(i));
       EXPECT_EQ(state["ready"], true);
       watchtest::Record record;
-      ASSERT_TRUE(rig->WaitSnapshot(i, [](const watchtest::Record&) { return true; }, kLimitMs,
-                                    &record));
+      ASSERT_TRUE(rig->WaitSnapshot(
+          i, [](const watchtest::Record&) { return true; }, kLimitMs, &record));
       EXPECT_EQ(state["vars"]["ups.status"], record.Variable("ups.status"));
       EXPECT_EQ(state["vars"]["battery.charge"], record.Variable("battery.charge"));
       EXPECT_TRUE(state.contains("outage")) << "the history's values";
@@ -226,9 +226,10 @@ TEST_F(UpsmqttEndToEnd, OnBatteryAtUpsdGivesAStateAndAnEventWithTheHistorysSeque
   ASSERT_TRUE(subscriber.Ready());
   ASSERT_TRUE(rig->Control(1, "set ups.status OB"));
   nlohmann::json state;
-  EXPECT_TRUE(WaitState(subscriber, 1, [](const nlohmann::json& s) {
-    return s["vars"]["ups.status"] == "OB";
-  }, &state)) << state.dump();
+  EXPECT_TRUE(WaitState(
+      subscriber, 1, [](const nlohmann::json& s) { return s["vars"]["ups.status"] == "OB"; },
+      &state))
+      << state.dump();
   EXPECT_EQ(state["flags"], nlohmann::json::array({"OB"}));
   ASSERT_TRUE(subscriber.WaitFor([&](const std::vector<MqttMessage>& got) {
     for (const MqttMessage& message : got) {
@@ -255,9 +256,8 @@ TEST_F(UpsmqttEndToEnd, OnBatteryAtUpsdGivesAStateAndAnEventWithTheHistorysSeque
   EXPECT_EQ(event["key"], rig->Key(1));
 
   ASSERT_TRUE(rig->Control(1, "set ups.status OL"));
-  EXPECT_TRUE(WaitState(subscriber, 1, [](const nlohmann::json& s) {
-    return s["vars"]["ups.status"] == "OL";
-  }));
+  EXPECT_TRUE(WaitState(subscriber, 1,
+                        [](const nlohmann::json& s) { return s["vars"]["ups.status"] == "OL"; }));
   // A change without events: one state, and no config, which did not change.
   const std::string charge =
       watchtest::FarCharge(state["vars"].value("battery.charge", std::string("50")));
@@ -294,8 +294,8 @@ TEST_F(UpsmqttEndToEnd, AFrozenUpsdMakesOnlyItsUpsUnavailable) {
   ASSERT_TRUE(subscriber.Ready());
   ASSERT_TRUE(rig->Control(0, "freeze"));
   nlohmann::json frozen;
-  EXPECT_TRUE(WaitState(subscriber, 0, [](const nlohmann::json& s) { return s["ready"] == false; },
-                        &frozen));
+  EXPECT_TRUE(WaitState(
+      subscriber, 0, [](const nlohmann::json& s) { return s["ready"] == false; }, &frozen));
   EXPECT_EQ(frozen["readiness"], 303);
   EXPECT_TRUE(frozen["problem"].is_string()) << frozen.dump();
   MqttMessage other;
@@ -309,13 +309,13 @@ TEST_F(UpsmqttEndToEnd, ABrokerRestartGetsStatusConfigsAndTheLatestStates) {
   ASSERT_TRUE(broker->Stop());
   // A change while the broker is away.
   watchtest::Record before;
-  ASSERT_TRUE(rig->WaitSnapshot(1, [](const watchtest::Record&) { return true; }, kLimitMs,
-                                &before));
+  ASSERT_TRUE(rig->WaitSnapshot(
+      1, [](const watchtest::Record&) { return true; }, kLimitMs, &before));
   const std::string charge = watchtest::FarCharge(before.Variable("battery.charge"));
   ASSERT_TRUE(rig->Control(1, "set battery.charge " + charge));
-  ASSERT_TRUE(rig->WaitSnapshot(1, [&](const watchtest::Record& r) {
-    return r.Variable("battery.charge") == charge;
-  }, kLimitMs));
+  ASSERT_TRUE(rig->WaitSnapshot(
+      1, [&](const watchtest::Record& r) { return r.Variable("battery.charge") == charge; },
+      kLimitMs));
   ASSERT_TRUE(broker->StartAgain()) << broker->Why();
 
   const std::map<std::string, MqttMessage> got = Everything();
@@ -323,7 +323,8 @@ TEST_F(UpsmqttEndToEnd, ABrokerRestartGetsStatusConfigsAndTheLatestStates) {
   EXPECT_EQ(got.at(kTopics.BridgeStatus()).payload, "online");
   for (int i = 0; i < 2; ++i) {
     watchtest::Record now;
-    ASSERT_TRUE(rig->WaitSnapshot(i, [](const watchtest::Record&) { return true; }, kLimitMs, &now));
+    ASSERT_TRUE(rig->WaitSnapshot(
+        i, [](const watchtest::Record&) { return true; }, kLimitMs, &now));
     const nlohmann::json state = Json(got.at(kTopics.State(ids[i])).payload);
     EXPECT_EQ(state["vars"]["battery.charge"], now.Variable("battery.charge")) << rig->Key(i);
     EXPECT_EQ(state["vars"]["ups.status"], now.Variable("ups.status")) << rig->Key(i);
@@ -337,10 +338,10 @@ TEST_F(UpsmqttEndToEnd, RemoveGoneClearsOnlyThisBridgesDevicesNoLongerWatched) {
   const std::string oursState = kTopics.State("gone_ups_0badf00d");
   Subscriber publisher(broker->Port(), {ours, theirs, oursState});
   ASSERT_TRUE(publisher.Ready());
-  ASSERT_TRUE(publisher.Publish(
-      ours, R"({"dev":{"ids":["gone_ups_0badf00d"]},"avty":[{"t":")" + kTopics.BridgeStatus() +
-                R"("}],"cmps":{}})",
-      true));
+  ASSERT_TRUE(publisher.Publish(ours,
+                                R"({"dev":{"ids":["gone_ups_0badf00d"]},"avty":[{"t":")" +
+                                    kTopics.BridgeStatus() + R"("}],"cmps":{}})",
+                                true));
   ASSERT_TRUE(publisher.Publish(oursState, R"({"ready":true})", true));
   ASSERT_TRUE(publisher.Publish(
       theirs, R"({"dev":{"ids":["other"]},"avty":[{"t":"elsewhere/bridge/x/status"}],"cmps":{}})",
@@ -369,15 +370,16 @@ TEST_F(UpsmqttEndToEnd, UPSWatchGoneMakesEveryUpsUnavailableUntilItIsBack) {
   // Found at the next renewal, a third of the 6 s lease.
   for (int i = 0; i < 2; ++i) {
     nlohmann::json state;
-    EXPECT_TRUE(WaitState(subscriber, i, [](const nlohmann::json& s) {
-      return s["ready"] == false;
-    }, &state)) << state.dump();
+    EXPECT_TRUE(WaitState(
+        subscriber, i, [](const nlohmann::json& s) { return s["ready"] == false; }, &state))
+        << state.dump();
     EXPECT_NE(state.value("problem", std::string()).find("UPSWatch"), std::string::npos)
         << state.dump();
   }
   ASSERT_TRUE(rig->RestartProgram()) << rig->Why();
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(WaitState(subscriber, i, [](const nlohmann::json& s) { return s["ready"] == true; }));
+    EXPECT_TRUE(
+        WaitState(subscriber, i, [](const nlohmann::json& s) { return s["ready"] == true; }));
   }
 }
 
@@ -428,13 +430,13 @@ TEST(UpsmqttTls, TheRightCaConnectsAndAWrongCertificateIsRefused) {
     Program program;
     ASSERT_TRUE(program.Start({"--broker", "mqtts://127.0.0.1:" + std::to_string(broker.TlsPort()),
                                "--tls-ca", dir + "/" + row.ca, "--client-id", client,
-                               "--mqtt-version", row.version,
-                               "--node", "UPSMqtt-" + client},
+                               "--mqtt-version", row.version, "--node", "UPSMqtt-" + client},
                               env, dir + "/" + client + ".log"));
     if (row.connects) {
       EXPECT_TRUE(subscriber.WaitFor([](const std::vector<MqttMessage>& got) {
         return !got.empty() && got.back().payload == "online";
-      })) << program.Log() << broker.Log();
+      })) << program.Log()
+          << broker.Log();
     } else {
       EXPECT_TRUE(program.WaitLog("certificate verify failed")) << program.Log();
       EXPECT_TRUE(subscriber.Messages().empty()) << "published through a broker it should refuse";

@@ -63,8 +63,8 @@ void Bridge::OnNotification(const Notification& notification) {
     if (!record.derived.present) ups.record.derived = derived;
     ups.stateDirty = true;
     if (options.discovery && !ups.configDirty) {
-      ups.configDirty = ConfigPayload(options.topics, ups.id, ups.record, options.version) !=
-                        ups.publishedConfig;
+      ups.configDirty =
+          ConfigPayload(options.topics, ups.id, ups.record, options.version) != ups.publishedConfig;
     }
   }
   for (const upswatch_client::EventRecord& event : notification.events) {
@@ -175,11 +175,13 @@ void Bridge::OnMessage(const std::string& topic, const std::string& payload, boo
 
 bool Bridge::Send(const std::string& topic, const std::string& payload, bool retain, bool keep) {
   switch (link->Publish(topic, payload, retain, keep)) {
-    case MqttLink::Sent::Queued: return true;
+    case MqttLink::Sent::Queued:
+      return true;
     case MqttLink::Sent::NoRoom:
       LogBacklog();
       return false;
-    case MqttLink::Sent::NotConnected: return false;
+    case MqttLink::Sent::NotConnected:
+      return false;
     case MqttLink::Sent::Failed:
       ++counters.refused;
       log("upsmqtt: the MQTT library refused a message on " + topic + "; it is dropped");

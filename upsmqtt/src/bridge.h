@@ -32,14 +32,14 @@ struct BridgeOptions {
 struct BridgeCounters {
   uint64_t notifications = 0;
   uint64_t statesPublished = 0;
-  uint64_t statesReplaced = 0;   // a newer state came before the older one could go
+  uint64_t statesReplaced = 0;  // a newer state came before the older one could go
   uint64_t eventsPublished = 0;
-  uint64_t eventsDropped = 0;    // beyond kMaxPendingEvents while the broker did not take them
-  uint64_t eventsResent = 0;     // not acknowledged when a session ended, given again
+  uint64_t eventsDropped = 0;  // beyond kMaxPendingEvents while the broker did not take them
+  uint64_t eventsResent = 0;   // not acknowledged when a session ended, given again
   uint64_t configsPublished = 0;
-  uint64_t configsRemoved = 0;   // --remove-gone
-  uint64_t refused = 0;          // messages the library refused outright
-  uint64_t birthResends = 0;     // PREFIX/status "online" that sent the configs again
+  uint64_t configsRemoved = 0;  // --remove-gone
+  uint64_t refused = 0;         // messages the library refused outright
+  uint64_t birthResends = 0;    // PREFIX/status "online" that sent the configs again
 };
 
 class Bridge : public upswatch_client::SubscriptionHooks, public LinkHooks {
@@ -91,10 +91,10 @@ class Bridge : public upswatch_client::SubscriptionHooks, public LinkHooks {
   const BridgeOptions options;
   void (*const log)(const std::string& line);
   MqttLink* link = nullptr;
-  std::map<std::string, Ups> upses;  // by key
+  std::map<std::string, Ups> upses;                        // by key
   std::deque<std::pair<std::string, std::string>> events;  // topic, payload
-  size_t requeueAt = 0;              // where the next unacknowledged event goes back
-  std::deque<std::string> removals;  // retained topics to clear
+  size_t requeueAt = 0;                // where the next unacknowledged event goes back
+  std::deque<std::string> removals;    // retained topics to clear
   std::set<std::string> foundConfigs;  // ids of this bridge's configs found on the broker
   bool statusDirty = false;
   bool haveFull = false;  // a full notification came: the UPSes watched are known

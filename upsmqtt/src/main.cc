@@ -38,12 +38,16 @@ void LogLine(const std::string& line) {
 std::string EndWords(const Subscription& subscription, const std::string& node) {
   const upswatch_client::Result& result = subscription.LastResult();
   switch (result.outcome) {
-    case upswatch_client::Outcome::SendFailed: return node + " is not running";
-    case upswatch_client::Outcome::TimedOut: return node + " did not answer";
+    case upswatch_client::Outcome::SendFailed:
+      return node + " is not running";
+    case upswatch_client::Outcome::TimedOut:
+      return node + " did not answer";
     case upswatch_client::Outcome::Refused:
       return node + " refused: " + upswatch_client::StatusWords(result.status);
-    case upswatch_client::Outcome::Malformed: return node + " sent what does not read";
-    case upswatch_client::Outcome::Answered: break;
+    case upswatch_client::Outcome::Malformed:
+      return node + " sent what does not read";
+    case upswatch_client::Outcome::Answered:
+      break;
   }
   return node + " ended the subscription";
 }

@@ -186,8 +186,7 @@ void MqttLink::OnTimer(void* self, uint32_t) {
     return;
   }
   if (!link->connected && now >= link->nextAttemptMs) {
-    link->Lost("the broker did not answer within " + std::to_string(kConnectLimitMs / 1000) +
-               " s");
+    link->Lost("the broker did not answer within " + std::to_string(kConnectLimitMs / 1000) + " s");
     return;
   }
   link->AfterIo(mosquitto_loop_misc(link->mosq), "the broker stopped answering");
@@ -230,8 +229,9 @@ void MqttLink::OnPublishC(struct mosquitto*, void* self, int mid) {
 void MqttLink::OnMessageC(struct mosquitto*, void* self, const struct mosquitto_message* message) {
   MqttLink* link = static_cast<MqttLink*>(self);
   if (message == nullptr || message->topic == nullptr) return;
-  const std::string payload(static_cast<const char*>(message->payload),
-                            message->payload == nullptr ? 0 : static_cast<size_t>(message->payloadlen));
+  const std::string payload(
+      static_cast<const char*>(message->payload),
+      message->payload == nullptr ? 0 : static_cast<size_t>(message->payloadlen));
   link->hooks->OnMessage(message->topic, payload, message->retain);
 }
 
@@ -241,8 +241,8 @@ void MqttLink::OnLogC(struct mosquitto*, void* self, int level, const char* text
   }
 }
 
-MqttLink::Sent MqttLink::Publish(const std::string& topic, const std::string& payload,
-                                 bool retain, bool keepUntilAcked) {
+MqttLink::Sent MqttLink::Publish(const std::string& topic, const std::string& payload, bool retain,
+                                 bool keepUntilAcked) {
   if (mosq == nullptr || !connected) return Sent::NotConnected;
   const size_t bytes = topic.size() + payload.size() + 16;
   if (queuedBytes != 0 && queuedBytes + bytes > settings.maxQueuedBytes) {

@@ -99,9 +99,9 @@ class MqttLink {
     std::string topic, payload;
   };
 
-  void Attempt();                        // a new instance and its connect
-  void Lost(const std::string& why);     // ends the instance, schedules the next attempt
-  void Rewatch();                        // the socket's watch as the library wants it
+  void Attempt();                     // a new instance and its connect
+  void Lost(const std::string& why);  // ends the instance, schedules the next attempt
+  void Rewatch();                     // the socket's watch as the library wants it
   void Unwatch();
   void AfterIo(int rc, const char* what);
 

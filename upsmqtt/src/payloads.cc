@@ -125,9 +125,7 @@ class Object {
   std::string text = "{";
 };
 
-std::string TimeOrNull(int64_t unixMs) {
-  return unixMs < 0 ? "null" : JsonString(IsoTime(unixMs));
-}
+std::string TimeOrNull(int64_t unixMs) { return unixMs < 0 ? "null" : JsonString(IsoTime(unixMs)); }
 
 // What is wrong in words: UPSWatch's problem, or for a UPS that is not
 // ready without one (its readings aged out), what its readiness says.
@@ -188,9 +186,9 @@ std::string IsoTime(int64_t unixMs) {
   struct tm utc;
   gmtime_r(&seconds, &utc);
   char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00",
-                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                utc.tm_sec, static_cast<int>(unixMs % 1000));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(unixMs % 1000));
   return text;
 }
 
@@ -210,7 +208,8 @@ std::string DeviceId(const std::string& key, const std::string& system) {
   if (slug.empty()) slug = "ups";
   const uint64_t hash = Fnv1a(identity);
   char tail[16];
-  std::snprintf(tail, sizeof tail, "_%08x", static_cast<unsigned>((hash ^ (hash >> 32)) & 0xFFFFFFFFu));
+  std::snprintf(tail, sizeof tail, "_%08x",
+                static_cast<unsigned>((hash ^ (hash >> 32)) & 0xFFFFFFFFu));
   return slug + tail;
 }
 
@@ -224,16 +223,16 @@ const std::vector<Component>& AllComponents() {
   // (the tests hold its table); a measurement without a class of its own
   // (load) has a unit alone.
   static const std::vector<Component> components = {
-      {"battery_charge", "sensor", "Battery charge", Source::Variable, "battery.charge",
-       "battery", "%", "measurement", nullptr},
+      {"battery_charge", "sensor", "Battery charge", Source::Variable, "battery.charge", "battery",
+       "%", "measurement", nullptr},
       {"battery_runtime", "sensor", "Battery runtime", Source::Variable, "battery.runtime",
        "duration", "s", "measurement", nullptr},
       {"battery_voltage", "sensor", "Battery voltage", Source::Variable, "battery.voltage",
        "voltage", "V", "measurement", "diagnostic"},
       {"input_voltage", "sensor", "Input voltage", Source::Variable, "input.voltage", "voltage",
        "V", "measurement", nullptr},
-      {"output_voltage", "sensor", "Output voltage", Source::Variable, "output.voltage",
-       "voltage", "V", "measurement", nullptr},
+      {"output_voltage", "sensor", "Output voltage", Source::Variable, "output.voltage", "voltage",
+       "V", "measurement", nullptr},
       {"input_frequency", "sensor", "Input frequency", Source::Variable, "input.frequency",
        "frequency", "Hz", "measurement", "diagnostic"},
       {"load", "sensor", "Load", Source::Variable, "ups.load", nullptr, "%", "measurement",
@@ -242,16 +241,18 @@ const std::vector<Component>& AllComponents() {
        "measurement", nullptr},
       {"apparent_power", "sensor", "Apparent power", Source::Variable, "ups.power",
        "apparent_power", "VA", "measurement", nullptr},
-      {"temperature", "sensor", "Temperature", Source::Variable, "ups.temperature",
-       "temperature", "\xC2\xB0" "C", "measurement", "diagnostic"},
+      {"temperature", "sensor", "Temperature", Source::Variable, "ups.temperature", "temperature",
+       "\xC2\xB0"
+       "C",
+       "measurement", "diagnostic"},
       {"status", "sensor", "Status", Source::Variable, "ups.status", nullptr, nullptr, nullptr,
        nullptr},
       {"on_battery", "binary_sensor", "On battery", Source::StatusFlag, "OB", nullptr, nullptr,
        nullptr, nullptr},
-      {"low_battery", "binary_sensor", "Low battery", Source::StatusFlag, "LB", "battery",
+      {"low_battery", "binary_sensor", "Low battery", Source::StatusFlag, "LB", "battery", nullptr,
+       nullptr, nullptr},
+      {"replace_battery", "binary_sensor", "Replace battery", Source::StatusFlag, "RB", "problem",
        nullptr, nullptr, nullptr},
-      {"replace_battery", "binary_sensor", "Replace battery", Source::StatusFlag, "RB",
-       "problem", nullptr, nullptr, nullptr},
       {"overload", "binary_sensor", "Overload", Source::StatusFlag, "OVER", "problem", nullptr,
        nullptr, nullptr},
       {"last_outage", "sensor", "Last outage", Source::Derived, "last_outage_s", "duration", "s",
@@ -276,10 +277,18 @@ std::vector<const Component*> ComponentsOf(const UpsRecord& record) {
   for (const Component& component : AllComponents()) {
     bool has = false;
     switch (component.source) {
-      case Source::Variable: has = Variable(record, component.what) != nullptr; break;
-      case Source::StatusFlag: has = hasStatus; break;
-      case Source::Derived: has = record.derived.present; break;
-      case Source::Readiness: has = true; break;
+      case Source::Variable:
+        has = Variable(record, component.what) != nullptr;
+        break;
+      case Source::StatusFlag:
+        has = hasStatus;
+        break;
+      case Source::Derived:
+        has = record.derived.present;
+        break;
+      case Source::Readiness:
+        has = true;
+        break;
     }
     if (has) present.push_back(&component);
   }
@@ -295,9 +304,8 @@ std::string ConfigPayload(const Topics& topics, const std::string& id, const Ups
   Object device;
   device.Raw("ids", "[" + JsonString(id) + "]").Str("name", DeviceName(record));
   const std::pair<const char*, const char*> identity[] = {
-      {"mf", "device.mfr"},    {"mf", "ups.mfr"},       {"mdl", "device.model"},
-      {"mdl", "ups.model"},    {"sn", "device.serial"}, {"sn", "ups.serial"},
-      {"sw", "ups.firmware"}};
+      {"mf", "device.mfr"},    {"mf", "ups.mfr"},    {"mdl", "device.model"}, {"mdl", "ups.model"},
+      {"sn", "device.serial"}, {"sn", "ups.serial"}, {"sw", "ups.firmware"}};
   std::vector<std::string> told;
   for (const auto& [field, variable] : identity) {
     const std::string* value = Variable(record, variable);
@@ -313,13 +321,12 @@ std::string ConfigPayload(const Topics& topics, const std::string& id, const Ups
                                  .Str("pl_avail", "online")
                                  .Str("pl_not_avail", "offline")
                                  .Done();
-  const std::string ready =
-      Object()
-          .Str("t", state)
-          .Str("val_tpl", "{{ 'online' if value_json.ready else 'offline' }}")
-          .Str("pl_avail", "online")
-          .Str("pl_not_avail", "offline")
-          .Done();
+  const std::string ready = Object()
+                                .Str("t", state)
+                                .Str("val_tpl", "{{ 'online' if value_json.ready else 'offline' }}")
+                                .Str("pl_avail", "online")
+                                .Str("pl_not_avail", "offline")
+                                .Done();
 
   Object components;
   for (const Component* component : ComponentsOf(record)) {

@@ -53,8 +53,8 @@ std::string WatchSystem(const std::string& watchNode, const std::string& localHo
 // One entity of a UPS's device, as its discovery config describes it.
 struct Component {
   enum class Source { Variable, StatusFlag, Derived, Readiness };
-  const char* id;           // the key under cmps and the end of unique_id
-  const char* platform;     // sensor, binary_sensor
+  const char* id;        // the key under cmps and the end of unique_id
+  const char* platform;  // sensor, binary_sensor
   const char* name;
   Source source;
   const char* what;         // the variable, the flag of ups.status, or the derived field

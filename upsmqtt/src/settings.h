@@ -13,14 +13,14 @@ struct Settings {
   // The broker, from --broker mqtt://HOST[:PORT] or mqtts://HOST[:PORT].
   std::string brokerHost = "localhost";
   uint16_t brokerPort = kDefaultMqttPort;
-  bool tls = false;             // mqtts://, or any --tls-* option
-  std::string tlsCa;            // PEM file of the CAs that sign the broker's certificate
-  std::string tlsCert;          // client certificate, with tlsKey
+  bool tls = false;     // mqtts://, or any --tls-* option
+  std::string tlsCa;    // PEM file of the CAs that sign the broker's certificate
+  std::string tlsCert;  // client certificate, with tlsKey
   std::string tlsKey;
-  std::string clientId;         // also names the bridge's own topics
-  std::string user;             // broker login; empty: none
-  std::string password;         // the first line of --password-file; never printed
-  int mqttVersion = 4;          // 4: MQTT 3.1.1, 5: MQTT 5
+  std::string clientId;  // also names the bridge's own topics
+  std::string user;      // broker login; empty: none
+  std::string password;  // the first line of --password-file; never printed
+  int mqttVersion = 4;   // 4: MQTT 3.1.1, 5: MQTT 5
   uint32_t keepaliveS = 30;
   std::string topicBase = "upswatch";
   std::string discoveryPrefix = "homeassistant";
