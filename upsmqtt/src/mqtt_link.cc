@@ -37,6 +37,7 @@ MqttLink::MqttLink(LinkSettings settings, LinkHooks* hooks)
     : settings(std::move(settings)), hooks(hooks) {}
 
 MqttLink::~MqttLink() {
+  *alive = nullptr;
   Unwatch();
   if (timer != 0) platform::StopTimer(timer);
   if (mosq != nullptr) mosquitto_destroy(mosq);
@@ -118,6 +119,8 @@ void MqttLink::Lost(const std::string& why) {
   inFlight.clear();
   queuedBytes = 0;
   roomWanted = false;
+  roomToTell = false;
+  messagesToTell.clear();
   if (mosq != nullptr) {
     mosquitto_destroy(mosq);
     mosq = nullptr;
@@ -129,6 +132,41 @@ void MqttLink::Lost(const std::string& why) {
   if (!lastLibraryError.empty()) reason += ": " + lastLibraryError;
   hooks->OnDisconnected(reason);
   for (const auto& [topic, payload] : unacked) hooks->OnUnacked(topic, payload);
+}
+
+// The library holds locks of its own while it runs a callback, and a
+// publish takes them in another order: what a callback tells the owner, who
+// publishes in answer, goes by a task of this thread instead.
+void MqttLink::Defer() {
+  if (deferred) return;
+  auto* token = new std::shared_ptr<MqttLink*>(alive);
+  if (!platform::PostTask(platform::CurrentThreadId(), &MqttLink::RunDeferred, token)) {
+    delete token;
+    return;
+  }
+  deferred = true;
+}
+
+void MqttLink::RunDeferred(void* context, uint32_t events) {
+  auto* token = static_cast<std::shared_ptr<MqttLink*>*>(context);
+  MqttLink* link = **token;
+  delete token;
+  if (link == nullptr || (events & platform::kTaskDropped) != 0) return;
+  link->deferred = false;
+  if (link->sessionToTell != 0) {
+    const bool same = link->connected && link->sessionToTell == link->sessions;
+    link->sessionToTell = 0;
+    if (same) link->hooks->OnConnected();
+  }
+  std::vector<Received> messages;
+  messages.swap(link->messagesToTell);
+  for (const Received& message : messages) {
+    link->hooks->OnMessage(message.topic, message.payload, message.retained);
+  }
+  if (link->roomToTell) {
+    link->roomToTell = false;
+    link->hooks->OnRoom();
+  }
 }
 
 void MqttLink::Unwatch() {
@@ -205,7 +243,8 @@ void MqttLink::OnConnectC(struct mosquitto*, void* self, int rc) {
   link->connected = true;
   link->retryMs = kFirstRetryMs;
   ++link->sessions;
-  link->hooks->OnConnected();
+  link->sessionToTell = link->sessions;
+  link->Defer();
 }
 
 void MqttLink::OnDisconnectC(struct mosquitto*, void* self, int) {
@@ -222,7 +261,8 @@ void MqttLink::OnPublishC(struct mosquitto*, void* self, int mid) {
   link->inFlight.erase(it);
   if (link->roomWanted && link->queuedBytes <= link->settings.maxQueuedBytes / 2) {
     link->roomWanted = false;
-    link->hooks->OnRoom();
+    link->roomToTell = true;
+    link->Defer();
   }
 }
 
@@ -232,7 +272,8 @@ void MqttLink::OnMessageC(struct mosquitto*, void* self, const struct mosquitto_
   const std::string payload(
       static_cast<const char*>(message->payload),
       message->payload == nullptr ? 0 : static_cast<size_t>(message->payloadlen));
-  link->hooks->OnMessage(message->topic, payload, message->retain);
+  link->messagesToTell.push_back({message->topic, payload, message->retain});
+  link->Defer();
 }
 
 void MqttLink::OnLogC(struct mosquitto*, void* self, int level, const char* text) {

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -12,7 +14,9 @@ struct mosquitto_message;
 // thread's queue: the socket is watched there (readable, and writable while
 // the library has bytes to send), keepalives and reconnects go by a timer of
 // the same queue, and every callback of the library runs inside those
-// deliveries. No thread of the library's; nothing here locks.
+// deliveries; what a callback finds reaches the hooks by a task posted to
+// the same thread, outside the library's call. No thread of the library's;
+// nothing here locks.
 namespace upsmqtt {
 
 struct LinkSettings {
@@ -89,6 +93,7 @@ class MqttLink {
   static void OnMessageC(struct mosquitto*, void* self, const struct mosquitto_message* message);
   static void OnLogC(struct mosquitto*, void* self, int level, const char* text);
   static void OnSocket(void* self, uint32_t events);
+  static void RunDeferred(void* token, uint32_t events);
   static void OnTimer(void* self, uint32_t events);
 
  private:
@@ -99,6 +104,12 @@ class MqttLink {
     std::string topic, payload;
   };
 
+  struct Received {
+    std::string topic, payload;
+    bool retained = false;
+  };
+
+  void Defer();  // posts the task that tells what the callbacks found
   void Attempt();                     // a new instance and its connect
   void Lost(const std::string& why);  // ends the instance, schedules the next attempt
   void Rewatch();                     // the socket's watch as the library wants it
@@ -122,6 +133,13 @@ class MqttLink {
   uint64_t published = 0;
   std::map<int, InFlight> inFlight;  // by message id
   std::string lastLibraryError;      // the library's latest error line, for the reason
+  // What the callbacks found, told by the posted task; alive is cleared
+  // when the link goes, so that a task still waiting finds no link.
+  std::shared_ptr<MqttLink*> alive = std::make_shared<MqttLink*>(this);
+  bool deferred = false;
+  uint64_t sessionToTell = 0;
+  bool roomToTell = false;
+  std::vector<Received> messagesToTell;
 };
 
 }  // namespace upsmqtt
