@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -70,26 +71,44 @@ UpsRecord Record(const std::string& key, int step) {
   return record;
 }
 
-TEST(UpsmqttBacklog, ABrokerThatStopsReadingHoldsABoundAndGetsTheNewestStateAfter) {
+// A broker of its own, and the bridge and its link on this thread.
+class UpsmqttBacklog : public ::testing::Test {
+ protected:
+  // Starts both and waits for the session; the options' topics and system
+  // are the fixture's.
+  void Connect(BridgeOptions options, size_t maxQueuedBytes) {
+    ASSERT_TRUE(broker.Start()) << broker.Why();
+    options.topics = topics;
+    options.system = "test";
+    options.version = "0";
+    bridge = std::make_unique<Bridge>(options, &Keep);
+    LinkSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = broker.Port();
+    settings.clientId = topics.clientId;
+    settings.willTopic = topics.BridgeStatus();
+    settings.maxQueuedBytes = maxQueuedBytes;
+    link = std::make_unique<MqttLink>(settings, bridge.get());
+    bridge->SetLink(link.get());
+    std::string error;
+    ASSERT_TRUE(link->Start(&error)) << error;
+    ASSERT_TRUE(PumpUntil([&] { return link->Connected(); })) << broker.Log();
+  }
+  void TearDown() override {
+    if (link != nullptr) link->Stop("offline");
+  }
+
   mqtttest::Broker broker;
-  ASSERT_TRUE(broker.Start()) << broker.Why();
   const Topics topics{"upswatch", "homeassistant", "backlog-test"};
+  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<MqttLink> link;
+};
+
+TEST_F(UpsmqttBacklog, ABrokerThatStopsReadingHoldsABoundAndGetsTheNewestStateAfter) {
   BridgeOptions options;
-  options.topics = topics;
-  options.system = "test";
-  options.version = "0";
-  Bridge bridge(options, &Keep);
-  LinkSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = broker.Port();
-  settings.clientId = "backlog-test";
-  settings.willTopic = topics.BridgeStatus();
-  settings.maxQueuedBytes = 64 * 1024;
-  MqttLink link(settings, &bridge);
-  bridge.SetLink(&link);
-  std::string error;
-  ASSERT_TRUE(link.Start(&error)) << error;
-  ASSERT_TRUE(PumpUntil([&] { return link.Connected(); })) << broker.Log();
+  const size_t bound = 64 * 1024;
+  Connect(options, bound);
+  ASSERT_FALSE(HasFatalFailure());
 
   const std::vector<std::string> keys = {"ups@10.0.0.1:3493", "ups@10.0.0.2:3493"};
   mqtttest::Subscriber subscriber(broker.Port(), {"upswatch/#"});
@@ -98,8 +117,8 @@ TEST(UpsmqttBacklog, ABrokerThatStopsReadingHoldsABoundAndGetsTheNewestStateAfte
   first.sequence = 1;
   first.full = true;
   for (const std::string& key : keys) first.records.push_back(Record(key, 0));
-  bridge.OnNotification(first);
-  ASSERT_TRUE(PumpUntil([&] { return link.QueuedBytes() == 0; }));
+  bridge->OnNotification(first);
+  ASSERT_TRUE(PumpUntil([&] { return link->QueuedBytes() == 0; }));
 
   // The broker stops reading: the kernel's buffers fill, then the link's
   // bound; after that, states replace states and the oldest events go.
@@ -116,16 +135,16 @@ TEST(UpsmqttBacklog, ABrokerThatStopsReadingHoldsABoundAndGetsTheNewestStateAfte
     event.kind = "alarm";
     event.detail = std::string(200, 'e');
     change.events.push_back(event);
-    bridge.OnNotification(change);
+    bridge->OnNotification(change);
     PumpNow();
-    ASSERT_LE(link.QueuedBytes(), settings.maxQueuedBytes + 8 * 1024);
-    ASSERT_LE(bridge.PendingEvents(), options.maxPendingEvents);
+    ASSERT_LE(link->QueuedBytes(), bound + 8 * 1024);
+    ASSERT_LE(bridge->PendingEvents(), size_t{256});
   }
   const long rssAfter = mqtttest::RssKiB(getpid());
-  const BridgeCounters held = bridge.Counters();
+  const BridgeCounters held = bridge->Counters();
   EXPECT_GT(held.statesReplaced, 0u) << "the link never filled";
   EXPECT_GT(held.eventsDropped, 0u);
-  EXPECT_EQ(held.eventsPublished + held.eventsDropped + bridge.PendingEvents(),
+  EXPECT_EQ(held.eventsPublished + held.eventsDropped + bridge->PendingEvents(),
             static_cast<uint64_t>(kChanges))
       << "every event is published, dropped or waiting";
   // About 20 MB went through the bridge; what it holds stays near the bound.
@@ -149,46 +168,31 @@ TEST(UpsmqttBacklog, ABrokerThatStopsReadingHoldsABoundAndGetsTheNewestStateAfte
   };
   EXPECT_TRUE(PumpUntil([&] {
     return stepOf(keys[0]) == kChanges && stepOf(keys[1]) == kChanges - 1 &&
-           bridge.PendingEvents() == 0 && link.QueuedBytes() == 0;
+           bridge->PendingEvents() == 0 && link->QueuedBytes() == 0;
   })) << stepOf(keys[0])
-      << " " << stepOf(keys[1]) << " pending " << bridge.PendingEvents();
-  EXPECT_EQ(bridge.Counters().eventsPublished + bridge.Counters().eventsDropped,
+      << " " << stepOf(keys[1]) << " pending " << bridge->PendingEvents();
+  EXPECT_EQ(bridge->Counters().eventsPublished + bridge->Counters().eventsDropped,
             static_cast<uint64_t>(kChanges));
   // The counters are published for anyone to read.
-  bridge.PublishStats();
+  bridge->PublishStats();
   EXPECT_TRUE(subscriber.WaitFor([&](const std::vector<mqtttest::Message>& got) {
     for (const mqtttest::Message& message : got) {
       if (message.topic != topics.BridgeStats()) continue;
       const nlohmann::json stats = nlohmann::json::parse(message.payload, nullptr, false);
-      if (!stats.is_discarded() && stats["events_dropped"] == bridge.Counters().eventsDropped &&
-          stats["states_replaced"] == bridge.Counters().statesReplaced) {
+      if (!stats.is_discarded() && stats["events_dropped"] == bridge->Counters().eventsDropped &&
+          stats["states_replaced"] == bridge->Counters().statesReplaced) {
         return true;
       }
     }
     return false;
   }));
-  link.Stop("offline");
 }
 
-TEST(UpsmqttBacklog, EventsNotAcknowledgedWhenTheSessionEndsGoAgainInTheNext) {
-  mqtttest::Broker broker;
-  ASSERT_TRUE(broker.Start()) << broker.Why();
-  const Topics topics{"upswatch", "homeassistant", "resend-test"};
+TEST_F(UpsmqttBacklog, EventsNotAcknowledgedWhenTheSessionEndsGoAgainInTheNext) {
   BridgeOptions options;
-  options.topics = topics;
-  options.system = "test";
   options.discovery = false;
-  Bridge bridge(options, &Keep);
-  LinkSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = broker.Port();
-  settings.clientId = "resend-test";
-  settings.willTopic = topics.BridgeStatus();
-  MqttLink link(settings, &bridge);
-  bridge.SetLink(&link);
-  std::string error;
-  ASSERT_TRUE(link.Start(&error)) << error;
-  ASSERT_TRUE(PumpUntil([&] { return link.Connected(); }));
+  Connect(options, 1024 * 1024);
+  ASSERT_FALSE(HasFatalFailure());
 
   // Handed over while the broker does not read, then the broker is gone.
   ASSERT_TRUE(broker.Freeze());
@@ -204,13 +208,13 @@ TEST(UpsmqttBacklog, EventsNotAcknowledgedWhenTheSessionEndsGoAgainInTheNext) {
     event.kind = i % 2 ? "on_battery" : "on_battery_cleared";
     change.events.push_back(event);
   }
-  bridge.OnNotification(change);
+  bridge->OnNotification(change);
   PumpNow();
-  ASSERT_EQ(bridge.PendingEvents(), 0u) << "all handed to the link";
+  ASSERT_EQ(bridge->PendingEvents(), 0u) << "all handed to the link";
   ASSERT_TRUE(broker.Kill());
-  ASSERT_TRUE(PumpUntil([&] { return !link.Connected(); }));
-  EXPECT_EQ(bridge.Counters().eventsResent, static_cast<uint64_t>(kEvents));
-  EXPECT_EQ(bridge.PendingEvents(), static_cast<size_t>(kEvents));
+  ASSERT_TRUE(PumpUntil([&] { return !link->Connected(); }));
+  EXPECT_EQ(bridge->Counters().eventsResent, static_cast<uint64_t>(kEvents));
+  EXPECT_EQ(bridge->PendingEvents(), static_cast<size_t>(kEvents));
 
   // A new broker, a subscriber before the bridge's next attempt (which only
   // this thread runs): every event arrives, in order.
@@ -224,8 +228,36 @@ TEST(UpsmqttBacklog, EventsNotAcknowledgedWhenTheSessionEndsGoAgainInTheNext) {
   for (int i = 0; i < kEvents; ++i) {
     EXPECT_EQ(nlohmann::json::parse(got[i].payload, nullptr, false)["seq"], i + 1);
   }
-  EXPECT_EQ(bridge.Counters().eventsDropped, 0u);
-  link.Stop("offline");
+  EXPECT_EQ(bridge->Counters().eventsDropped, 0u);
+}
+
+TEST_F(UpsmqttBacklog, AVariableThatGoesLeavesTheConfigAsItWas) {
+  Connect(BridgeOptions(), 1024 * 1024);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string key = "ups@10.0.0.1:3493";
+  const std::string config = topics.Config(DeviceId(key, "test"));
+  const std::string state = topics.State(DeviceId(key, "test"));
+  mqtttest::Subscriber subscriber(broker.Port(), {config, state});
+  ASSERT_TRUE(subscriber.Ready());
+  Notification notification;
+  notification.sequence = 1;
+  notification.full = true;
+  notification.records.push_back(Record(key, 1));
+  notification.records[0].variables.push_back({"ups.load", "20"});
+  bridge->OnNotification(notification);
+  ASSERT_TRUE(PumpUntil([&] { return subscriber.Count(state) == 1; }));
+
+  // ups.load goes, then comes back: two states, the config once.
+  notification.records[0].variables.pop_back();
+  notification.full = false;
+  bridge->OnNotification(notification);
+  notification.records[0].variables.push_back({"ups.load", "21"});
+  bridge->OnNotification(notification);
+  ASSERT_TRUE(PumpUntil([&] { return subscriber.Count(state) == 3; }));
+  EXPECT_EQ(subscriber.Count(config), 1u);
+  mqtttest::Message shown;
+  ASSERT_TRUE(subscriber.Latest(config, &shown));
+  EXPECT_TRUE(nlohmann::json::parse(shown.payload, nullptr, false)["cmps"].contains("load"));
 }
 
 }  // namespace

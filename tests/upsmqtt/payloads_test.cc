@@ -180,6 +180,11 @@ TEST(UpsmqttConfig, ComponentsFollowWhatTheUpsReports) {
   EXPECT_EQ(ids(small), (std::set<std::string>{"battery_charge", "readiness"}))
       << "no power sensor without ups.realpower, no flags without ups.status, no outage "
          "without the history's values";
+  // A component shown before stays while its variable is away.
+  const nlohmann::json kept = nlohmann::json::parse(
+      ConfigPayload(TestTopics(), "x", small, "0.1.0", {"load"}), nullptr, false);
+  EXPECT_TRUE(kept["cmps"].contains("load"));
+  EXPECT_TRUE(schema::CheckConfig(kept.dump()).empty());
 }
 
 TEST(UpsmqttState, CarriesEveryVariableReadinessAndOutage) {

@@ -63,8 +63,8 @@ void Bridge::OnNotification(const Notification& notification) {
     if (!record.derived.present) ups.record.derived = derived;
     ups.stateDirty = true;
     if (options.discovery && !ups.configDirty) {
-      ups.configDirty =
-          ConfigPayload(options.topics, ups.id, ups.record, options.version) != ups.publishedConfig;
+      ups.configDirty = ConfigPayload(options.topics, ups.id, ups.record, options.version,
+                                      ups.shown) != ups.publishedConfig;
     }
   }
   for (const upswatch_client::EventRecord& event : notification.events) {
@@ -212,10 +212,14 @@ void Bridge::Flush() {
   const int64_t now = WallNowMs();
   for (auto& [key, ups] : upses) {
     if (ups.configDirty && options.discovery) {
-      const std::string config = ConfigPayload(options.topics, ups.id, ups.record, options.version);
+      const std::string config =
+          ConfigPayload(options.topics, ups.id, ups.record, options.version, ups.shown);
       if (!Send(options.topics.Config(ups.id), config, true, false)) return;
       ups.publishedConfig = config;
       ups.configDirty = false;
+      for (const Component* component : ComponentsOf(ups.record, ups.shown)) {
+        ups.shown.insert(component->id);
+      }
       ++counters.configsPublished;
     }
     if (ups.stateDirty) {

@@ -77,6 +77,10 @@ class Bridge : public upswatch_client::SubscriptionHooks, public LinkHooks {
     bool stateDirty = false;
     bool configDirty = false;
     std::string publishedConfig;  // as last handed over in this session
+    // Every component shown in this run: one whose variable goes stays in
+    // the config (its value unknown), so that a variable that comes and
+    // goes never makes the config, and the entity, come and go with it.
+    std::set<std::string> shown;
   };
 
   Ups& Entry(const std::string& key);

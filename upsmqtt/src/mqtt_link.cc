@@ -126,6 +126,7 @@ void MqttLink::Lost(const std::string& why) {
     mosq = nullptr;
   }
   connected = false;
+  told = false;
   nextAttemptMs = platform::MonotonicMs() + retryMs;
   retryMs = std::min(retryMs * 2, kMaxRetryMs);
   std::string reason = why;
@@ -156,7 +157,10 @@ void MqttLink::RunDeferred(void* context, uint32_t events) {
   if (link->sessionToTell != 0) {
     const bool same = link->connected && link->sessionToTell == link->sessions;
     link->sessionToTell = 0;
-    if (same) link->hooks->OnConnected();
+    if (same) {
+      link->told = true;
+      link->hooks->OnConnected();
+    }
   }
   std::vector<Received> messages;
   messages.swap(link->messagesToTell);
@@ -284,7 +288,7 @@ void MqttLink::OnLogC(struct mosquitto*, void* self, int level, const char* text
 
 MqttLink::Sent MqttLink::Publish(const std::string& topic, const std::string& payload, bool retain,
                                  bool keepUntilAcked) {
-  if (mosq == nullptr || !connected) return Sent::NotConnected;
+  if (mosq == nullptr || !Connected()) return Sent::NotConnected;
   const size_t bytes = topic.size() + payload.size() + 16;
   if (queuedBytes != 0 && queuedBytes + bytes > settings.maxQueuedBytes) {
     roomWanted = true;
@@ -313,7 +317,7 @@ MqttLink::Sent MqttLink::Publish(const std::string& topic, const std::string& pa
 }
 
 bool MqttLink::Subscribe(const std::string& pattern) {
-  if (mosq == nullptr || !connected) return false;
+  if (mosq == nullptr || !Connected()) return false;
   const bool ok = mosquitto_subscribe(mosq, nullptr, pattern.c_str(), 1) == MOSQ_ERR_SUCCESS;
   Rewatch();
   return ok;
@@ -341,6 +345,7 @@ void MqttLink::Stop(const std::string& lastWords) {
   if (mosq != nullptr) mosquitto_destroy(mosq);
   mosq = nullptr;
   connected = false;
+  told = false;
 }
 
 }  // namespace upsmqtt

@@ -79,7 +79,8 @@ class MqttLink {
   // A QoS 1 subscription in the current session: false outside one.
   bool Subscribe(const std::string& pattern);
 
-  bool Connected() const { return connected; }
+  // In a session whose start the hooks were told of (OnConnected).
+  bool Connected() const { return connected && told; }
   size_t QueuedBytes() const { return queuedBytes; }
   uint64_t Sessions() const { return sessions; }
 
@@ -109,7 +110,7 @@ class MqttLink {
     bool retained = false;
   };
 
-  void Defer();  // posts the task that tells what the callbacks found
+  void Defer();                       // posts the task that tells what the callbacks found
   void Attempt();                     // a new instance and its connect
   void Lost(const std::string& why);  // ends the instance, schedules the next attempt
   void Rewatch();                     // the socket's watch as the library wants it
@@ -120,7 +121,8 @@ class MqttLink {
   LinkHooks* const hooks;
   struct mosquitto* mosq = nullptr;
   bool started = false;
-  bool connected = false;
+  bool connected = false;  // the broker accepted the session
+  bool told = false;       // and OnConnected has been called for it
   bool roomWanted = false;
   uint64_t timer = 0;
   uint64_t watch = 0;

@@ -271,7 +271,8 @@ const std::vector<Component>& AllComponents() {
   return components;
 }
 
-std::vector<const Component*> ComponentsOf(const UpsRecord& record) {
+std::vector<const Component*> ComponentsOf(const UpsRecord& record,
+                                           const std::set<std::string>& kept) {
   std::vector<const Component*> present;
   const bool hasStatus = Variable(record, "ups.status") != nullptr;
   for (const Component& component : AllComponents()) {
@@ -290,7 +291,7 @@ std::vector<const Component*> ComponentsOf(const UpsRecord& record) {
         has = true;
         break;
     }
-    if (has) present.push_back(&component);
+    if (has || kept.count(component.id) != 0) present.push_back(&component);
   }
   return present;
 }
@@ -300,7 +301,7 @@ std::string DeviceName(const UpsRecord& record) {
 }
 
 std::string ConfigPayload(const Topics& topics, const std::string& id, const UpsRecord& record,
-                          const std::string& version) {
+                          const std::string& version, const std::set<std::string>& kept) {
   Object device;
   device.Raw("ids", "[" + JsonString(id) + "]").Str("name", DeviceName(record));
   const std::pair<const char*, const char*> identity[] = {
@@ -329,7 +330,7 @@ std::string ConfigPayload(const Topics& topics, const std::string& id, const Ups
                                 .Done();
 
   Object components;
-  for (const Component* component : ComponentsOf(record)) {
+  for (const Component* component : ComponentsOf(record, kept)) {
     Object entry;
     entry.Str("p", component->platform)
         .Str("name", component->name)

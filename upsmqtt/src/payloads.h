@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,16 +68,19 @@ struct Component {
 // Every component upsmqtt knows, in config order.
 const std::vector<Component>& AllComponents();
 // The components that a UPS's record has data for: its variables, the flags
-// of ups.status when it has one, the history's values when they came.
-std::vector<const Component*> ComponentsOf(const upswatch_client::UpsRecord& record);
+// of ups.status when it has one, the history's values when they came; and
+// those whose ids are in kept, whatever the record has.
+std::vector<const Component*> ComponentsOf(const upswatch_client::UpsRecord& record,
+                                           const std::set<std::string>& kept = {});
 
 // The device's name in Home Assistant.
 std::string DeviceName(const upswatch_client::UpsRecord& record);
 
 // The retained discovery config of a UPS (device-based, abbreviated keys),
-// for the components of the record; version is upsmqtt's.
+// for the components of the record and those kept; version is upsmqtt's.
 std::string ConfigPayload(const Topics& topics, const std::string& id,
-                          const upswatch_client::UpsRecord& record, const std::string& version);
+                          const upswatch_client::UpsRecord& record, const std::string& version,
+                          const std::set<std::string>& kept = {});
 
 // The retained state of a UPS; nowMs is the wall clock's Unix milliseconds.
 std::string StatePayload(const upswatch_client::UpsRecord& record, int64_t nowMs);
