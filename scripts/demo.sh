@@ -7,6 +7,8 @@
 #   - upswatch, for both, listed with upswatch-query; then upswatch-query
 #     watches while the second UPS goes on battery and back, and prints each
 #     change as it comes; then the power events that its history kept.
+#   - upsmqtt, for both, to a mosquitto of its own; prints what a subscriber
+#     that comes late gets, then the state and event messages of an outage.
 # Everything it started is stopped at the end.
 #
 #   scripts/demo.sh            the answers as tables
@@ -27,6 +29,7 @@ quiet() {  # runs a step, showing its output only when it fails
 }
 [ -f "$BUILD/build.ninja" ] || quiet cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 quiet ninja -C "$BUILD" upsinfo upsinfo-query upswatch upswatch-query gcipcomm wqxipc32
+quiet ninja -C "$BUILD" upsmqtt
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/upsinfo-demo.XXXXXX")"
 pids=()
@@ -117,4 +120,29 @@ wait "$watcher" || true
 
 echo "== upswatch-query events: what the history kept"
 "$BUILD/bin/upswatch-query" events
+
+echo "== upsmqtt: both UPSes to a mosquitto of the demo's own, with Home Assistant discovery"
+mqtt_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
+  "$mqtt_port" "$(id -un)" > "$work/mosquitto.conf"
+/usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+pids+=($!)
+sleep 0.3
+"$BUILD/bin/upsmqtt" --broker "mqtt://127.0.0.1:$mqtt_port" --client-id upsmqtt-demo \
+  >"$work/upsmqtt.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do grep -q "subscribed to" "$work/upsmqtt.log" && break; sleep 0.1; done
+sleep 0.5
+echo "== what a subscriber that comes now gets (retained; payloads cut at 150 bytes):"
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'upswatch/#' -t 'homeassistant/#' -v -W 1 \
+  2>/dev/null | cut -c1-150 || true
+echo "== and while ${keys[1]} goes on battery and back (state and event messages):"
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'upswatch/+/event' -t 'upswatch/+/state' -v \
+  -W 4 -R 2>/dev/null | cut -c1-150 &
+subscriber=$!
+sleep 0.5
+tools/simulated-ups/simulated-ups.sh --dir "$work/ups2" set ups.status "OB DISCHRG" >/dev/null
+sleep 1
+tools/simulated-ups/simulated-ups.sh --dir "$work/ups2" set ups.status OL >/dev/null
+wait "$subscriber" || true
 exit "$code"
