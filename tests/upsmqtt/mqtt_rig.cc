@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "free_port.h"
+#include "temp_folder.h"
+
 namespace mqtttest {
 
 namespace {
@@ -43,20 +46,7 @@ std::string UserName() {
 
 }  // namespace
 
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
+uint16_t FreePort() { return testsupport::FreePort(); }
 
 bool MakeCertificates(const std::string& dir, std::string* why) {
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -86,16 +76,12 @@ Broker::~Broker() {
     process.Signal(SIGCONT);
     Stop();
   }
-  if (!root.empty()) e2e::Run({"/bin/rm", "-rf", root}, e2e::CleanEnvironment());
+  if (!root.empty()) testsupport::RemoveTempFolder(root);
 }
 
 bool Broker::Start(const std::string& tls) {
-  char pattern[] = "/tmp/upsmqtt-broker.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    why = "no temporary folder";
-    return false;
-  }
-  root = pattern;
+  root = testsupport::MakeTempFolder("upsmqtt-broker", 0, &why);
+  if (root.empty()) return false;
   tlsDir = tls;
   port = FreePort();
   tlsPort = tls.empty() ? 0 : FreePort();

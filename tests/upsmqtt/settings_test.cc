@@ -1,6 +1,7 @@
 // upsmqtt's options: what is refused says what was wrong, in the option's
 // own name; a good line and a file give the settings asked for.
 #include "settings.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,11 +26,11 @@ ParseOutcome Parse(std::vector<std::string> args, Settings* settings, std::strin
 class UpsmqttSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/upsmqtt-settings.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    std::string why;
+    dir = testsupport::MakeTempFolder("upsmqtt-settings", 0, &why);
+    ASSERT_FALSE(dir.empty()) << why;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  void TearDown() override { testsupport::RemoveTempFolder(dir); }
   std::string Write(const std::string& name, const std::string& text, mode_t mode) {
     const std::string path = dir + "/" + name;
     std::ofstream(path) << text;

@@ -16,6 +16,7 @@
 #include "discovery_schema.h"
 #include "mqtt_rig.h"
 #include "payloads.h"
+#include "temp_folder.h"
 #include "upswatch/protocol.h"
 #include "watch_test.h"
 
@@ -405,10 +406,9 @@ TEST_F(UpsmqttEndToEnd, KillNineLeavesTheRetainedAvailabilityOffline) {
 // TLS with a throwaway CA: the right CA connects, a broker certificate that
 // another CA signed is refused and said why.
 TEST(UpsmqttTls, TheRightCaConnectsAndAWrongCertificateIsRefused) {
-  char pattern[] = "/tmp/upsmqtt-tls.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
   std::string why;
+  const std::string dir = testsupport::MakeTempFolder("upsmqtt-tls", 0, &why);
+  ASSERT_FALSE(dir.empty()) << why;
   ASSERT_TRUE(mqtttest::MakeCertificates(dir, &why)) << why;
   mqtttest::Broker broker;
   ASSERT_TRUE(broker.Start(dir)) << broker.Why();
