@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -111,6 +112,13 @@ void HttpStream::Wake() {
   // In its external mode the library takes a resumed connection at its
   // next run.
   server->ArmTimer(1);
+}
+
+bool HttpStream::PeerClosed() const {
+  if (gone) return true;
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void HttpStream::Cut() {

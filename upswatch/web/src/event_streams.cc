@@ -55,8 +55,16 @@ EventStreams::~EventStreams() {
 std::shared_ptr<upswatch_http::HttpStream> EventStreams::Open(std::string initial,
                                                               uint64_t sentThrough,
                                                               bool endAfterInitial) {
-  Forget();
-  if (streams.size() >= limits.maxStreams) return nullptr;
+  if (Count() >= limits.maxStreams) {
+    // Readers that went while their streams waited leave their places.
+    for (const std::shared_ptr<Stream>& stream : streams) {
+      if (!stream->cut && stream->PeerClosed()) {
+        stream->cut = true;
+        stream->Cut();
+      }
+    }
+    if (Count() >= limits.maxStreams) return nullptr;
+  }
   auto stream = std::make_shared<Stream>(std::move(initial), sentThrough, endAfterInitial);
   streams.push_back(stream);
   return stream;

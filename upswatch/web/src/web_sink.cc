@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/thread_queue.h"
+#include "upswatch/protocol.h"
 #include "upswatch_web/json.h"
 #include "upswatch_web/page.h"
 
@@ -87,6 +88,25 @@ void AppendEvent(std::string* out, const upswatch_history::Event& e) {
   *out += ",\"message\":";
   AppendJsonString(out, upswatch_history::EventMessage(e));
   *out += '}';
+}
+
+// Finds the UPS a request names; a reply to send instead when it names none
+// or several.
+bool FindUps(upswatch::UpsSet* ups, const std::string& name, size_t* index, HttpReply* refusal) {
+  switch (ups->Resolve(name, index)) {
+    case upswatch::kWatchOk:
+      return true;
+    case upswatch::kWatchAmbiguousUps:
+      *refusal = JsonError(400, "\"" + name + "\" is the name of several watched UPSes: give "
+                                "name@host:port (see /api/ups)");
+      return false;
+    case upswatch::kWatchUnknownUps:
+      *refusal = JsonError(404, "no watched UPS is \"" + name + "\": /api/ups lists the keys");
+      return false;
+    default:
+      *refusal = JsonError(400, "\"" + name + "\" is not a UPS name: give name@host:port");
+      return false;
+  }
 }
 
 const std::string* Variable(const upswatch::Reading& reading, const char* name) {
@@ -267,9 +287,8 @@ HttpReply WebSink::OneUps(const HttpRequest& request) {
   if (!Arguments(request, {}, &args, &why)) return JsonError(400, why);
   const std::string key = std::string(request.Path()).substr(sizeof("/api/ups/") - 1);
   size_t index = 0;
-  if (ups->Resolve(key, &index) != 0) {
-    return JsonError(404, "no watched UPS is \"" + key + "\": /api/ups lists the keys");
-  }
+  HttpReply refusal;
+  if (!FindUps(ups, key, &index, &refusal)) return refusal;
   const int64_t now = upswatch::NowMs();
   ups->Poll(now);
   return JsonReply(Card(index, now, upswatch_history::WallClockMs()));
@@ -283,9 +302,8 @@ HttpReply WebSink::HistoryRoute(const HttpRequest& request) {
   }
   size_t index = 0;
   if (args.count("ups") == 0) return JsonError(400, "give the UPS: ups=name@host:port");
-  if (ups->Resolve(args["ups"], &index) != 0) {
-    return JsonError(404, "no watched UPS is \"" + args["ups"] + "\": /api/ups lists the keys");
-  }
+  HttpReply refusal;
+  if (!FindUps(ups, args["ups"], &index, &refusal)) return refusal;
   const std::string& key = ups->State(index).ups.key;
   if (args.count("var") == 0 || !IsSampledVariable(args["var"])) {
     std::string names;
@@ -356,9 +374,8 @@ HttpReply WebSink::EventsRoute(const HttpRequest& request) {
   std::string key;
   if (args.count("ups") != 0) {
     size_t index = 0;
-    if (ups->Resolve(args["ups"], &index) != 0) {
-      return JsonError(404, "no watched UPS is \"" + args["ups"] + "\": /api/ups lists the keys");
-    }
+    HttpReply refusal;
+    if (!FindUps(ups, args["ups"], &index, &refusal)) return refusal;
     key = ups->State(index).ups.key;
   }
   // Those of one UPS are picked from a bounded look: "last" says where
@@ -405,13 +422,6 @@ HttpReply WebSink::Stream(const HttpRequest& request) {
     return JsonError(400, std::string("the Last-Event-ID \"") + lastId +
                               "\" is not an event id of this stream: reconnect without it");
   }
-  if (streams.Count() >= settings.streams.maxStreams) {
-    HttpReply busy = JsonError(503, "already " + std::to_string(settings.streams.maxStreams) +
-                                        " event streams are open, the most allowed: close a "
-                                        "page, or raise --web-max-streams");
-    busy.headers.emplace_back("Retry-After", "10");
-    return busy;
-  }
   std::string initial = "retry: 1000\n\n";
   uint64_t through = sentThrough;
   bool partial = false;
@@ -436,7 +446,13 @@ HttpReply WebSink::Stream(const HttpRequest& request) {
   reply.headers.emplace_back("Cache-Control", "no-store");
   reply.headers.emplace_back("X-Accel-Buffering", "no");
   reply.stream = streams.Open(std::move(initial), through, partial);
-  if (!reply.stream) return JsonError(503, "no event stream can be had now: try again");
+  if (!reply.stream) {
+    HttpReply busy = JsonError(503, "already " + std::to_string(settings.streams.maxStreams) +
+                                        " event streams are open, the most allowed: close a "
+                                        "page, or raise --web-max-streams");
+    busy.headers.emplace_back("Retry-After", "10");
+    return busy;
+  }
   return reply;
 }
 

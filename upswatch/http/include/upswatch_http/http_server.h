@@ -155,6 +155,10 @@ class HttpStream {
   // Closes the connection at once, whatever is due: for a reader that does
   // not keep up.
   void Cut();
+  // Whether the client has closed its end, looked at without waiting: a
+  // waiting stream's connection is not watched, so its reader's going is
+  // otherwise found only at the next write.
+  bool PeerClosed() const;
   // The connection is gone (closed by either side, cut or the server
   // stopped): Pull is not called again.
   bool Gone() const { return gone; }
