@@ -7,6 +7,8 @@ Reads one JSON command a line on stdin and answers one JSON line on stdout:
         answers {"ok": true, "value": V, "atMs": wall clock when it was}
   {"cmd": "eval", "js": E}                 {"ok": true, "value": V}
   {"cmd": "shot", "path": P}               a PNG of the page at P
+  {"cmd": "key", "key": K}                 press and release Tab, Enter or Escape
+  {"cmd": "media", "features": [{"name": N, "value": V}]}   emulated media features
   {"cmd": "quit"}
 A failure answers {"ok": false, "why": ...}. Only the standard library."""
 import base64
@@ -92,6 +94,17 @@ class Browser:
         with open(path, "wb") as f:
             f.write(base64.b64decode(data["data"]))
 
+    KEYS = {"Tab": (9, "\t"), "Enter": (13, "\r"), "Escape": (27, "")}
+
+    def key(self, name):
+        code, text = self.KEYS[name]
+        down = {"type": "keyDown", "key": name, "code": name, "windowsVirtualKeyCode": code}
+        if text:
+            down["text"] = text
+        self.send("Input.dispatchKeyEvent", down)
+        self.send("Input.dispatchKeyEvent",
+                  {"type": "keyUp", "key": name, "code": name, "windowsVirtualKeyCode": code})
+
     def quit(self):
         try:
             self.send("Browser.close", session=False)
@@ -130,6 +143,10 @@ def main():
                 answer["value"] = browser.evaluate(command["js"])
             elif cmd == "shot":
                 browser.shot(command["path"])
+            elif cmd == "key":
+                browser.key(command["key"])
+            elif cmd == "media":
+                browser.send("Emulation.setEmulatedMedia", {"features": command["features"]})
             elif cmd == "quit":
                 break
             else:
