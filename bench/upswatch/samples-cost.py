@@ -167,7 +167,8 @@ def snapshot(args):
         rm, rp = [], []
         for r in range(args.rounds):
             result = {}
-            for name in ("samples", "none"):
+            # Each side goes first in every other round.
+            for name in (("samples", "none") if r % 2 == 0 else ("none", "samples")):
                 # Start a little before a minute ends: its minutes are written then.
                 time.sleep((60 - time.time() % 60 + 59.5) % 60)
                 result[name] = measure("Watch" + name)

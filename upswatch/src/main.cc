@@ -25,7 +25,8 @@ upswatch_history::History* history = nullptr;
 upswatch::HttpEndpoint* http = nullptr;
 upswatch::MetricsSink* metricsSink = nullptr;
 upswatch::HttpEndpoint* webHttp = nullptr;
-upswatch_web::WebSink* webSink = nullptr;
+upswatch_web::WebSink* webSink = nullptr;       // on the /metrics server
+upswatch_web::WebSink* ownWebSink = nullptr;    // on a server of its own
 upswatch_web::SampleSink* sampleSink = nullptr;
 }  // namespace
 
@@ -100,8 +101,8 @@ int main(int argc, char** argv) {
     upswatch_http::ServerSettings page = metrics;
     page.listen = settings.webListen;
     webHttp = new upswatch::HttpEndpoint("web", "upswatch", page);
-    webSink = new upswatch_web::WebSink(watched, history, webHttp->Server(), web);
-    node->AddSink(webSink);
+    ownWebSink = new upswatch_web::WebSink(watched, history, webHttp->Server(), web);
+    node->AddSink(ownWebSink);
     node->AddSink(webHttp);
   }
   if (settings.samplesMinuteDays > 0) {

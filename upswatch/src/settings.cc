@@ -281,10 +281,6 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
               "too, or serve the page on its own with --web-listen\n";
     return ParseOutcome::Error;
   }
-  if (parsed.web && !parsed.webListen.empty()) {
-    *output = "upswatch: --web and --web-listen each serve the page: give one of them\n";
-    return ParseOutcome::Error;
-  }
   if (uint64_t{parsed.samplesHourDays} < parsed.samplesMinuteDays) {
     *output = "upswatch: --samples-hour-days (" + std::to_string(parsed.samplesHourDays) +
               ") is below --samples-minute-days (" + std::to_string(parsed.samplesMinuteDays) +

@@ -43,8 +43,9 @@ struct Settings {
   std::string metricsPasswordFile;
   std::string metricsTlsCert;
   std::string metricsTlsKey;
-  // The web page: on the /metrics server (web), or on a server of its own
-  // at webListen with the same user and TLS settings; off when neither.
+  // The web page: on the /metrics server (web), on a server of its own at
+  // webListen with the same user and TLS settings, or both; off when
+  // neither.
   bool web = false;
   std::string webListen;
   uint32_t webMaxStreams = 32;  // event streams open at once

@@ -483,7 +483,7 @@ int EventStore::SettleSamples() {
   sampleSettleWanted = true;
   wake.notify_one();
   committed.wait(lock, [&] { return !sampleSettleWanted || !writer.joinable(); });
-  return samplesLost == 0 ? kStoreOk : kStoreWriteFailed;
+  return samplesLost == 0 && sampleQueue.empty() ? kStoreOk : kStoreWriteFailed;
 }
 
 uint64_t EventStore::SamplesLost() {
@@ -654,6 +654,11 @@ void EventStore::Run() {
       pruneMore = removed == static_cast<int64_t>(settings.pruneStep);
       lock.lock();
       continue;
+    }
+    if (sampleSettleWanted && degraded) {
+      // The samples wait for the file with the events: nothing to wait for.
+      sampleSettleWanted = false;
+      committed.notify_all();
     }
     const auto wanted = [&] {
       return stopping || flushWanted || sampleSettleWanted ||

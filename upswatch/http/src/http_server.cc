@@ -123,6 +123,9 @@ bool HttpStream::PeerClosed() const {
 
 void HttpStream::Cut() {
   if (gone) return;
+  // A resumed connection with nothing to send would only be suspended
+  // again, its end unseen: its next pull ends it.
+  cutting = true;
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
   Wake();
 }
@@ -149,7 +152,8 @@ struct ServerAccess {
   // The library wants bytes of a stream answer.
   static ssize_t StreamRead(void* cls, uint64_t /*position*/, char* buffer, size_t max) {
     HttpStream* stream = static_cast<std::shared_ptr<HttpStream>*>(cls)->get();
-    if (stream->gone || stream->server == nullptr || stream->server->daemon == nullptr) {
+    if (stream->gone || stream->cutting || stream->server == nullptr ||
+        stream->server->daemon == nullptr) {
       return MHD_CONTENT_READER_END_OF_STREAM;
     }
     const long n = stream->Pull(buffer, max);

@@ -145,7 +145,8 @@ class EventStore {
                               int64_t toS, bool hours, size_t max);
   // Waits until the writer stored what was queued and had no more to
   // downsample or remove (blocking: for tools and tests). kStoreOk, or
-  // kStoreWriteFailed when some samples were lost since the start.
+  // kStoreWriteFailed when some samples were lost since the start or wait
+  // for a file that fails.
   int SettleSamples();
   // Minutes refused or lost to a failed write since the start.
   uint64_t SamplesLost();

@@ -170,6 +170,7 @@ class HttpStream {
   MHD_Connection* connection = nullptr;
   int fd = -1;
   bool suspended = false;
+  bool cutting = false;  // Cut was called: the answer ends at the next pull
   bool gone = false;
 };
 
