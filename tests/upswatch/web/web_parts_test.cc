@@ -90,6 +90,48 @@ TEST(WebStreamTest, MessagesAndEventIds) {
   EXPECT_FALSE(ParseEventId(nullptr, &id));
 }
 
+// The route table's prefix routes and the query's arguments, as the web
+// routes use them.
+TEST(WebRoutesTest, PrefixRoutesAndArguments) {
+  const auto echo = [](const char* name) {
+    HttpRoute route;
+    route.handler = [name](const HttpRequest& request) {
+      HttpReply reply;
+      reply.body = std::string(name) + " " + request.Path();
+      for (const auto& [key, value] : request.Arguments()) reply.body += " " + key + "=" + value;
+      return reply;
+    };
+    return route;
+  };
+  ServingThread serving;
+  upswatch_http::ServerSettings settings;
+  settings.listen = "0";
+  ASSERT_EQ(serving.Start(settings, {{"/api/ups/*", echo("prefix")},
+                                     {"/api/ups/special", echo("exact")},
+                                     {"/api/*", echo("shorter")},
+                                     {"/api/ups", echo("list")}}),
+            upswatch_http::kServerOk);
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/api/ups", 200, "list /api/ups"},
+      {"/api/ups/special", 200, "exact /api/ups/special"},
+      {"/api/ups/ups%40h%3A3493", 200, "prefix /api/ups/ups@h:3493"},
+      {"/api/ups/", 200, "shorter /api/ups/"},  // nothing after the prefix
+      {"/api/other?b=2&a=&b=3&c", 200, "shorter /api/other b=2 a= b=3 c="},
+      {"/api", 404, "not found\n"},
+      {"/apix", 404, "not found\n"},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer a = Request(serving.port, "GET", c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
+}
+
 // Runs fn on the serving thread and waits for it.
 void RunOn(platform::ThreadId thread, std::function<void()> fn) {
   struct Job {
