@@ -257,10 +257,13 @@ TEST_F(StreamServer, AStalledReaderIsCutAndMemoryStaysFlat) {
   uint64_t received = 0;
   for (int round = 0; round < 3400; ++round) {
     const std::string mark = "{\"round\":" + std::to_string(round) + "}";
+    size_t held = 0;
     RunOn(serving.Thread(), [&] {
       streams->Send(chunk);
       streams->Send(SseMessage(0, "ups", mark));
+      held = streams->HeldBytes();
     });
+    ASSERT_LE(held, 2 * limits.maxPendingBytes) << "round " << round;
     // The reader that keeps up takes each round before the next is sent.
     std::string got;
     ASSERT_TRUE(reading.ReadUntil(mark, &got, 20000)) << "round " << round;
@@ -270,7 +273,13 @@ TEST_F(StreamServer, AStalledReaderIsCutAndMemoryStaysFlat) {
   uint64_t cut = 0;
   RunOn(serving.Thread(), [&] { cut = streams->CutCount(); });
   EXPECT_EQ(cut, 1u) << "only the stalled reader is cut";
+#if !defined(__SANITIZE_ADDRESS__)
+  // (An address sanitizer keeps what is freed aside for a while.)
   EXPECT_LT(after - before, 32 * 1024) << "KiB grown while 200 MB went to a stalled reader";
+#else
+  (void)before;
+  (void)after;
+#endif
   std::string rest;
   EXPECT_TRUE(stalled.ReadToEnd(&rest, 20000)) << "the cut reader sees the end";
   EXPECT_GT(received, 3400 * chunk.size());

@@ -104,6 +104,12 @@ size_t EventStreams::Count() {
                                            [](const auto& s) { return !s->cut; }));
 }
 
+size_t EventStreams::HeldBytes() const {
+  size_t held = 0;
+  for (const std::shared_ptr<Stream>& stream : streams) held += stream->pending.size() - stream->offset;
+  return held;
+}
+
 void EventStreams::Forget() {
   streams.erase(std::remove_if(streams.begin(), streams.end(),
                                [](const std::shared_ptr<Stream>& s) { return s->Gone(); }),

@@ -42,6 +42,8 @@ class EventStreams {
   void EndAll();
   // Streams open now.
   size_t Count();
+  // The bytes that wait for their readers, over all streams.
+  size_t HeldBytes() const;
   // Streams cut so far for holding too much.
   uint64_t CutCount() const { return cut; }
   const StreamLimits& Limits() const { return limits; }
