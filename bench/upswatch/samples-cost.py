@@ -16,8 +16,8 @@ of hours, and what a UPS costs when both are kept (7 days, a year).
 snapshot: two upswatch watching the same five simulated UPSes, one with
 samples read every second (--samples-period-s 1), one without samples
 (--samples-minute-days 0); snapshot answer times of each (the client of
-snapshot-under-events.py), in interleaved rounds each spanning the end of a
-minute, when the minutes are written. Prints the median and 99th percentile
+snapshot-under-events.py), in rounds each spanning the end of a minute, when
+the minutes are written, the two sides taking turns in batches of a tenth. Prints the median and 99th percentile
 of both and their ratios.
 """
 import argparse
@@ -152,26 +152,28 @@ def snapshot(args):
                              name + ".log")
         time.sleep(3)
 
-        def measure(node):
-            out = subprocess.run(bench.pin + [client, node, keys[0], str(args.count)],
+        def measure(node, count):
+            out = subprocess.run(bench.pin + [client, node, keys[0], str(count)],
                                  env=bench.env, capture_output=True, text=True)
             if out.returncode != 0:
                 sys.exit("the client failed: " + out.stderr)
             return [float(line) for line in out.stdout.split()]
 
-        measure("Watchsamples")
-        measure("Watchnone")
-        print(f"snapshot of {keys[0]}, {args.count} requests per side and round, each round "
-              "spanning the end of a minute")
+        measure("Watchsamples", args.count)
+        measure("Watchnone", args.count)
+        print(f"snapshot of {keys[0]}, {args.count} requests per side and round in batches of "
+              f"{args.count // 10} taken in turn, each round spanning the end of a minute")
         print("round  none median/p99 us   samples median/p99 us   ratio median/p99")
         rm, rp = [], []
         for r in range(args.rounds):
-            result = {}
-            # Each side goes first in every other round.
-            for name in (("samples", "none") if r % 2 == 0 else ("none", "samples")):
-                # Start a little before a minute ends: its minutes are written then.
-                time.sleep((60 - time.time() % 60 + 59.5) % 60)
-                result[name] = measure("Watch" + name)
+            result = {"samples": [], "none": []}
+            # Start a little before a minute ends (its minutes are written
+            # then), and alternate short batches of the two sides, so that
+            # both see the same load of the machine.
+            time.sleep((60 - time.time() % 60 + 59.5) % 60)
+            for batch in range(10):
+                for name in (("samples", "none") if batch % 2 == 0 else ("none", "samples")):
+                    result[name] += measure("Watch" + name, args.count // 10)
             nm, np_ = statistics.median(result["none"]), percentile(result["none"], 0.99)
             sm, sp = statistics.median(result["samples"]), percentile(result["samples"], 0.99)
             rm.append(sm / nm)
