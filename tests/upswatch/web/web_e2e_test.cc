@@ -130,6 +130,23 @@ TEST_F(WebE2e, TheUpsRoutesAnswerStrictJsonWithBothSameNamedUpses) {
     EXPECT_GT(e["seq"].number, 0);
   }
 
+  // Page by page, "last" and "more" lead through the same events.
+  JsonAnswer all = Get(port, "/api/events?max=1000");
+  ASSERT_TRUE(all.parsed) << all.why;
+  EXPECT_FALSE(all.json["more"].boolean);
+  std::vector<double> paged;
+  double since = 0;
+  for (int page = 0; page < 100; ++page) {
+    JsonAnswer one = Get(port, "/api/events?max=2&since=" + std::to_string(static_cast<int64_t>(since)));
+    ASSERT_TRUE(one.parsed) << one.why;
+    for (const Value& e : one.json["events"].items) paged.push_back(e["seq"].number);
+    since = one.json["last"].number;
+    if (!one.json["more"].boolean) break;
+  }
+  std::vector<double> whole;
+  for (const Value& e : all.json["events"].items) whole.push_back(e["seq"].number);
+  EXPECT_EQ(paged, whole);
+
   const HttpAnswer page = Request(port, "GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(Header(page, "Content-Type"), "text/html; charset=utf-8");

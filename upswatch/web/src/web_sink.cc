@@ -401,7 +401,6 @@ HttpReply WebSink::EventsRoute(const HttpRequest& request) {
       if (++taken == static_cast<size_t>(max)) break;
     }
     if (events.size() < page) break;
-    if (taken == static_cast<size_t>(max)) more = true;
   }
   if (taken == static_cast<size_t>(max) && history != nullptr &&
       !history->EventsSince(last, 1).empty()) {
