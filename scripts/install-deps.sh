@@ -10,6 +10,8 @@ packages=(cmake ninja-build g++ clang lld libclang-rt-14-dev pkg-config
           curl util-linux)
 # upsmqtt: the broker, its clients and library; the tests read JSON with nlohmann.
 packages+=(mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev)
+# The web page's tests drive headless Chromium.
+packages+=(chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,6 +13,7 @@
 #include "http_endpoint.h"
 #include "metrics_sink.h"
 #include "ups_set.h"
+#include "upswatch_web/web_sink.h"
 #include "watch_node.h"
 
 namespace {
@@ -23,6 +24,10 @@ upswatch::WatchNode* node = nullptr;
 upswatch_history::History* history = nullptr;
 upswatch::HttpEndpoint* http = nullptr;
 upswatch::MetricsSink* metricsSink = nullptr;
+upswatch::HttpEndpoint* webHttp = nullptr;
+upswatch_web::WebSink* webSink = nullptr;       // on the /metrics server
+upswatch_web::WebSink* ownWebSink = nullptr;    // on a server of its own
+upswatch_web::SampleSink* sampleSink = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +88,27 @@ int main(int argc, char** argv) {
   http = new upswatch::HttpEndpoint("metrics", "upswatch metrics", metrics);
   metricsSink = new upswatch::MetricsSink(watched, history, http->Server());
   node->AddSink(metricsSink);
+  upswatch_web::WebSettings web;
+  web.streams.maxStreams = settings.webMaxStreams;
+  web.minuteKeepS = int64_t{settings.samplesMinuteDays} * 24 * 3600;
+  if (settings.web) {
+    webSink = new upswatch_web::WebSink(watched, history, http->Server(), web);
+    node->AddSink(webSink);
+  }
   node->AddSink(http);
+  if (!settings.webListen.empty()) {
+    // Its own address, with the same credentials and TLS as /metrics.
+    upswatch_http::ServerSettings page = metrics;
+    page.listen = settings.webListen;
+    webHttp = new upswatch::HttpEndpoint("web", "upswatch", page);
+    ownWebSink = new upswatch_web::WebSink(watched, history, webHttp->Server(), web);
+    node->AddSink(ownWebSink);
+    node->AddSink(webHttp);
+  }
+  if (settings.samplesMinuteDays > 0) {
+    sampleSink = new upswatch_web::SampleSink(watched, history, settings.samplesPeriodS * 1000);
+    node->AddSink(sampleSink);
+  }
   if (node->IsRegistered() == 0) {
     std::fprintf(stderr,
                  "upswatch: cannot register the node %s with the IPC service (the name is "
@@ -101,6 +126,8 @@ int main(int argc, char** argv) {
   upswatch_history::HistorySettings kept;
   kept.maxEvents = settings.historyMaxEvents;
   kept.maxAgeMs = static_cast<int64_t>(settings.historyMaxDays) * 24 * 3600 * 1000;
+  kept.minuteKeepS = int64_t{settings.samplesMinuteDays} * 24 * 3600;
+  kept.hourKeepS = int64_t{settings.samplesHourDays} * 24 * 3600;
   std::string message;
   if (!history->Open(settings.stateDir, kept, &message) && history->InUseElsewhere()) {
     std::fprintf(stderr, "upswatch: %s\n", message.c_str());

@@ -157,6 +157,32 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
   app.add_option("--metrics-tls-key", parsed.metricsTlsKey,
                  "the PEM key of --metrics-tls-cert")
       ->type_name("FILE");
+  app.add_flag("--web", parsed.web,
+               "serve the web page (/, /api/..., /events) on the /metrics server too");
+  app.add_option("--web-listen", parsed.webListen,
+                 "serve the web page on ADDR:PORT, [ADDR6]:PORT, or PORT on 127.0.0.1, with the "
+                 "--metrics-user and --metrics-tls-* settings (default: not served)")
+      ->type_name("ADDR:PORT");
+  app.add_option("--web-max-streams", parsed.webMaxStreams,
+                 "event streams (/events) open at once; more are refused")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1000u))
+      ->capture_default_str();
+  app.add_option("--samples-minute-days", parsed.samplesMinuteDays,
+                 "days the history keeps the values' minutes (0: no samples)")
+      ->type_name("DAYS")
+      ->check(CLI::Range(0u, 366u))
+      ->capture_default_str();
+  app.add_option("--samples-hour-days", parsed.samplesHourDays,
+                 "days the history keeps the values' hours")
+      ->type_name("DAYS")
+      ->check(CLI::Range(1u, 3660u))
+      ->capture_default_str();
+  app.add_option("--samples-period-s", parsed.samplesPeriodS,
+                 "how often the values are read into the minutes")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 60u))
+      ->capture_default_str();
 
   // CLI11 reports every refusal, and --help, by throwing; nothing past this
   // block throws.
@@ -239,9 +265,26 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
     *output = "upswatch: --metrics-tls-cert and --metrics-tls-key go together\n";
     return ParseOutcome::Error;
   }
-  if (parsed.metricsListen.empty() &&
+  if (parsed.metricsListen.empty() && parsed.webListen.empty() &&
       !(parsed.metricsUser.empty() && parsed.metricsTlsCert.empty())) {
-    *output = "upswatch: the --metrics-* options need --metrics-listen\n";
+    *output = "upswatch: the --metrics-* options need --metrics-listen (or --web-listen)\n";
+    return ParseOutcome::Error;
+  }
+  if (!parsed.webListen.empty() &&
+      !upswatch_http::ParseListenAddress(parsed.webListen, &listen)) {
+    *output = "upswatch: --web-listen '" + parsed.webListen +
+              "' is not PORT, ADDR:PORT or [ADDR6]:PORT (addresses as numbers)\n";
+    return ParseOutcome::Error;
+  }
+  if (parsed.web && parsed.metricsListen.empty()) {
+    *output = "upswatch: --web serves the page on the /metrics server: give --metrics-listen "
+              "too, or serve the page on its own with --web-listen\n";
+    return ParseOutcome::Error;
+  }
+  if (uint64_t{parsed.samplesHourDays} < parsed.samplesMinuteDays) {
+    *output = "upswatch: --samples-hour-days (" + std::to_string(parsed.samplesHourDays) +
+              ") is below --samples-minute-days (" + std::to_string(parsed.samplesMinuteDays) +
+              "): the hours must outlast the minutes\n";
     return ParseOutcome::Error;
   }
   if (HasControl(parsed.metricsUser) || parsed.metricsUser.find(':') != std::string::npos) {

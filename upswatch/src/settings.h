@@ -43,6 +43,17 @@ struct Settings {
   std::string metricsPasswordFile;
   std::string metricsTlsCert;
   std::string metricsTlsKey;
+  // The web page: on the /metrics server (web), on a server of its own at
+  // webListen with the same user and TLS settings, or both; off when
+  // neither.
+  bool web = false;
+  std::string webListen;
+  uint32_t webMaxStreams = 32;  // event streams open at once
+  // Samples of the values in the history: minutes kept this long (0: no
+  // samples), hours that long, and how often the values are read.
+  uint32_t samplesMinuteDays = 7;
+  uint32_t samplesHourDays = 365;
+  uint32_t samplesPeriodS = 5;
 };
 
 // What ParseSettings decided.

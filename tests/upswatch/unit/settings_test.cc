@@ -177,6 +177,23 @@ TEST_F(SettingsTest, RefusalsAndTheirBounds) {
        ParseOutcome::Error},  // no such file
       {{"a", "--metrics-listen", "9477", "--metrics-tls-cert", "/c"}, ParseOutcome::Error},
       {{"a", "--metrics-tls-cert", "/c", "--metrics-tls-key", "/k"}, ParseOutcome::Error},
+      {{"a", "--web"}, ParseOutcome::Error},  // no server of /metrics to serve it on
+      {{"a", "--web", "--metrics-listen", "9477"}, ParseOutcome::Run},
+      {{"a", "--web-listen", "9478"}, ParseOutcome::Run},
+      {{"a", "--web-listen", "localhost:9478"}, ParseOutcome::Error},
+      {{"a", "--web-listen", "9478", "--web", "--metrics-listen", "9477"}, ParseOutcome::Run},
+      {{"a", "--web-listen", "9478", "--metrics-tls-cert", "/c"}, ParseOutcome::Error},
+      {{"a", "--web-max-streams", "0"}, ParseOutcome::Error},
+      {{"a", "--web-max-streams", "1000"}, ParseOutcome::Run},
+      {{"a", "--web-max-streams", "1001"}, ParseOutcome::Error},
+      {{"a", "--samples-minute-days", "0"}, ParseOutcome::Run},
+      {{"a", "--samples-minute-days", "367"}, ParseOutcome::Error},
+      {{"a", "--samples-hour-days", "0"}, ParseOutcome::Error},
+      {{"a", "--samples-hour-days", "3660"}, ParseOutcome::Run},
+      {{"a", "--samples-hour-days", "6"}, ParseOutcome::Error},  // below the 7 days of minutes
+      {{"a", "--samples-hour-days", "6", "--samples-minute-days", "6"}, ParseOutcome::Run},
+      {{"a", "--samples-period-s", "0"}, ParseOutcome::Error},
+      {{"a", "--samples-period-s", "61"}, ParseOutcome::Error},
   };
   for (const Case& c : cases) {
     std::string joined;

@@ -66,8 +66,25 @@ bool CreateFirstSchema(sqlite3* db) {
               "last_outage_ms INTEGER NOT NULL, last_seq INTEGER NOT NULL);");
 }
 
+// Samples: a series is a UPS's variable; its minutes and hours keyed by the
+// series and the Unix second of their start, so that a chart's range is one
+// walk of the key, and a row holds numbers only.
+bool AddSamples(sqlite3* db) {
+  return Exec(db,
+              "CREATE TABLE series("
+              "id INTEGER PRIMARY KEY, ups TEXT NOT NULL, var TEXT NOT NULL, UNIQUE(ups, var));"
+              "CREATE TABLE samples_minute("
+              "series INTEGER NOT NULL, t INTEGER NOT NULL, min REAL NOT NULL, "
+              "mean REAL NOT NULL, max REAL NOT NULL, n INTEGER NOT NULL, "
+              "PRIMARY KEY(series, t)) WITHOUT ROWID;"
+              "CREATE TABLE samples_hour("
+              "series INTEGER NOT NULL, t INTEGER NOT NULL, min REAL NOT NULL, "
+              "mean REAL NOT NULL, max REAL NOT NULL, n INTEGER NOT NULL, "
+              "PRIMARY KEY(series, t)) WITHOUT ROWID;");
+}
+
 using MigrationStep = bool (*)(sqlite3*);
-constexpr MigrationStep kMigrations[kSchemaVersion] = {CreateFirstSchema};
+constexpr MigrationStep kMigrations[kSchemaVersion] = {CreateFirstSchema, AddSamples};
 
 bool Migrate(sqlite3* db, int from) {
   for (int version = from; version < kSchemaVersion; ++version) {
@@ -326,6 +343,18 @@ int EventStore::Open(const StoreSettings& s, std::string* notice) {
     }
   }
   if (ok) {
+    // The hours go on after the latest made, or start at the oldest minute.
+    Statement h(writeDb,
+                "SELECT coalesce((SELECT max(t) + 3600 FROM samples_hour), "
+                "(SELECT min(t) FROM samples_minute), -1)");
+    ok = h.Ok() && sqlite3_step(h.Get()) == SQLITE_ROW;
+    if (ok) {
+      const int64_t t = sqlite3_column_int64(h.Get(), 0);
+      nextHourS = t < 0 ? -1 : PeriodStart(t, kHourS);
+    }
+    seriesIds.clear();
+  }
+  if (ok) {
     ok = sqlite3_open_v2(settings.path.c_str(), &readDb,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
     if (ok) {
@@ -368,6 +397,8 @@ uint64_t EventStore::Close() {
     writer.join();
     lost = queue.size();
     queue.clear();
+    samplesLost += sampleQueue.size();
+    sampleQueue.clear();
   }
   // The last connection to close checkpoints the WAL into the file.
   sqlite3_close_v2(readDb);
@@ -434,6 +465,64 @@ int EventStore::Flush() {
   return keptSeq >= target ? kStoreOk : kStoreWriteFailed;
 }
 
+int EventStore::RecordSamples(std::vector<Sample> minutes) {
+  if (!IsOpen() || settings.minuteKeepS <= 0) return kStoreNotOpen;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (sampleQueue.size() + minutes.size() > settings.sampleQueueLimit) {
+    samplesLost += minutes.size();
+    return kStoreQueueFull;
+  }
+  for (Sample& s : minutes) sampleQueue.push_back(std::move(s));
+  wake.notify_one();
+  return kStoreOk;
+}
+
+int EventStore::SettleSamples() {
+  if (!IsOpen()) return kStoreNotOpen;
+  std::unique_lock<std::mutex> lock(mutex);
+  sampleSettleWanted = true;
+  wake.notify_one();
+  committed.wait(lock, [&] { return !sampleSettleWanted || !writer.joinable(); });
+  return samplesLost == 0 && sampleQueue.empty() ? kStoreOk : kStoreWriteFailed;
+}
+
+uint64_t EventStore::SamplesLost() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return samplesLost;
+}
+
+std::vector<Sample> EventStore::Samples(const std::string& ups, const std::string& var,
+                                        int64_t fromS, int64_t toS, bool hours, size_t max) {
+  std::vector<Sample> out;
+  if (!readDb || max == 0 || fromS >= toS) return out;
+  Statement s(readDb, hours ? "SELECT m.t, m.min, m.mean, m.max, m.n FROM series s "
+                              "JOIN samples_hour m ON m.series = s.id "
+                              "WHERE s.ups = ?1 AND s.var = ?2 AND m.t >= ?3 AND m.t < ?4 "
+                              "ORDER BY m.t LIMIT ?5"
+                            : "SELECT m.t, m.min, m.mean, m.max, m.n FROM series s "
+                              "JOIN samples_minute m ON m.series = s.id "
+                              "WHERE s.ups = ?1 AND s.var = ?2 AND m.t >= ?3 AND m.t < ?4 "
+                              "ORDER BY m.t LIMIT ?5");
+  if (!s.Ok()) return out;
+  BindText(s.Get(), 1, ups);
+  BindText(s.Get(), 2, var);
+  sqlite3_bind_int64(s.Get(), 3, fromS);
+  sqlite3_bind_int64(s.Get(), 4, toS);
+  sqlite3_bind_int64(s.Get(), 5, static_cast<sqlite3_int64>(std::min<size_t>(max, INT32_MAX)));
+  while (sqlite3_step(s.Get()) == SQLITE_ROW) {
+    Sample one;
+    one.ups = ups;
+    one.var = var;
+    one.startS = sqlite3_column_int64(s.Get(), 0);
+    one.min = sqlite3_column_double(s.Get(), 1);
+    one.mean = sqlite3_column_double(s.Get(), 2);
+    one.max = sqlite3_column_double(s.Get(), 3);
+    one.count = static_cast<uint32_t>(sqlite3_column_int64(s.Get(), 4));
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
 uint64_t EventStore::LastSeq() {
   std::lock_guard<std::mutex> lock(mutex);
   return nextSeq - 1;
@@ -486,6 +575,7 @@ std::vector<Event> EventStore::EventsSince(uint64_t after, size_t max) {
 void EventStore::Run() {
   std::unique_lock<std::mutex> lock(mutex);
   bool pruneMore = true;  // look at the bounds once at start
+  bool sampleMore = true;  // the samples' work, likewise
   auto retryAt = std::chrono::steady_clock::now();
   while (true) {
     const bool due = !queue.empty() &&
@@ -532,6 +622,25 @@ void EventStore::Run() {
     if (stopping) break;
     // Nothing waits: whatever Flush waits for is in the file already.
     flushWanted = false;
+    // The samples, a bounded step at a time, each behind any event.
+    if ((sampleMore || !sampleQueue.empty() || sampleSettleWanted) && !degraded) {
+      std::vector<Sample> batch;
+      while (!sampleQueue.empty() && batch.size() < settings.sampleStep) {
+        batch.push_back(std::move(sampleQueue.front()));
+        sampleQueue.pop_front();
+      }
+      lock.unlock();
+      bool failed = false;
+      const bool worked = SampleStep(batch, &failed);
+      lock.lock();
+      if (failed) samplesLost += batch.size();
+      sampleMore = worked && !failed;
+      if (!sampleMore && sampleQueue.empty() && sampleSettleWanted) {
+        sampleSettleWanted = false;
+        committed.notify_all();
+      }
+      continue;
+    }
     if (pruneMore && !degraded) {
       lock.unlock();
       int64_t removed = -1;
@@ -546,14 +655,172 @@ void EventStore::Run() {
       lock.lock();
       continue;
     }
-    const auto wanted = [&] { return stopping || flushWanted || (!queue.empty() && !degraded); };
+    if (sampleSettleWanted && degraded) {
+      // The samples wait for the file with the events: nothing to wait for.
+      sampleSettleWanted = false;
+      committed.notify_all();
+    }
+    const auto wanted = [&] {
+      return stopping || flushWanted || sampleSettleWanted ||
+             ((!queue.empty() || !sampleQueue.empty()) && !degraded);
+    };
     if (degraded && !queue.empty()) {
       wake.wait_until(lock, retryAt, wanted);
     } else if (!wake.wait_for(lock, std::chrono::milliseconds(settings.idlePruneMs), wanted)) {
-      // A quiet history still loses what grew too old.
+      // A quiet history still loses what grew too old, and makes the hours
+      // that ended.
       pruneMore = settings.maxAgeMs > 0;
+      sampleMore = true;
     }
   }
+  // Nobody waits for samples that will not be written.
+  sampleSettleWanted = false;
+  committed.notify_all();
+}
+
+int64_t EventStore::SeriesId(const std::string& ups, const std::string& var) {
+  auto key = std::make_pair(ups, var);
+  auto it = seriesIds.find(key);
+  if (it != seriesIds.end()) return it->second;
+  Statement add(writeDb, "INSERT OR IGNORE INTO series(ups, var) VALUES(?1, ?2)");
+  Statement get(writeDb, "SELECT id FROM series WHERE ups = ?1 AND var = ?2");
+  if (!add.Ok() || !get.Ok()) return -1;
+  BindText(add.Get(), 1, ups);
+  BindText(add.Get(), 2, var);
+  if (sqlite3_step(add.Get()) != SQLITE_DONE) return -1;
+  BindText(get.Get(), 1, ups);
+  BindText(get.Get(), 2, var);
+  if (sqlite3_step(get.Get()) != SQLITE_ROW) return -1;
+  // Cached once the transaction that made it commits (see SampleStep).
+  return sqlite3_column_int64(get.Get(), 0);
+}
+
+bool EventStore::MakeHour(int64_t hourS) {
+  // Every series of the hour at once; the join walks each series' key.
+  Statement s(writeDb,
+              "INSERT OR REPLACE INTO samples_hour(series, t, min, mean, max, n) "
+              "SELECT m.series, ?1, min(m.min), sum(m.mean * m.n) / sum(m.n), max(m.max), "
+              "sum(m.n) FROM series s JOIN samples_minute m ON m.series = s.id "
+              "AND m.t >= ?1 AND m.t < ?2 GROUP BY m.series");
+  if (!s.Ok()) return false;
+  sqlite3_bind_int64(s.Get(), 1, hourS);
+  sqlite3_bind_int64(s.Get(), 2, hourS + kHourS);
+  if (sqlite3_step(s.Get()) != SQLITE_DONE) return false;
+  // The next hour that has minutes: a gap (upswatch was off) is skipped in
+  // one step.
+  Statement n(writeDb,
+              "SELECT min((SELECT min(m.t) FROM samples_minute m "
+              "WHERE m.series = s.id AND m.t >= ?1)) FROM series s");
+  if (!n.Ok() || sqlite3_step(n.Get()) != SQLITE_ROW) return false;
+  nextHourS = sqlite3_column_type(n.Get(), 0) == SQLITE_NULL
+                  ? hourS + kHourS
+                  : PeriodStart(sqlite3_column_int64(n.Get(), 0), kHourS);
+  return true;
+}
+
+int64_t EventStore::MinuteCut(int64_t nowS) const {
+  // Minutes are removed only once their hour is made.
+  const int64_t cut = nowS - settings.minuteKeepS;
+  return nextHourS >= 0 ? std::min(cut, nextHourS) : cut;
+}
+
+bool EventStore::SamplesToRemove(int64_t nowS) {
+  Statement s(writeDb,
+              "SELECT EXISTS(SELECT 1 FROM series s JOIN samples_minute m ON m.series = s.id "
+              "AND m.t < ?1) OR EXISTS(SELECT 1 FROM series s JOIN samples_hour m "
+              "ON m.series = s.id AND m.t < ?2)");
+  if (!s.Ok()) return false;
+  sqlite3_bind_int64(s.Get(), 1, MinuteCut(nowS));
+  sqlite3_bind_int64(s.Get(), 2, nowS - settings.hourKeepS);
+  return sqlite3_step(s.Get()) == SQLITE_ROW && sqlite3_column_int(s.Get(), 0) != 0;
+}
+
+int64_t EventStore::PruneSamples(int64_t nowS) {
+  int64_t removed = 0;
+  const int64_t minuteCut = MinuteCut(nowS);
+  struct Cut {
+    const char* sql;
+    int64_t before;
+  };
+  const Cut cuts[] = {
+      {"DELETE FROM samples_minute WHERE (series, t) IN (SELECT m.series, m.t FROM series s "
+       "JOIN samples_minute m ON m.series = s.id AND m.t < ?1 LIMIT ?2)",
+       minuteCut},
+      {"DELETE FROM samples_hour WHERE (series, t) IN (SELECT m.series, m.t FROM series s "
+       "JOIN samples_hour m ON m.series = s.id AND m.t < ?1 LIMIT ?2)",
+       nowS - settings.hourKeepS},
+  };
+  for (const Cut& cut : cuts) {
+    const int64_t budget = static_cast<int64_t>(settings.sampleStep) - removed;
+    if (budget <= 0) break;
+    Statement s(writeDb, cut.sql);
+    if (!s.Ok()) return -1;
+    sqlite3_bind_int64(s.Get(), 1, cut.before);
+    sqlite3_bind_int64(s.Get(), 2, budget);
+    if (sqlite3_step(s.Get()) != SQLITE_DONE) return -1;
+    removed += sqlite3_changes(writeDb);
+  }
+  return removed;
+}
+
+bool EventStore::SampleStep(const std::vector<Sample>& batch, bool* failed) {
+  const int64_t nowS = settings.wallClockMs() / 1000;
+  const bool hourDue = nextHourS >= 0 && nextHourS + kHourS + settings.hourGraceS <= nowS;
+  const int64_t hourBefore = nextHourS;
+  // The write lock is taken only for work: another process that holds the
+  // file meanwhile delays no event for nothing.
+  if (batch.empty() && !hourDue && !SamplesToRemove(nowS)) return false;
+  if (!Exec(writeDb, "BEGIN IMMEDIATE")) {
+    *failed = true;
+    return false;
+  }
+  bool ok = true, worked = false;
+  std::map<std::pair<std::string, std::string>, int64_t> made;
+  if (!batch.empty()) {
+    worked = true;
+    Statement insert(writeDb,
+                     "INSERT OR REPLACE INTO samples_minute(series, t, min, mean, max, n) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    ok = insert.Ok();
+    for (size_t i = 0; ok && i < batch.size(); ++i) {
+      const Sample& m = batch[i];
+      const int64_t id = SeriesId(m.ups, m.var);
+      if (id < 0) {
+        ok = false;
+        break;
+      }
+      if (seriesIds.count({m.ups, m.var}) == 0) made[{m.ups, m.var}] = id;
+      sqlite3_stmt* st = insert.Get();
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, id);
+      sqlite3_bind_int64(st, 2, PeriodStart(m.startS, kMinuteS));
+      sqlite3_bind_double(st, 3, m.min);
+      sqlite3_bind_double(st, 4, m.mean);
+      sqlite3_bind_double(st, 5, m.max);
+      sqlite3_bind_int64(st, 6, m.count);
+      ok = sqlite3_step(st) == SQLITE_DONE;
+    }
+  } else if (hourDue) {
+    worked = true;
+    ok = MakeHour(nextHourS);
+  } else {
+    const int64_t removed = PruneSamples(nowS);
+    ok = removed >= 0;
+    worked = removed > 0;
+  }
+  if (ok && Exec(writeDb, "COMMIT")) {
+    seriesIds.insert(made.begin(), made.end());
+    // A minute of an hour already made (it came late) makes that hour again.
+    for (const Sample& m : batch) {
+      const int64_t hour = PeriodStart(m.startS, kHourS);
+      if (nextHourS < 0 || hour < nextHourS) nextHourS = hour;
+    }
+    return worked;
+  }
+  Exec(writeDb, "ROLLBACK");
+  nextHourS = hourBefore;
+  *failed = true;
+  return false;
 }
 
 bool EventStore::Commit(const std::vector<Item>& batch, std::string* why) {

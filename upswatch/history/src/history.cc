@@ -121,6 +121,8 @@ bool History::Open(const std::string& stateDir, const HistorySettings& settings,
   s.maxAgeMs = settings.maxAgeMs;
   s.busyTimeoutMs = settings.busyTimeoutMs;
   s.retryMs = settings.retryMs;
+  s.minuteKeepS = settings.minuteKeepS;
+  s.hourKeepS = settings.hourKeepS;
   path = s.path;
   const int rc = store.Open(s, message);
   failing = false;
@@ -301,5 +303,7 @@ Counters History::CountersOf(const std::string& key) const {
 }
 
 uint64_t History::LastSeq() { return store.LastSeq(); }
+
+uint64_t History::ToldThrough() const { return toldThrough; }
 
 }  // namespace upswatch_history

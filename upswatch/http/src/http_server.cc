@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -89,6 +90,46 @@ const char* HttpRequest::Header(const char* name) const {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
+std::vector<std::pair<std::string, std::string>> HttpRequest::Arguments() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  MHD_get_connection_values(
+      connection, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(
+            key != nullptr ? key : "", value != nullptr ? value : "");
+        return MHD_YES;
+      },
+      &out);
+  return out;
+}
+
+void HttpStream::Wake() {
+  if (gone || server == nullptr || server->daemon == nullptr) return;
+  if (suspended) {
+    suspended = false;
+    MHD_resume_connection(connection);
+  }
+  // In its external mode the library takes a resumed connection at its
+  // next run.
+  server->ArmTimer(1);
+}
+
+bool HttpStream::PeerClosed() const {
+  if (gone) return true;
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void HttpStream::Cut() {
+  if (gone) return;
+  // A resumed connection with nothing to send would only be suspended
+  // again, its end unseen: its next pull ends it.
+  cutting = true;
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  Wake();
+}
+
 struct ServerAccess {
   static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url,
                            const char* method, const char* /*version*/, const char* /*upload*/,
@@ -107,6 +148,33 @@ struct ServerAccess {
     }
     if (*uploadSize != 0) return MHD_NO;  // no body was announced: a broken request
     return server->Answer(connection, url, method) == MHD_YES ? MHD_YES : MHD_NO;
+  }
+  // The library wants bytes of a stream answer.
+  static ssize_t StreamRead(void* cls, uint64_t /*position*/, char* buffer, size_t max) {
+    HttpStream* stream = static_cast<std::shared_ptr<HttpStream>*>(cls)->get();
+    if (stream->gone || stream->cutting || stream->server == nullptr ||
+        stream->server->daemon == nullptr) {
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    const long n = stream->Pull(buffer, max);
+    if (n < 0) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (n == 0) {
+      // Until the owner has more: a waiting stream costs no run.
+      MHD_suspend_connection(stream->connection);
+      stream->suspended = true;
+    }
+    return static_cast<ssize_t>(std::min<size_t>(static_cast<size_t>(n), max));
+  }
+  static void StreamFree(void* cls) {
+    auto* held = static_cast<std::shared_ptr<HttpStream>*>(cls);
+    HttpStream* stream = held->get();
+    stream->gone = true;
+    if (stream->server != nullptr) {
+      std::vector<HttpStream*>& all = stream->server->streams;
+      all.erase(std::remove(all.begin(), all.end(), stream), all.end());
+    }
+    stream->server = nullptr;
+    delete held;
   }
   static void OnReady(void* self, uint32_t /*events*/) {
     static_cast<HttpServer*>(self)->Service();
@@ -131,7 +199,10 @@ struct ServerAccess {
                           MHD_RequestTerminationCode /*code*/) {
     HttpServer* server = static_cast<HttpServer*>(self);
     auto it = server->exchanges.find(connection);
-    if (it != server->exchanges.end()) it->second.sinceMs = platform::MonotonicMs();
+    if (it != server->exchanges.end()) {
+      it->second.sinceMs = platform::MonotonicMs();
+      it->second.streaming = false;
+    }
   }
 };
 
@@ -217,6 +288,22 @@ bool HttpServer::TlsAvailable() { return MHD_is_feature_supported(MHD_FEATURE_TL
 
 HttpServer::HttpServer(std::string name, std::string realm)
     : name(std::move(name)), realm(std::move(realm)) {}
+
+const HttpRoute* HttpServer::FindRoute(const std::string& url) const {
+  auto exact = routes.find(url);
+  if (exact != routes.end()) return &exact->second;
+  const HttpRoute* found = nullptr;
+  size_t longest = 0;
+  for (const auto& [path, route] : routes) {
+    if (path.size() < 2 || path.back() != '*') continue;
+    const size_t prefix = path.size() - 1;
+    if (url.size() > prefix && url.compare(0, prefix, path, 0, prefix) == 0 && prefix > longest) {
+      found = &route;
+      longest = prefix;
+    }
+  }
+  return found;
+}
 
 bool HttpServer::AddRoute(const std::string& path, HttpRoute route) {
   if (daemon != nullptr || path.empty() || path[0] != '/' || !route.handler ||
@@ -313,7 +400,8 @@ int HttpServer::Start(const ServerSettings& settings) {
   }
   // No MHD_USE_INTERNAL_POLLING_THREAD: the library runs only inside
   // MHD_run, called from this thread's queue.
-  unsigned flags = MHD_USE_EPOLL;
+  // Suspension lets a stream answer with nothing due wait without a run.
+  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (address.ipv6) flags |= MHD_USE_IPv6;
   if (tls) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> options = {
@@ -364,7 +452,25 @@ void HttpServer::Stop() {
   if (watch != 0) platform::UnwatchDescriptor(watch);
   if (timer != 0) platform::StopTimer(timer);
   watch = timer = timerMs = 0;
+  if (daemon != nullptr && !streams.empty()) {
+    // The library must have every connection resumed before it stops; the
+    // streams then end at their next pull.
+    MHD_Daemon* const stopping = daemon;
+    daemon = nullptr;
+    for (HttpStream* stream : streams) {
+      if (stream->suspended) MHD_resume_connection(stream->connection);
+      stream->suspended = false;
+    }
+    MHD_run(stopping);
+    daemon = stopping;
+  }
   if (daemon != nullptr) MHD_stop_daemon(daemon);
+  // Whatever the library did not free, the owners no longer reach.
+  for (HttpStream* stream : streams) {
+    stream->gone = true;
+    stream->server = nullptr;
+  }
+  streams.clear();
   daemon = nullptr;
   exchanges.clear();
   port = 0;
@@ -403,7 +509,7 @@ void HttpServer::Service() {
 uint64_t HttpServer::CutOverdue(uint64_t nowMs) {
   uint64_t next = 0;
   for (auto& [connection, exchange] : exchanges) {
-    if (exchange.cut) continue;
+    if (exchange.cut || exchange.streaming) continue;
     const uint64_t dueMs = exchange.sinceMs + exchangeTimeoutMs;
     if (nowMs >= dueMs) {
       // The library sees the end of the stream, as if the client had gone,
@@ -488,9 +594,9 @@ int HttpServer::Refuse(MHD_Connection* connection, const char* url, const char* 
       return result;
     }
   }
-  auto route = routes.find(url);
-  if (route == routes.end()) return Queue(connection, MHD_HTTP_NOT_FOUND, "not found\n");
-  const std::vector<std::string>& methods = route->second.methods;
+  const HttpRoute* route = FindRoute(url);
+  if (route == nullptr) return Queue(connection, MHD_HTTP_NOT_FOUND, "not found\n");
+  const std::vector<std::string>& methods = route->methods;
   if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
     const std::string allow = Joined(methods);
     return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only " + allow + "\n", allow.c_str());
@@ -506,11 +612,31 @@ int HttpServer::Refuse(MHD_Connection* connection, const char* url, const char* 
 }
 
 int HttpServer::Answer(MHD_Connection* connection, const char* url, const char* method) {
-  auto route = routes.find(url);
-  if (route == routes.end()) return MHD_NO;  // Refuse lets only a route's path through
-  HttpReply reply = route->second.handler(HttpRequest(connection, method, url));
-  MHD_Response* response =
-      MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+  const HttpRoute* route = FindRoute(url);
+  if (route == nullptr) return MHD_NO;  // Refuse lets only a route's path through
+  HttpReply reply = route->handler(HttpRequest(connection, method, url));
+  MHD_Response* response = nullptr;
+  if (reply.stream) {
+    auto* held = new std::shared_ptr<HttpStream>(reply.stream);
+    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ServerAccess::StreamRead,
+                                                 held, &ServerAccess::StreamFree);
+    if (response == nullptr) {
+      delete held;
+      return MHD_NO;
+    }
+    HttpStream* stream = reply.stream.get();
+    stream->server = this;
+    stream->connection = connection;
+    auto exchange = exchanges.find(connection);
+    if (exchange != exchanges.end()) {
+      stream->fd = exchange->second.fd;
+      exchange->second.streaming = true;
+    }
+    streams.push_back(stream);
+  } else {
+    response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
+                                               MHD_RESPMEM_MUST_COPY);
+  }
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
   for (const auto& [header, value] : reply.headers) {

@@ -190,7 +190,8 @@ bool HasFlag(const std::string& status, std::string_view flag) {
   return false;
 }
 
-// Length of the valid UTF-8 sequence at text[at], or 0 when it is not one.
+}  // namespace
+
 size_t Utf8Length(const std::string& text, size_t at) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
@@ -216,8 +217,6 @@ size_t Utf8Length(const std::string& text, size_t at) {
   if (overlong || surrogate || code > 0x10ffff) return 0;
   return length;
 }
-
-}  // namespace
 
 const char* ContentType(ExpositionFormat format) {
   return format == ExpositionFormat::kOpenMetrics

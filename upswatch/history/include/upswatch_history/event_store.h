@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "upswatch_history/event.h"
+#include "upswatch_history/samples.h"
 
 struct sqlite3;
 
@@ -47,8 +48,9 @@ constexpr int kStoreNewerSchema = 5;  // written by a later release: left untouc
 // Queued while the latest commit failed: kept only once a retry works.
 constexpr int kStoreBehind = 6;
 
-// The schema number kept in the file's user_version.
-constexpr int kSchemaVersion = 1;
+// The schema number kept in the file's user_version: 1 the events, 2 the
+// samples beside them.
+constexpr int kSchemaVersion = 2;
 
 struct StoreSettings {
   std::string path;              // the database file
@@ -68,6 +70,18 @@ struct StoreSettings {
   uint32_t retryMs = 1000;  // how often a failed commit is tried again
   // The wall clock the age bound is measured by.
   int64_t (*wallClockMs)() = WallClockMs;
+  // Samples (see RecordSamples): how long minutes and hours are kept; no
+  // samples are taken while minuteKeepS is 0.
+  int64_t minuteKeepS = 7 * 24 * 3600;
+  int64_t hourKeepS = 365 * 24 * 3600;
+  // Minutes waiting for the writer; more are refused (and counted).
+  size_t sampleQueueLimit = 100000;
+  // Rows written, downsampled or removed per transaction at most: the
+  // longest a power event's commit waits behind the samples' work.
+  uint32_t sampleStep = 2000;
+  // How long after an hour ends its minutes are made into the hour: the
+  // minutes of its last minute are on their way until then.
+  int64_t hourGraceS = 120;
 };
 
 class EventStore {
@@ -118,6 +132,25 @@ class EventStore {
   // Up to max events with seq > after, in order, including those recorded
   // but not yet committed.
   std::vector<Event> EventsSince(uint64_t after, size_t max);
+  // Queues minutes for the writer; never waits. The writer stores them
+  // behind any waiting event, a bounded step per transaction, makes each
+  // hour from its minutes once it ended (hourGraceS later), and removes
+  // minutes and hours past their keep. kStoreOk; kStoreQueueFull, nothing
+  // queued, when they do not fit (counted in SamplesLost); kStoreNotOpen
+  // without a file or while samples are off.
+  int RecordSamples(std::vector<Sample> minutes);
+  // The stored minutes (hours false) or hours of a series with startS in
+  // [fromS, toS), oldest first, at most max.
+  std::vector<Sample> Samples(const std::string& ups, const std::string& var, int64_t fromS,
+                              int64_t toS, bool hours, size_t max);
+  // Waits until the writer stored what was queued and had no more to
+  // downsample or remove (blocking: for tools and tests). kStoreOk, or
+  // kStoreWriteFailed when some samples were lost since the start or wait
+  // for a file that fails.
+  int SettleSamples();
+  // Minutes refused or lost to a failed write since the start.
+  uint64_t SamplesLost();
+
   // The derived values stored for each UPS, as read at Open.
   const std::map<std::string, Counters>& StoredCounters() const { return storedCounters; }
   // The latest sequence number given.
@@ -139,7 +172,21 @@ class EventStore {
   // number removed, or -1 on failure. Inside a transaction when asked.
   int64_t Prune();
 
+  // Writer only: one bounded step of the samples' work (insert the batch,
+  // else make one hour, else remove one step of old rows); false when
+  // there was nothing to do, or it failed (*failed set).
+  bool SampleStep(const std::vector<Sample>& batch, bool* failed);
+  int64_t SeriesId(const std::string& ups, const std::string& var);
+  bool MakeHour(int64_t hourS);
+  int64_t PruneSamples(int64_t nowS);
+  int64_t MinuteCut(int64_t nowS) const;
+  bool SamplesToRemove(int64_t nowS);  // a read: whether PruneSamples has work
+
   StoreSettings settings;
+  // Writer only: the next hour to make from its minutes (-1: no minutes),
+  // and the ids of the series.
+  int64_t nextHourS = -1;
+  std::map<std::pair<std::string, std::string>, int64_t> seriesIds;
   sqlite3* writeDb = nullptr;  // the writer thread's, once started
   sqlite3* readDb = nullptr;   // the caller's
   std::map<std::string, Counters> storedCounters;
@@ -161,6 +208,9 @@ class EventStore {
   bool flushWanted = false;
   bool stopping = false;
   std::function<void()> hook;
+  std::deque<Sample> sampleQueue;
+  bool sampleSettleWanted = false;
+  uint64_t samplesLost = 0;
 
   std::thread writer;
 };

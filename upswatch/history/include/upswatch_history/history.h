@@ -29,6 +29,10 @@ struct HistorySettings {
   int64_t maxAgeMs = 0;                 // 0: no bound
   uint32_t busyTimeoutMs = 1000;        // see StoreSettings
   uint32_t retryMs = 1000;
+  // Samples: minutes kept this long, hours that long (see StoreSettings);
+  // minuteKeepS 0: no samples.
+  int64_t minuteKeepS = 7 * 24 * 3600;
+  int64_t hourKeepS = 365 * 24 * 3600;
 };
 
 class History {
@@ -92,6 +96,15 @@ class History {
   // without events.
   Counters CountersOf(const std::string& key) const;
   uint64_t LastSeq();
+  // The last seq TakeSettled handed out (or stored before this start).
+  uint64_t ToldThrough() const;
+  // The samples of the values (see EventStore::RecordSamples, Samples).
+  int RecordSamples(std::vector<Sample> minutes) { return store.RecordSamples(std::move(minutes)); }
+  std::vector<Sample> Samples(const std::string& key, const std::string& var, int64_t fromS,
+                              int64_t toS, bool hours, size_t max) {
+    return store.Samples(key, var, fromS, toS, hours, max);
+  }
+  EventStore* Store() { return &store; }
   bool Stored() { return store.IsOpen(); }
   // Events are told but not kept: no file, or its latest commit failed.
   bool Degraded() { return !store.IsOpen() || store.Degraded(); }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -123,11 +124,54 @@ class HttpRequest {
   const char* Path() const { return path; }  // without the query
   // A request header's value, null when the request has none of that name.
   const char* Header(const char* name) const;
+  // The query's arguments, decoded, in their order, repeats kept; a name
+  // without '=' has an empty value.
+  std::vector<std::pair<std::string, std::string>> Arguments() const;
 
  private:
   MHD_Connection* const connection;
   const char* const method;
   const char* const path;
+};
+
+class HttpServer;
+
+// An answer sent as its owner has it, without a length (a stream of
+// Server-Sent Events): the server pulls its bytes while the connection
+// takes them, and a connection with nothing due waits without cost until
+// the owner wakes it. Its exchange has no time-out; the connection's idle
+// time-out counts while bytes are due and do not go. Every call on the
+// serving thread.
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+  // Copies up to max bytes of what is due into buffer: their count; 0 when
+  // nothing is due now (the connection then waits for Wake); -1 ends the
+  // answer (the connection closes).
+  virtual long Pull(char* buffer, size_t max) = 0;
+  // More is due (or the end): the server pulls again soon. Nothing once
+  // the connection is gone.
+  void Wake();
+  // Closes the connection at once, whatever is due: for a reader that does
+  // not keep up.
+  void Cut();
+  // Whether the client has closed its end, looked at without waiting: a
+  // waiting stream's connection is not watched, so its reader's going is
+  // otherwise found only at the next write.
+  bool PeerClosed() const;
+  // The connection is gone (closed by either side, cut or the server
+  // stopped): Pull is not called again.
+  bool Gone() const { return gone; }
+
+ private:
+  friend struct ServerAccess;
+  friend class HttpServer;
+  HttpServer* server = nullptr;
+  MHD_Connection* connection = nullptr;
+  int fd = -1;
+  bool suspended = false;
+  bool cutting = false;  // Cut was called: the answer ends at the next pull
+  bool gone = false;
 };
 
 // A handler's answer. For HEAD the body is made all the same (its length is
@@ -137,6 +181,9 @@ struct HttpReply {
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // more headers
+  // When set, the answer is this stream rather than the body; the server
+  // keeps it until the connection is gone, the caller may keep it too.
+  std::shared_ptr<HttpStream> stream;
 };
 
 struct HttpRoute {
@@ -163,9 +210,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer();
 
-  // Adds a route for the exact path (the query aside). False, nothing added,
-  // for a path that does not start with '/', one already in the table, a
-  // route without a handler or methods, or while running.
+  // Adds a route for the exact path (the query aside), or, for a path that
+  // ends in "/*", for every longer path that starts with it without the
+  // '*' (an exact route goes first). False, nothing added, for a path that
+  // does not start with '/', one already in the table, a route without a
+  // handler or methods, or while running.
   bool AddRoute(const std::string& path, HttpRoute route);
   // The paths of the table, in order, joined by ", ".
   std::string Paths() const;
@@ -184,12 +233,16 @@ class HttpServer {
   uint16_t Port() const { return port; }  // the bound port while running
   const std::string& Problem() const { return problem; }
   uint64_t Answered() const { return answered; }  // routes' answers sent so far
+  size_t Streams() const { return streams.size(); }  // stream answers under way
 
  private:
   friend struct ServerAccess;  // the library's and the queue's callbacks
+  friend class HttpStream;    // its wake arms the timer
   // An answer queued at once for a request that no route answers (MHD_YES
   // or MHD_NO, as the library wants it), or -1 when its route's is due.
   int Refuse(MHD_Connection* connection, const char* url, const char* method);
+  // The route of a path: exact, else the longest prefix route; null: none.
+  const HttpRoute* FindRoute(const std::string& url) const;
   int Answer(MHD_Connection* connection, const char* url, const char* method);
   // Whether the request's credentials are right; *given says whether it
   // gave any.
@@ -220,7 +273,9 @@ class HttpServer {
     int fd = -1;
     uint64_t sinceMs = 0;
     bool cut = false;
+    bool streaming = false;  // a stream answer: no exchange time-out
   };
+  std::vector<HttpStream*> streams;  // those under way
   std::unordered_map<MHD_Connection*, Exchange> exchanges;
   FailedLogins failedLogins;
   uint64_t exchangeTimeoutMs = 0;

@@ -94,6 +94,10 @@ struct VariableMetric {
 };
 const VariableMetric* FindVariableMetric(const std::string& variable);
 
+// The length of the valid UTF-8 sequence at text[at], or 0 when it is not
+// one (overlong forms, surrogates and values past U+10FFFF are not).
+size_t Utf8Length(const std::string& text, size_t at);
+
 // label="value" escaping of the text formats: backslash, double quote and
 // newline; invalid UTF-8 bytes become '?'.
 void AppendEscapedLabelValue(std::string* out, const std::string& value);
