@@ -43,7 +43,9 @@ UpsVerdict Judge(const UpsInput& in, uint32_t needS, const PolicySettings& setti
               std::to_string(settings.deadTimeMs / 1000) + " s");
     } else {
       set(false, Reason::DataLostOnLine,
-          in.everRead ? "no data, last known on line" : "no data yet");
+          in.everRead ? "no data for " + std::to_string(Seconds(in.lostForMs)) +
+                            " s, last known on line"
+                      : "no data yet");
     }
   } else if (!f.onBattery) {
     set(false, Reason::OnLine, "on line");

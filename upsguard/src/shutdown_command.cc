@@ -21,9 +21,8 @@ namespace {
 // What of st may let someone other than trustedUid change the file or
 // folder; empty when nothing.
 std::string Weakness(const struct stat& st, bool folder, uid_t trustedUid) {
-  if (st.st_uid != trustedUid) {
-    return "belongs to uid " + std::to_string(st.st_uid) + ", not " +
-           (trustedUid == 0 ? std::string("root") : "uid " + std::to_string(trustedUid));
+  if (st.st_uid != 0 && st.st_uid != trustedUid) {
+    return "belongs to uid " + std::to_string(st.st_uid) + ", not root";
   }
   const bool sticky = folder && (st.st_mode & S_ISVTX) != 0;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {

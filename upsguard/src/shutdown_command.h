@@ -17,7 +17,8 @@ namespace upsguard {
 // right; a folder with the sticky bit, as /tmp, may be writable by all,
 // since no one else may replace what root put there). True when it passes;
 // false with *problem naming the file or folder and what to change.
-// trustedUid is root (0) but for tests that run as another user.
+// trustedUid may own them besides root: root (0) but for tests that run as
+// another user.
 bool CheckCommandFile(const std::string& path, std::string* problem, uid_t trustedUid = 0);
 
 // One run of the command. Start forks and execs argv (argv[0] the path),

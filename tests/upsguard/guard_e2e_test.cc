@@ -1,0 +1,292 @@
+// The guard end to end: a real upsd with dummy-ups, the real upswatch, and a
+// primary with its secondaries as separate upsguard processes on one host,
+// each with a node name of its own. Each row of the table drives the UPS (or
+// the processes) step by step, every step waiting for a condition, and then
+// checks who shut down, in which order, and what the primary left at upsd.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "guard_protocol.h"
+#include "guard_rig.h"
+
+namespace guardtest {
+namespace {
+
+// Short waits, so that a row takes seconds: debounce 0 unless a row says
+// otherwise, a margin of 1 s, HOSTSYNC 2 s, no FINALDELAY.
+const std::vector<std::string> kQuick = {"--debounce-s", "0", "--margin-s", "1",
+                                         "--host-sync-s", "2", "--final-delay-s", "0"};
+
+std::vector<Machine> ThreeMachines() {
+  return {{"s1a", 1, 0.2, false}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}};
+}
+
+// A step: "ups ACTION..." (simulated-ups.sh, which waits until upsd serves
+// the change), "write VAR VALUE" (the device file, without waiting),
+// "served VAR TEXT" (the moment upsd first serves it, for the measures), "status MACHINE FIELD VALUE..."
+// (waits until the guard's status holds it), "recorded MACHINE", "log
+// MACHINE TEXT...", "ended MACHINE", "kill MACHINE", "forge-order MACHINE"
+// and "forge-report MACHINE" (from a node that is not the primary, or not a
+// known guard: refused).
+struct Row {
+  const char* name;
+  std::vector<Machine> machines;
+  std::vector<std::string> options;
+  std::vector<std::string> steps;
+  // Who shut down: each group before the next, in no order within it.
+  std::vector<std::vector<std::string>> order;
+  bool flag;
+  int fsd;  // FSD at upsd afterwards: 1, 0, or -1 not checked
+  // Milliseconds from one machine's command to another's, at least.
+  std::vector<std::tuple<std::string, std::string, int64_t>> gaps = {};
+};
+
+std::string Rest(std::istringstream& in) {
+  std::string rest;
+  std::getline(in, rest);
+  if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  return rest;
+}
+
+bool RunStep(GuardRig& rig, const std::string& step, std::map<std::string, int64_t>* marks,
+             std::string* why) {
+  std::istringstream in(step);
+  std::string verb, machine;
+  in >> verb;
+  if (verb == "write") {
+    std::string variable;
+    in >> variable;
+    const std::string value = Rest(in);
+    if (!rig.Write(variable, value)) *why = "cannot write " + variable;
+    return why->empty();
+  }
+  if (verb == "served") {
+    std::string variable;
+    in >> variable;
+    const std::string text = Rest(in);
+    const int64_t at = rig.WaitServed(variable, text);
+    if (at < 0) *why = "upsd never serves " + variable + " with " + text;
+    (*marks)["served"] = at;
+    return why->empty();
+  }
+  if (verb == "ups") {
+    std::string action = Rest(in);
+    // "set VAR VALUE WITH SPACES": the value is one argument of the script.
+    if (action.rfind("set ", 0) == 0) {
+      const size_t space = action.find(' ', 4);
+      action = action.substr(0, space) + " '" + action.substr(space + 1) + "'";
+    }
+    if (!rig.Control(action)) *why = "simulated-ups.sh " + action + " failed";
+    return why->empty();
+  }
+  in >> machine;
+  if (verb == "status") {
+    std::string field;
+    in >> field;
+    const std::string value = Rest(in);
+    if (!rig.WaitStatus(machine, field, value)) {
+      *why = machine + " never reports " + field + "=" + value + "; its log:\n" + rig.Log(machine);
+    }
+  } else if (verb == "recorded") {
+    if (!rig.WaitRecorded(machine)) *why = machine + " never shut down; its log:\n" + rig.Log(machine);
+  } else if (verb == "log") {
+    const std::string text = Rest(in);
+    if (!rig.WaitLog(machine, text)) *why = machine + " never logs '" + text + "':\n" + rig.Log(machine);
+  } else if (verb == "ended") {
+    if (!rig.WaitEnded(machine)) *why = machine + "'s guard does not end";
+  } else if (verb == "kill") {
+    rig.Signal(machine, SIGKILL);
+    if (!rig.WaitEnded(machine)) *why = machine + "'s guard does not end";
+  } else if (verb == "forge-order") {
+    const uint32_t status = rig.Send("UPSGuard-impostor", machine, upsguard::GuardOrderCommand,
+                                     {"ups=" + rig.Key()});
+    if (status != upsguard::kGuardRefused) *why = "a forged order got status " + std::to_string(status);
+  } else if (verb == "forge-report") {
+    const uint32_t status = rig.Send("UPSGuard-impostor", machine, upsguard::GuardReportCommand,
+                                     {"state=gone"});
+    if (status != upsguard::kGuardRefused) *why = "a forged report got status " + std::to_string(status);
+  } else {
+    *why = "unknown step " + step;
+  }
+  return why->empty();
+}
+
+std::string Shown(const std::vector<Recorded>& record) {
+  std::string text;
+  for (const Recorded& r : record) text += r.machine + "@" + std::to_string(r.atMs) + " ";
+  return text;
+}
+
+// kQuick with the row's options in place of those it names (pairs).
+std::vector<std::string> Options(std::vector<std::string> extra) {
+  std::vector<std::string> options;
+  for (size_t i = 0; i + 1 < kQuick.size(); i += 2) {
+    if (std::find(extra.begin(), extra.end(), kQuick[i]) == extra.end()) {
+      options.insert(options.end(), {kQuick[i], kQuick[i + 1]});
+    }
+  }
+  options.insert(options.end(), extra.begin(), extra.end());
+  return options;
+}
+
+// What the rows show of the guard's speed, printed, never asserted: from
+// the moment upsd serves the change to the first stage-1 command, and from
+// the end of the last stage-1 machine to the stage-2 command.
+void Measure(const char* row, const std::map<std::string, int64_t>& at) {
+  auto has = [&at](const char* name) { return at.count(name) != 0; };
+  if (has("served") && has("s1a") && has("s1b")) {
+    printf("measure: %s: served by upsd to the first stage-1 command: %lld ms\n", row,
+           static_cast<long long>(std::min(at.at("s1a"), at.at("s1b")) - at.at("served")));
+  }
+  if (has("s1a-end") && has("s1b-end") && has("s2")) {
+    printf("measure: %s: last stage-1 end to the stage-2 command: %lld ms\n", row,
+           static_cast<long long>(at.at("s2") - std::max(at.at("s1a-end"), at.at("s1b-end"))));
+  }
+}
+
+TEST(GuardE2eTest, Scenarios) {
+  const Row rows[] = {
+      {"a blip under the debounce: nothing",
+       ThreeMachines(),
+       Options({"--debounce-s", "30"}),
+       {"ups set battery.runtime 3", "ups set ups.status OB", "status primary reason blip",
+        "ups set ups.status OL", "status primary reason on_line"},
+       {},
+       false,
+       0},
+      {"on battery during a battery test: nothing",
+       ThreeMachines(),
+       Options({}),
+       {"ups set battery.runtime 3", "ups set ups.test.result In progress",
+        "ups set ups.status OB", "status primary reason battery_test", "ups set ups.status OL",
+        "status primary reason on_line"},
+       {},
+       false,
+       0},
+      {"on battery then back, runtime enough: nothing",
+       ThreeMachines(),
+       Options({}),
+       {"ups set ups.status OB", "status primary reason waiting", "ups set ups.status OL",
+        "status primary reason on_line"},
+       {},
+       false,
+       0},
+      {"on battery then low battery: stages in order, the primary last",
+       ThreeMachines(),
+       Options({}),
+       {"ups set ups.status OB", "status primary reason waiting", "write ups.status OB LB",
+        "served ups.status LB", "recorded primary"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       1},
+      {"runtime below what the stages need: before low battery",
+       ThreeMachines(),
+       Options({}),
+       {"ups set battery.runtime 3", "write ups.status OB", "recorded primary"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       1},
+      {"a stage-1 guard that never reports: lead time plus margin",
+       {{"s1a", 1, 2, true}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}},
+       Options({}),
+       {"write ups.status OB LB", "recorded primary"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       1,
+       {{"s1a", "s2", 2900}}},
+      {"a stage-1 shutdown longer than HOSTSYNC: the primary waits for it",
+       {{"s1a", 1, 4, false}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}},
+       Options({}),
+       {"write ups.status OB LB", "served ups.status LB", "recorded primary"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       1,
+       {{"s1a", "s2", 3900}}},
+      {"power back between stages: stage 2 and the primary stay up",
+       {{"s1a", 1, 30, true}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}},
+       Options({}),
+       {"write ups.status OB LB", "recorded s1a", "recorded s1b", "write ups.status OL",
+        "log primary power back on every UPS", "ended s1b"},
+       {{"s1a", "s1b"}},
+       false,
+       1},
+      {"the primary unreachable: the secondaries go after HOSTSYNC",
+       ThreeMachines(),
+       Options({}),
+       {"kill primary", "log s2 cannot be reached", "write ups.status OB LB", "recorded s1a",
+        "recorded s1b", "recorded s2"},
+       {{"s1a", "s1b", "s2"}},
+       false,
+       0},
+      {"upsd's data lost while on battery: critical after DEADTIME",
+       ThreeMachines(),
+       Options({"--dead-time-s", "2"}),
+       {"ups set ups.status OB", "status primary reason waiting", "ups stop-driver",
+        "recorded primary"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       -1},
+      {"upsd's data lost while on line: nothing",
+       ThreeMachines(),
+       Options({"--dead-time-s", "2"}),
+       {"ups stop-driver", "status primary why no data for 3 s, last known on line"},
+       {},
+       false,
+       -1},
+      {"orders and reports from others: refused, logged, nothing run",
+       ThreeMachines(),
+       Options({}),
+       {"forge-order s1a", "log s1a refused an order to shut down from UPSGuard-impostor",
+        "forge-order primary", "forge-report primary",
+        "log primary refused a report from UPSGuard-impostor", "ups set ups.status OB",
+        "status s1a reason waiting"},
+       {},
+       false,
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GuardRig rig;
+    ASSERT_TRUE(rig.Start(row.machines, row.options)) << rig.Why();
+    std::string why;
+    std::map<std::string, int64_t> marks;
+    for (const std::string& step : row.steps) {
+      ASSERT_TRUE(RunStep(rig, step, &marks, &why)) << step << ": " << why;
+    }
+    std::vector<Recorded> record;
+    std::map<std::string, int64_t> at = marks;
+    for (const Recorded& r : rig.Record()) {
+      const bool end = r.machine.size() > 4 && r.machine.substr(r.machine.size() - 4) == "-end";
+      EXPECT_EQ(at.count(r.machine), 0u) << r.machine << " ran its command twice";
+      at[r.machine] = r.atMs;
+      if (!end) record.push_back(r);
+    }
+    Measure(row.name, at);
+    size_t expected = 0;
+    for (const auto& group : row.order) expected += group.size();
+    EXPECT_EQ(record.size(), expected) << Shown(record);
+    for (size_t g = 0; g + 1 < row.order.size(); ++g) {
+      for (const std::string& before : row.order[g]) {
+        for (const std::string& after : row.order[g + 1]) {
+          ASSERT_TRUE(at.count(before) && at.count(after)) << Shown(record);
+          EXPECT_LE(at[before], at[after]) << before << " before " << after << ": " << Shown(record);
+        }
+      }
+    }
+    for (const auto& [from, to, gapMs] : row.gaps) {
+      EXPECT_GE(at[to] - at[from], gapMs) << from << " to " << to << ": " << Shown(record);
+    }
+    EXPECT_EQ(rig.FlagWritten(), row.flag) << rig.Log("primary");
+    if (row.fsd >= 0) {
+      const std::string status = rig.UpsdStatus();
+      EXPECT_EQ(status.find("FSD") != std::string::npos, row.fsd == 1) << status;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace guardtest
