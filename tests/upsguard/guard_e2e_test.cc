@@ -288,5 +288,77 @@ TEST(GuardE2eTest, Scenarios) {
   }
 }
 
+// The lines of a timeline that say who was told, and the last, without
+// their times: the order a rehearsal and a real run must share.
+std::vector<std::string> Steps(const std::vector<std::string>& timeline) {
+  std::vector<std::string> steps;
+  for (const std::string& line : timeline) {
+    const std::string what = line.substr(line.find_first_not_of(" +0123456789.s"));
+    if (what.find(" told: ") != std::string::npos) steps.push_back(what);
+  }
+  if (!timeline.empty()) {
+    const std::string& last = timeline.back();
+    steps.push_back(last.substr(last.find_first_not_of(" +0123456789.s")));
+  }
+  return steps;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// upsguard-query: the status says why, per guard; the rehearsal runs the
+// whole sequence and nothing else, and its order is the real run's.
+TEST(GuardE2eTest, StatusAndRehearsal) {
+  GuardRig rig;
+  ASSERT_TRUE(rig.Start(ThreeMachines(), kQuick)) << rig.Why();
+  std::string why;
+  std::map<std::string, int64_t> marks;
+  ASSERT_TRUE(RunStep(rig, "ups set ups.status OB", &marks, &why)) << why;
+  ASSERT_TRUE(RunStep(rig, "status s2 reason waiting", &marks, &why)) << why;
+  e2e::Outcome status = e2e::Run({UPSGUARD_QUERY_PROGRAM, "--node", GuardRig::Node("primary"),
+                                  "status"}, rig.Env());
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  // The primary and each of its guards, with what it would do and why.
+  for (const char* text :
+       {"UPSGuard-primary: primary, stage 1, lead time 60 s", "guard UPSGuard-s1a: registered, stage 1",
+        "UPSGuard-s2: secondary of UPSGuard-primary, stage 2", "now: stay up (1 of 1 UPSes good",
+        "not critical, waiting: on battery ", "runtime 2730 s, stages still up need "}) {
+    EXPECT_NE(status.out.find(text), std::string::npos) << text << " in:\n" << status.out;
+  }
+  ASSERT_TRUE(RunStep(rig, "ups set ups.status OL", &marks, &why)) << why;
+  e2e::Outcome rehearsal = e2e::Run({UPSGUARD_QUERY_PROGRAM, "--node", GuardRig::Node("primary"),
+                                     "rehearse"}, rig.Env());
+  ASSERT_EQ(rehearsal.exitCode, 0) << rehearsal.err;
+  EXPECT_TRUE(rig.Record().empty()) << "a rehearsal runs nothing";
+  EXPECT_FALSE(rig.FlagWritten());
+  EXPECT_EQ(rig.UpsdStatus(), "OL");
+  for (const char* machine : {"s1a", "s1b", "s2", "primary"}) {
+    EXPECT_TRUE(rig.Running(machine)) << machine;
+  }
+  EXPECT_NE(rig.Log("s1a").find("rehearsal: ordered by UPSGuard-primary"), std::string::npos)
+      << rig.Log("s1a");
+  // Asked of a secondary, it is refused.
+  e2e::Outcome refused = e2e::Run({UPSGUARD_QUERY_PROGRAM, "--node", GuardRig::Node("s1a"),
+                                   "rehearse"}, rig.Env());
+  EXPECT_EQ(refused.exitCode, 2) << refused.err;
+
+  ASSERT_TRUE(RunStep(rig, "write ups.status OB LB", &marks, &why)) << why;
+  ASSERT_TRUE(RunStep(rig, "recorded primary", &marks, &why)) << why;
+  std::vector<std::string> real;
+  for (const auto& [name, value] : rig.Status("primary")) {
+    if (name == "timeline") real.push_back(value);
+  }
+  const std::vector<std::string> rehearsed = Lines(rehearsal.out);
+  printf("rehearsal:\n%s", rehearsal.out.c_str());
+  printf("real run:\n");
+  for (const std::string& line : real) printf("  %s\n", line.c_str());
+  EXPECT_EQ(Steps(std::vector<std::string>(rehearsed.begin() + 1, rehearsed.end())), Steps(real));
+  EXPECT_EQ(Steps(real).size(), 3u);
+}
+
 }  // namespace
 }  // namespace guardtest

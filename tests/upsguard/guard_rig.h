@@ -94,6 +94,8 @@ class GuardRig {
   // upsd's ups.status, as upsc reads it.
   std::string UpsdStatus() const;
   const std::string& Root() const { return root; }
+  // The environment the rig's programs run with (its IPC folder).
+  const e2e::Environment& Env() const { return env; }
 
  private:
   bool StartGuard(const std::string& machine, const std::vector<std::string>& options);

@@ -107,6 +107,7 @@ GuardNode::GuardNode(const Settings& settings)
 
 GuardNode::~GuardNode() {
   *alive = false;
+  delete rehearsalAsker;
   if (timer != 0) platform::StopTimer(timer);
 }
 
@@ -132,7 +133,7 @@ void GuardNode::OnStop() {
   timer = 0;
   // As SHUTDOWNEXIT: a guard whose machine goes says so as its last word,
   // so that the primary need not wait out the lead time.
-  if (settings.role == Role::Secondary && ownStarted) Report("gone", true);
+  if (settings.role == Role::Secondary && ownStarted) Report("gone", true, false);
 }
 
 void GuardNode::Tick(void* context, uint32_t) {
@@ -271,7 +272,7 @@ void GuardNode::EvaluatePrimary(uint64_t nowMs, const Decision& decision) {
         std::to_string(members.size()) + " guards to tell)");
     lastAction = "sequence running";
     causeKey = critical->key;
-    Execute(nowMs, sequence.Start(nowMs, members, causeKey + ": " + critical->why));
+    Execute(nowMs, sequence.Start(nowMs, members, causeKey + ": " + critical->why), false);
   } else if (sequence.Running() && allOnLine && critical == nullptr) {
     if (sequence.PowerBack(nowMs)) {
       Log("power back on every UPS: the sequence stops before stage " +
@@ -280,6 +281,8 @@ void GuardNode::EvaluatePrimary(uint64_t nowMs, const Decision& decision) {
       lastAction = "sequence stopped: power back";
     }
   }
+  // A rehearsal counts no upsd logins: it never logged in.
+  if (rehearsal != nullptr) Execute(nowMs, rehearsal->Step(nowMs, 0), true);
   if (!sequence.Running()) {
     if (sequence.GetPhase() == Sequence::Phase::Idle || sequence.GetPhase() == Sequence::Phase::Stopped) {
       lastAction = decision.shutDown ? "shut down" : "stay up";
@@ -291,7 +294,7 @@ void GuardNode::EvaluatePrimary(uint64_t nowMs, const Decision& decision) {
     const int logins = upsd.NumLogins();
     others = logins < 0 ? 0 : logins - 1;
   }
-  Execute(nowMs, sequence.Step(nowMs, others));
+  Execute(nowMs, sequence.Step(nowMs, others), false);
 }
 
 void GuardNode::EvaluateSecondary(uint64_t nowMs, const Decision& decision) {
@@ -327,8 +330,32 @@ void GuardNode::EvaluateSecondary(uint64_t nowMs, const Decision& decision) {
   }
 }
 
-void GuardNode::Execute(uint64_t nowMs, const std::vector<Action>& actions) {
+void GuardNode::Execute(uint64_t nowMs, const std::vector<Action>& actions, bool rehearsing) {
+  std::string commandLine;
+  for (const std::string& arg : settings.command) commandLine += (commandLine.empty() ? "" : " ") + arg;
+  bool finished = false;
   for (const Action& action : actions) {
+    if (rehearsing) {
+      switch (action.kind) {
+        case ActionKind::SetFsd:
+          Log("rehearsal: FSD would be set at upsd" +
+              (settings.upsdUser.empty() ? std::string(" (it is not: no --upsd-user)") : ""));
+          break;
+        case ActionKind::Tell:
+          for (const std::string& node : action.nodes) Tell(node, true);
+          Log("rehearsal: stage " + std::to_string(action.stage) + " told (" +
+              std::to_string(action.nodes.size()) + " guards)");
+          break;
+        case ActionKind::WriteFlag:
+          Log("rehearsal: the power-down flag " + settings.powerDownFlag + " would be written");
+          break;
+        case ActionKind::RunOwnCommand:
+          Log("rehearsal: this machine would run " + commandLine);
+          finished = true;
+          break;
+      }
+      continue;
+    }
     switch (action.kind) {
       case ActionKind::SetFsd: {
         if (settings.upsdUser.empty()) {
@@ -347,7 +374,7 @@ void GuardNode::Execute(uint64_t nowMs, const std::vector<Action>& actions) {
         break;
       }
       case ActionKind::Tell:
-        for (const std::string& node : action.nodes) Tell(node);
+        for (const std::string& node : action.nodes) Tell(node, false);
         Log("stage " + std::to_string(action.stage) + " told (" +
             std::to_string(action.nodes.size()) + " guards)");
         break;
@@ -376,11 +403,28 @@ void GuardNode::Execute(uint64_t nowMs, const std::vector<Action>& actions) {
       }
     }
   }
+  if (finished) FinishRehearsal(nowMs);
 }
 
-void GuardNode::Tell(const std::string& node) {
-  auto* command = new CallbackCommand(GuardOrderCommand, alive, [this, node](Command* done) {
+void GuardNode::FinishRehearsal(uint64_t nowMs) {
+  if (rehearsalAsker != nullptr) {
+    for (const TimelineEntry& entry : rehearsal->Timeline()) {
+      AddField(rehearsalAsker, true, kFieldTimeline,
+               std::to_string(entry.atMs - rehearsalStartMs) + " " + entry.what);
+    }
+    rehearsalAsker->status = kGuardOk;
+    if (SendReply(rehearsalAsker) == 0) delete rehearsalAsker;
+    rehearsalAsker = nullptr;
+  }
+  Log("rehearsal over after " + std::to_string(nowMs - rehearsalStartMs) + " ms");
+  rehearsal.reset();
+}
+
+void GuardNode::Tell(const std::string& node, bool rehearsing) {
+  auto* command = new CallbackCommand(GuardOrderCommand, alive, [this, node, rehearsing](Command* done) {
     const uint64_t now = NowMs();
+    Sequence* told = rehearsing ? rehearsal.get() : &sequence;
+    if (told == nullptr) return;
     const bool reached = done->status != StatusSendFailed && done->status != StatusTimedOut &&
                          done->status != kGuardRefused;
     if (done->status == kGuardRefused) {
@@ -390,12 +434,13 @@ void GuardNode::Tell(const std::string& node) {
     } else if (done->status == kGuardDeclined) {
       Log(node + " stays up: another UPS still feeds it");
     }
-    sequence.Answered(node, now, done->status == kGuardOk, reached);
+    told->Answered(node, now, done->status == kGuardOk, reached);
     Evaluate(now);
   });
   command->SetTargetName(node.c_str());
   command->SetTimeoutMs(kRequestTimeoutMs);
-  AddField(command, false, kFieldUps, causeKey);
+  AddField(command, false, kFieldUps, rehearsing ? settings.ups[0] : causeKey);
+  if (rehearsing) AddField(command, false, kFieldRehearsal, "1");
   PostCommand(command, 1, 0);
 }
 
@@ -415,10 +460,10 @@ void GuardNode::RunOwn(const std::string& reason) {
       },
       &error);
   if (!started) Log("cannot run the shutdown command: " + error);
-  if (settings.role == Role::Secondary) Report("down", false);
+  if (settings.role == Role::Secondary) Report("down", false, false);
 }
 
-void GuardNode::Report(const char* state, bool wait) {
+void GuardNode::Report(const char* state, bool wait, bool rehearsing) {
   const std::string what = state;
   auto* command = new CallbackCommand(GuardReportCommand, alive, [this, what](Command* done) {
     if (done->status != kGuardOk) {
@@ -429,6 +474,7 @@ void GuardNode::Report(const char* state, bool wait) {
   command->SetTargetName(settings.primary.c_str());
   command->SetTimeoutMs(wait ? 1000 : kRequestTimeoutMs);
   AddField(command, false, kFieldState, what);
+  if (rehearsing) AddField(command, false, kFieldRehearsal, "1");
   if (wait) {
     SendCommand(command);
     delete command;
@@ -501,6 +547,7 @@ int GuardNode::OnCommand(Command* command) {
     case GuardReportCommand: OnReport(command, sender, now); break;
     case GuardOrderCommand: OnOrder(command, sender, now); break;
     case GuardStatusCommand: OnStatus(command, now); break;
+    case GuardRehearseCommand: OnRehearse(command, now); break;
     default: command->status = kGuardUnknownCommand; break;
   }
   return 1;
@@ -558,12 +605,24 @@ void GuardNode::OnReport(Command* command, const std::string& sender, uint64_t n
     return;
   }
   std::string state;
+  bool rehearsing = false;
   if (!Fields(*command, &fields)) {
     command->status = kGuardBadRequest;
     return;
   }
   for (const auto& [name, value] : fields) {
     if (name == kFieldState) state = value;
+    if (name == kFieldRehearsal) rehearsing = value == "1";
+  }
+  if (rehearsing) {
+    if (rehearsal != nullptr && (state == "down" || state == "gone")) {
+      if (state == "down") rehearsal->Down(guard->name, nowMs);
+      if (state == "gone") rehearsal->Gone(guard->name, nowMs);
+      Log("rehearsal: guard " + guard->name + " reports " + state);
+    }
+    command->status = kGuardOk;
+    Evaluate(nowMs);
+    return;
   }
   if (state == "down") {
     sequence.Down(guard->name, nowMs);
@@ -594,8 +653,10 @@ void GuardNode::OnOrder(Command* command, const std::string& sender, uint64_t no
     return;
   }
   std::string key;
+  bool rehearsing = false;
   for (const auto& [name, value] : fields) {
     if (name == kFieldUps) key = value;
+    if (name == kFieldRehearsal) rehearsing = value == "1";
   }
   const Decision ordered = Decide(Inputs(nowMs, key), StillUp(nowMs), settings.policy);
   if (!ordered.shutDown) {
@@ -605,8 +666,44 @@ void GuardNode::OnOrder(Command* command, const std::string& sender, uint64_t no
     return;
   }
   command->status = kGuardOk;
+  if (rehearsing) {
+    std::string line;
+    for (const std::string& arg : settings.command) line += (line.empty() ? "" : " ") + arg;
+    Log("rehearsal: ordered by " + settings.primary + " for " + Printable(key) +
+        ": this machine would run " + line);
+    // Its machine would be gone at once: the rehearsal waits for no one.
+    Report("down", false, true);
+    Report("gone", false, true);
+    return;
+  }
   orderedByPrimary = true;
   RunOwn("ordered by " + settings.primary + " for " + Printable(key));
+}
+
+void GuardNode::OnRehearse(Command* command, uint64_t nowMs) {
+  if (settings.role != Role::Primary) {
+    command->status = kGuardNotPrimary;
+    return;
+  }
+  if (sequence.Running() || sequence.GetPhase() == Sequence::Phase::Done || rehearsal != nullptr) {
+    command->status = kGuardBusy;
+    return;
+  }
+  std::vector<Member> members;
+  for (const KnownGuard& guard : guards) {
+    if (guard.registered && nowMs - guard.lastSeenMs <= kPrimaryLostMs) {
+      members.push_back(Member{guard.name, guard.stage, guard.leadTimeS});
+    } else {
+      Log("rehearsal: guard " + guard.name + " is not registered: it would not be told");
+    }
+  }
+  Log("rehearsal of the shutdown sequence: " + std::to_string(members.size()) + " guards");
+  rehearsal = std::make_unique<Sequence>(settings.sequence);
+  rehearsalStartMs = nowMs;
+  command->flags |= FlagDeferReply;
+  rehearsalAsker = command;
+  Execute(nowMs, rehearsal->Start(nowMs, members, "rehearsal"), true);
+  if (rehearsal != nullptr) Execute(nowMs, rehearsal->Step(nowMs, 0), true);
 }
 
 void GuardNode::OnStatus(Command* command, uint64_t nowMs) {

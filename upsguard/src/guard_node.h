@@ -71,10 +71,13 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   void EvaluateSecondary(uint64_t nowMs, const Decision& decision);
   std::vector<UpsInput> Inputs(uint64_t nowMs, const std::string& forcedKey) const;
   std::vector<StageMember> StillUp(uint64_t nowMs) const;
-  void Execute(uint64_t nowMs, const std::vector<Action>& actions);
-  void Tell(const std::string& node);
+  // Carries out the sequence's actions; in a rehearsal each is a log line
+  // and the orders say rehearsal=1.
+  void Execute(uint64_t nowMs, const std::vector<Action>& actions, bool rehearsing);
+  void Tell(const std::string& node, bool rehearsing);
   void RunOwn(const std::string& reason);
-  void Report(const char* state, bool wait);
+  void Report(const char* state, bool wait, bool rehearsing);
+  void FinishRehearsal(uint64_t nowMs);
   void Register(uint64_t nowMs);
   bool PrimaryReachable(uint64_t nowMs) const;
   KnownGuard* FindGuard(const std::string& sender);
@@ -83,6 +86,7 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   void OnReport(Command* command, const std::string& sender, uint64_t nowMs);
   void OnOrder(Command* command, const std::string& sender, uint64_t nowMs);
   void OnStatus(Command* command, uint64_t nowMs);
+  void OnRehearse(Command* command, uint64_t nowMs);
   void Log(const std::string& line) const;
 
   const Settings& settings;
@@ -101,6 +105,9 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   std::string causeKey;  // the UPS whose sequence runs
   std::set<std::string> fsdSetHere;  // UPSes whose FSD this guard set: not a new cause
   std::set<std::string> refusedSenders;  // logged once each
+  std::unique_ptr<Sequence> rehearsal;   // while one runs
+  Command* rehearsalAsker = nullptr;     // its deferred request, answered at the end
+  uint64_t rehearsalStartMs = 0;
 
   // Secondary.
   bool registerOut = false;

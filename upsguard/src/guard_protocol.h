@@ -23,6 +23,11 @@ constexpr uint32_t GuardOrderCommand = 0x5202;
 constexpr uint32_t GuardReportCommand = 0x5203;
 // Anyone to a guard: what it would do now and why (see docs/upsguard.md).
 constexpr uint32_t GuardStatusCommand = 0x5204;
+// Anyone to the primary: run the whole sequence with every command, the
+// FSD and the flag file replaced by a log line, across all its guards
+// (their orders and reports carry rehearsal=1). Answered once it is over,
+// with one timeline field per step: "MS TEXT", MS from its start.
+constexpr uint32_t GuardRehearseCommand = 0x5205;
 
 constexpr uint32_t kGuardOk = 0;
 constexpr uint32_t kGuardUnknownCommand = 1;
@@ -30,6 +35,7 @@ constexpr uint32_t kGuardBadRequest = 2;
 constexpr uint32_t kGuardRefused = 3;   // not from this guard's primary, or not a known guard
 constexpr uint32_t kGuardDeclined = 4;  // this machine stays up
 constexpr uint32_t kGuardNotPrimary = 5;
+constexpr uint32_t kGuardBusy = 6;      // a sequence or a rehearsal runs
 
 constexpr std::string_view kFieldStage = "stage";
 constexpr std::string_view kFieldLeadS = "lead_s";
