@@ -149,11 +149,17 @@ void GuardNode::Tick(void* context, uint32_t) {
       for (Tracked& t : node->tracked) {
         if (t.lostSinceMs == 0) t.lostSinceMs = now;
       }
-      node->Log("the subscription to " + node->settings.watchNode + " ended: " +
-                (node->subscription->LastResult().error.empty()
-                     ? upswatch_client::StatusWords(node->subscription->LastResult().status)
-                     : node->subscription->LastResult().error) +
-                "; trying again");
+      if (!node->watchLostLogged) {
+        const upswatch_client::Result& result = node->subscription->LastResult();
+        const std::string what =
+            result.status == StatusSendFailed ? "cannot reach it (is upswatch running?)"
+            : result.status == StatusTimedOut ? "it does not answer"
+            : !result.error.empty()            ? result.error
+                                               : upswatch_client::StatusWords(result.status);
+        node->Log("no subscription to " + node->settings.watchNode + ": " + what +
+                  "; the UPSes count as without data until it is back, trying every second");
+        node->watchLostLogged = true;
+      }
     } else if (now - node->subscriptionEndedMs >= 1000) {
       node->subscriptionEndedMs = 0;
       node->subscription->Unsubscribe();
@@ -166,6 +172,10 @@ void GuardNode::Tick(void* context, uint32_t) {
           std::make_unique<upswatch_client::Subscription>(node, query, 30, node);
       node->subscription->Subscribe();
     }
+  }
+  if (node->watchLostLogged && node->subscription->GetState() == State::Active) {
+    node->Log("subscribed to " + node->settings.watchNode + " again");
+    node->watchLostLogged = false;
   }
   if (node->settings.role == Role::Secondary) node->Register(now);
   node->Evaluate(now);

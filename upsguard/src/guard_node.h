@@ -93,6 +93,7 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::unique_ptr<upswatch_client::Subscription> subscription;
   uint64_t subscriptionEndedMs = 0;
+  bool watchLostLogged = false;
   uint64_t timer = 0;
   std::vector<Tracked> tracked;
   Decision last;
