@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "guard_log.h"
 #include "settings.h"
 #include "shutdown_command.h"
 
@@ -169,6 +171,35 @@ TEST(SettingsTest, TheConfigFileTakesTheSameNames) {
   EXPECT_EQ(Parse({"--config", bad, "--shutdown-command", command}, &settings, &output),
             ParseOutcome::Error);
   EXPECT_NE(output.find("frobnicate"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace upsguard
+
+namespace upsguard {
+namespace {
+
+// Each kind of decision has its own MESSAGE_ID in the journal, so that a
+// site can alert on a shutdown started without parsing text.
+TEST(LogKindTest, EveryKindHasItsOwnIdAndName) {
+  std::set<std::string> ids, names;
+  for (int k = static_cast<int>(LogKind::Note); k <= static_cast<int>(LogKind::Rehearsal); ++k) {
+    const LogKindInfo& info = InfoOf(static_cast<LogKind>(k));
+    EXPECT_TRUE(names.insert(info.name).second) << info.name;
+    if (static_cast<LogKind>(k) == LogKind::Note) {
+      EXPECT_EQ(info.messageId, nullptr);
+      continue;
+    }
+    ASSERT_NE(info.messageId, nullptr) << info.name;
+    const std::string id = info.messageId;
+    EXPECT_EQ(id.size(), 32u) << info.name;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << info.name;
+    EXPECT_TRUE(ids.insert(id).second) << info.name;
+  }
+  for (const char* name : {"shutdown_started", "fsd_set", "stage_told", "stage_down",
+                           "powerdown_flag"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
 }
 
 }  // namespace

@@ -111,10 +111,9 @@ GuardNode::~GuardNode() {
   if (timer != 0) platform::StopTimer(timer);
 }
 
-void GuardNode::Log(const std::string& line) const {
-  fprintf(stderr, "upsguard: %s\n", line.c_str());
-  fflush(stderr);
-}
+void GuardNode::Log(const std::string& line) const { WriteLog(LogKind::Note, line); }
+
+void GuardNode::Log(LogKind kind, const std::string& line) const { WriteLog(kind, line); }
 
 void GuardNode::OnStart() {
   timer = platform::StartTimer(kTickMs, Tick, this);
@@ -122,7 +121,7 @@ void GuardNode::OnStart() {
   for (Tracked& t : tracked) t.lostSinceMs = now;
   subscription->Subscribe();
   if (settings.role == Role::Secondary) Register(now);
-  Log(std::string("guarding as ") + settings.node + " (" +
+  Log(LogKind::GuardStarted, std::string("guarding as ") + settings.node + " (" +
       (settings.role == Role::Primary ? "primary" : "secondary of " + settings.primary) +
       ", stage " + std::to_string(settings.stage) + ", lead time " +
       std::to_string(settings.leadTimeS) + " s)");
@@ -278,14 +277,14 @@ void GuardNode::EvaluatePrimary(uint64_t nowMs, const Decision& decision) {
       for (const std::string& key : guard.ups) fed = fed || key == critical->key;
       if (fed) members.push_back(Member{guard.name, guard.stage, guard.leadTimeS});
     }
-    Log("shutdown sequence started: " + critical->key + ": " + critical->why + " (" +
+    Log(LogKind::ShutdownStarted, "shutdown sequence started: " + critical->key + ": " + critical->why + " (" +
         std::to_string(members.size()) + " guards to tell)");
     lastAction = "sequence running";
     causeKey = critical->key;
     Execute(nowMs, sequence.Start(nowMs, members, causeKey + ": " + critical->why), false);
   } else if (sequence.Running() && allOnLine && critical == nullptr) {
     if (sequence.PowerBack(nowMs)) {
-      Log("power back on every UPS: the sequence stops before stage " +
+      Log(LogKind::PowerBack, "power back on every UPS: the sequence stops before stage " +
           std::to_string(sequence.CurrentStage() + 1) +
           "; machines told already stay down, until their UPS restarts them");
       lastAction = "sequence stopped: power back";
@@ -330,7 +329,7 @@ void GuardNode::EvaluateSecondary(uint64_t nowMs, const Decision& decision) {
   }
   if (mustGoUnreachedSinceMs == 0) {
     mustGoUnreachedSinceMs = nowMs;
-    Log("this machine must go (" + decision.why + ") and " + settings.primary +
+    Log(LogKind::PrimaryLost, "this machine must go (" + decision.why + ") and " + settings.primary +
         " cannot be reached: going on its own after " +
         std::to_string(settings.hostSyncMs / 1000) + " s (HOSTSYNC)");
   }
@@ -348,19 +347,19 @@ void GuardNode::Execute(uint64_t nowMs, const std::vector<Action>& actions, bool
     if (rehearsing) {
       switch (action.kind) {
         case ActionKind::SetFsd:
-          Log("rehearsal: FSD would be set at upsd" +
+          Log(LogKind::Rehearsal, "rehearsal: FSD would be set at upsd" +
               (settings.upsdUser.empty() ? std::string(" (it is not: no --upsd-user)") : ""));
           break;
         case ActionKind::Tell:
           for (const std::string& node : action.nodes) Tell(node, true);
-          Log("rehearsal: stage " + std::to_string(action.stage) + " told (" +
+          Log(LogKind::Rehearsal, "rehearsal: stage " + std::to_string(action.stage) + " told (" +
               std::to_string(action.nodes.size()) + " guards)");
           break;
         case ActionKind::WriteFlag:
-          Log("rehearsal: the power-down flag " + settings.powerDownFlag + " would be written");
+          Log(LogKind::Rehearsal, "rehearsal: the power-down flag " + settings.powerDownFlag + " would be written");
           break;
         case ActionKind::RunOwnCommand:
-          Log("rehearsal: this machine would run " + commandLine);
+          Log(LogKind::Rehearsal, "rehearsal: this machine would run " + commandLine);
           finished = true;
           break;
       }
@@ -369,7 +368,7 @@ void GuardNode::Execute(uint64_t nowMs, const std::vector<Action>& actions, bool
     switch (action.kind) {
       case ActionKind::SetFsd: {
         if (settings.upsdUser.empty()) {
-          Log("FSD not set at upsd for " + causeKey +
+          Log(LogKind::FsdSet, "FSD not set at upsd for " + causeKey +
               " (no --upsd-user): plain upsmon secondaries are not told");
           break;
         }
@@ -377,15 +376,15 @@ void GuardNode::Execute(uint64_t nowMs, const std::vector<Action>& actions, bool
         if (upsd.Login(causeKey, settings.upsdUser, settings.upsdPassword, &error) &&
             upsd.SetFsd(&error)) {
           fsdSetHere.insert(causeKey);
-          Log("FSD set at upsd for " + causeKey);
+          Log(LogKind::FsdSet, "FSD set at upsd for " + causeKey);
         } else {
-          Log("FSD not set for " + causeKey + ": " + error);
+          Log(LogKind::FsdSet, "FSD not set for " + causeKey + ": " + error);
         }
         break;
       }
       case ActionKind::Tell:
         for (const std::string& node : action.nodes) Tell(node, false);
-        Log("stage " + std::to_string(action.stage) + " told (" +
+        Log(LogKind::StageTold, "stage " + std::to_string(action.stage) + " told (" +
             std::to_string(action.nodes.size()) + " guards)");
         break;
       case ActionKind::WriteFlag: {
@@ -393,10 +392,10 @@ void GuardNode::Execute(uint64_t nowMs, const std::vector<Action>& actions, bool
         static const char text[] = "upsguard: power down the UPS after this machine's shutdown\n";
         if (fd < 0 || write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1) ||
             fsync(fd) != 0) {
-          Log("cannot write the power-down flag " + settings.powerDownFlag + " (" +
+          Log(LogKind::PowerDownFlag, "cannot write the power-down flag " + settings.powerDownFlag + " (" +
               strerror(errno) + "): the UPS will not be told to cut its load");
         } else {
-          Log("power-down flag written: " + settings.powerDownFlag);
+          Log(LogKind::PowerDownFlag, "power-down flag written: " + settings.powerDownFlag);
         }
         if (fd >= 0) close(fd);
         break;
@@ -426,7 +425,7 @@ void GuardNode::FinishRehearsal(uint64_t nowMs) {
     if (SendReply(rehearsalAsker) == 0) delete rehearsalAsker;
     rehearsalAsker = nullptr;
   }
-  Log("rehearsal over after " + std::to_string(nowMs - rehearsalStartMs) + " ms");
+  Log(LogKind::Rehearsal, "rehearsal over after " + std::to_string(nowMs - rehearsalStartMs) + " ms");
   rehearsal.reset();
 }
 
@@ -460,16 +459,16 @@ void GuardNode::RunOwn(const std::string& reason) {
   lastAction = "shutting down";
   std::string line;
   for (const std::string& arg : settings.command) line += (line.empty() ? "" : " ") + arg;
-  Log("shutting down this machine: " + reason + "; running " + line);
+  Log(LogKind::CommandStarted, "shutting down this machine: " + reason + "; running " + line);
   std::string error;
   const bool started = run.Start(
       settings.command, [this](const std::string& out) { Log("command: " + Printable(out)); },
       [this](int code, int signal) {
-        Log(signal != 0 ? "the shutdown command ended by signal " + std::to_string(signal)
+        Log(LogKind::CommandEnded, signal != 0 ? "the shutdown command ended by signal " + std::to_string(signal)
                         : "the shutdown command exited with code " + std::to_string(code));
       },
       &error);
-  if (!started) Log("cannot run the shutdown command: " + error);
+  if (!started) Log(LogKind::CommandEnded, "cannot run the shutdown command: " + error);
   if (settings.role == Role::Secondary) Report("down", false, false);
 }
 
@@ -513,7 +512,7 @@ void GuardNode::Register(uint64_t nowMs) {
         primaryRefusedUs = true;
       }
       if (primaryOkMs != 0 && done->status != StatusTimedOut) {
-        Log("the primary " + settings.primary + " cannot be reached");
+        Log(LogKind::PrimaryLost, "the primary " + settings.primary + " cannot be reached");
         primaryOkMs = 0;
       }
     }
@@ -573,7 +572,7 @@ void GuardNode::OnRegister(Command* command, const std::string& sender, uint64_t
   if (guard == nullptr) {
     command->status = kGuardRefused;
     if (refusedSenders.insert(sender).second) {
-      Log("refused the registration of " + Printable(sender) +
+      Log(LogKind::Refused, "refused the registration of " + Printable(sender) +
           ": not a guard of this primary (add it with --guard)");
     }
     return;
@@ -611,7 +610,7 @@ void GuardNode::OnReport(Command* command, const std::string& sender, uint64_t n
   std::vector<std::pair<std::string, std::string>> fields;
   if (guard == nullptr) {
     command->status = kGuardRefused;
-    Log("refused a report from " + Printable(sender) + ": not a guard of this primary");
+    Log(LogKind::Refused, "refused a report from " + Printable(sender) + ": not a guard of this primary");
     return;
   }
   std::string state;
@@ -628,7 +627,7 @@ void GuardNode::OnReport(Command* command, const std::string& sender, uint64_t n
     if (rehearsal != nullptr && (state == "down" || state == "gone")) {
       if (state == "down") rehearsal->Down(guard->name, nowMs);
       if (state == "gone") rehearsal->Gone(guard->name, nowMs);
-      Log("rehearsal: guard " + guard->name + " reports " + state);
+      Log(LogKind::Rehearsal, "rehearsal: guard " + guard->name + " reports " + state);
     }
     command->status = kGuardOk;
     Evaluate(nowMs);
@@ -636,11 +635,11 @@ void GuardNode::OnReport(Command* command, const std::string& sender, uint64_t n
   }
   if (state == "down") {
     sequence.Down(guard->name, nowMs);
-    Log("guard " + guard->name + " reports down (its command runs)");
+    Log(LogKind::StageDown, "guard " + guard->name + " reports down (its command runs)");
   } else if (state == "gone") {
     sequence.Gone(guard->name, nowMs);
     guard->registered = false;
-    Log("guard " + guard->name + " reports gone");
+    Log(LogKind::StageDown, "guard " + guard->name + " reports gone");
   } else {
     command->status = kGuardBadRequest;
     return;
@@ -652,7 +651,7 @@ void GuardNode::OnReport(Command* command, const std::string& sender, uint64_t n
 void GuardNode::OnOrder(Command* command, const std::string& sender, uint64_t nowMs) {
   if (settings.role != Role::Secondary || !IsPrimary(sender)) {
     command->status = kGuardRefused;
-    Log("refused an order to shut down from " + Printable(sender) + ": " +
+    Log(LogKind::Refused, "refused an order to shut down from " + Printable(sender) + ": " +
         (settings.role == Role::Secondary ? "only " + settings.primary + " may give it"
                                           : std::string("a primary takes no orders")));
     return;
@@ -679,7 +678,7 @@ void GuardNode::OnOrder(Command* command, const std::string& sender, uint64_t no
   if (rehearsing) {
     std::string line;
     for (const std::string& arg : settings.command) line += (line.empty() ? "" : " ") + arg;
-    Log("rehearsal: ordered by " + settings.primary + " for " + Printable(key) +
+    Log(LogKind::Rehearsal, "rehearsal: ordered by " + settings.primary + " for " + Printable(key) +
         ": this machine would run " + line);
     // Its machine would be gone at once: the rehearsal waits for no one.
     Report("down", false, true);
@@ -704,10 +703,10 @@ void GuardNode::OnRehearse(Command* command, uint64_t nowMs) {
     if (guard.registered && nowMs - guard.lastSeenMs <= kPrimaryLostMs) {
       members.push_back(Member{guard.name, guard.stage, guard.leadTimeS});
     } else {
-      Log("rehearsal: guard " + guard.name + " is not registered: it would not be told");
+      Log(LogKind::Rehearsal, "rehearsal: guard " + guard.name + " is not registered: it would not be told");
     }
   }
-  Log("rehearsal of the shutdown sequence: " + std::to_string(members.size()) + " guards");
+  Log(LogKind::Rehearsal, "rehearsal of the shutdown sequence: " + std::to_string(members.size()) + " guards");
   rehearsal = std::make_unique<Sequence>(settings.sequence);
   rehearsalStartMs = nowMs;
   command->flags |= FlagDeferReply;

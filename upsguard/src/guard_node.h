@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/service_node.h"
+#include "guard_log.h"
 #include "policy.h"
 #include "sequence.h"
 #include "settings.h"
@@ -88,6 +89,7 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   void OnStatus(Command* command, uint64_t nowMs);
   void OnRehearse(Command* command, uint64_t nowMs);
   void Log(const std::string& line) const;
+  void Log(LogKind kind, const std::string& line) const;
 
   const Settings& settings;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
