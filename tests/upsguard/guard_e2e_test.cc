@@ -45,6 +45,12 @@ struct Row {
   std::vector<std::tuple<std::string, std::string, int64_t>> gaps = {};
 };
 
+// A sender that is neither the primary nor a guard: locally another node
+// name; over NATS the guards' own name from another machine.
+std::string Impostor(const GuardRig& rig) {
+  return rig.Node("primary").find("::") != std::string::npos ? "UPSGuard" : "UPSGuard-impostor";
+}
+
 std::string Rest(std::istringstream& in) {
   std::string rest;
   std::getline(in, rest);
@@ -102,11 +108,11 @@ bool RunStep(GuardRig& rig, const std::string& step, std::map<std::string, int64
     rig.Signal(machine, SIGKILL);
     if (!rig.WaitEnded(machine)) *why = machine + "'s guard does not end";
   } else if (verb == "forge-order") {
-    const uint32_t status = rig.Send("UPSGuard-impostor", machine, upsguard::GuardOrderCommand,
+    const uint32_t status = rig.Send(Impostor(rig), machine, upsguard::GuardOrderCommand,
                                      {"ups=" + rig.Key()});
     if (status != upsguard::kGuardRefused) *why = "a forged order got status " + std::to_string(status);
   } else if (verb == "forge-report") {
-    const uint32_t status = rig.Send("UPSGuard-impostor", machine, upsguard::GuardReportCommand,
+    const uint32_t status = rig.Send(Impostor(rig), machine, upsguard::GuardReportCommand,
                                      {"state=gone"});
     if (status != upsguard::kGuardRefused) *why = "a forged report got status " + std::to_string(status);
   } else {
@@ -145,6 +151,45 @@ void Measure(const char* row, const std::map<std::string, int64_t>& at) {
   if (has("s1a-end") && has("s1b-end") && has("s2")) {
     printf("measure: %s: last stage-1 end to the stage-2 command: %lld ms\n", row,
            static_cast<long long>(at.at("s2") - std::max(at.at("s1a-end"), at.at("s1b-end"))));
+  }
+}
+
+void RunRow(const Row& row, bool nats) {
+  SCOPED_TRACE(row.name);
+  GuardRig rig(nats);
+  ASSERT_TRUE(rig.Start(row.machines, row.options)) << rig.Why();
+  std::string why;
+  std::map<std::string, int64_t> marks;
+  for (const std::string& step : row.steps) {
+    ASSERT_TRUE(RunStep(rig, step, &marks, &why)) << step << ": " << why;
+  }
+  std::vector<Recorded> record;
+  std::map<std::string, int64_t> at = marks;
+  for (const Recorded& r : rig.Record()) {
+    const bool end = r.machine.size() > 4 && r.machine.substr(r.machine.size() - 4) == "-end";
+    EXPECT_EQ(at.count(r.machine), 0u) << r.machine << " ran its command twice";
+    at[r.machine] = r.atMs;
+    if (!end) record.push_back(r);
+  }
+  Measure(row.name, at);
+  size_t expected = 0;
+  for (const auto& group : row.order) expected += group.size();
+  EXPECT_EQ(record.size(), expected) << Shown(record);
+  for (size_t g = 0; g + 1 < row.order.size(); ++g) {
+    for (const std::string& before : row.order[g]) {
+      for (const std::string& after : row.order[g + 1]) {
+        ASSERT_TRUE(at.count(before) && at.count(after)) << Shown(record);
+        EXPECT_LE(at[before], at[after]) << before << " before " << after << ": " << Shown(record);
+      }
+    }
+  }
+  for (const auto& [from, to, gapMs] : row.gaps) {
+    EXPECT_GE(at[to] - at[from], gapMs) << from << " to " << to << ": " << Shown(record);
+  }
+  EXPECT_EQ(rig.FlagWritten(), row.flag) << rig.Log("primary");
+  if (row.fsd >= 0) {
+    const std::string status = rig.UpsdStatus();
+    EXPECT_EQ(status.find("FSD") != std::string::npos, row.fsd == 1) << status;
   }
 }
 
@@ -248,44 +293,39 @@ TEST(GuardE2eTest, Scenarios) {
        false,
        0},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    GuardRig rig;
-    ASSERT_TRUE(rig.Start(row.machines, row.options)) << rig.Why();
-    std::string why;
-    std::map<std::string, int64_t> marks;
-    for (const std::string& step : row.steps) {
-      ASSERT_TRUE(RunStep(rig, step, &marks, &why)) << step << ": " << why;
-    }
-    std::vector<Recorded> record;
-    std::map<std::string, int64_t> at = marks;
-    for (const Recorded& r : rig.Record()) {
-      const bool end = r.machine.size() > 4 && r.machine.substr(r.machine.size() - 4) == "-end";
-      EXPECT_EQ(at.count(r.machine), 0u) << r.machine << " ran its command twice";
-      at[r.machine] = r.atMs;
-      if (!end) record.push_back(r);
-    }
-    Measure(row.name, at);
-    size_t expected = 0;
-    for (const auto& group : row.order) expected += group.size();
-    EXPECT_EQ(record.size(), expected) << Shown(record);
-    for (size_t g = 0; g + 1 < row.order.size(); ++g) {
-      for (const std::string& before : row.order[g]) {
-        for (const std::string& after : row.order[g + 1]) {
-          ASSERT_TRUE(at.count(before) && at.count(after)) << Shown(record);
-          EXPECT_LE(at[before], at[after]) << before << " before " << after << ": " << Shown(record);
-        }
-      }
-    }
-    for (const auto& [from, to, gapMs] : row.gaps) {
-      EXPECT_GE(at[to] - at[from], gapMs) << from << " to " << to << ": " << Shown(record);
-    }
-    EXPECT_EQ(rig.FlagWritten(), row.flag) << rig.Log("primary");
-    if (row.fsd >= 0) {
-      const std::string status = rig.UpsdStatus();
-      EXPECT_EQ(status.find("FSD") != std::string::npos, row.fsd == 1) << status;
-    }
-  }
+  for (const Row& row : rows) RunRow(row, false);
+}
+
+// Over NATS: every machine a system of its own, on a real nats-server.
+TEST(GuardNatsE2eTest, Scenarios) {
+  const Row rows[] = {
+      {"on battery then low battery: stages in order across machines, the primary last",
+       ThreeMachines(),
+       Options({}),
+       {"ups set ups.status OB", "status primary reason waiting", "write ups.status OB LB",
+        "served ups.status LB", "recorded primary"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       1},
+      {"orders and reports from another machine: refused, logged, nothing run",
+       ThreeMachines(),
+       Options({}),
+       {"forge-order s1a", "log s1a refused an order to shut down from UPSGuard::intruder",
+        "forge-report primary", "log primary refused a report from UPSGuard::intruder",
+        "ups set ups.status OB", "status s1a reason waiting"},
+       {},
+       false,
+       0},
+      {"the primary gone: the secondaries go after HOSTSYNC",
+       ThreeMachines(),
+       Options({}),
+       {"kill primary", "log s2 cannot be reached", "write ups.status OB LB", "recorded s1a",
+        "recorded s1b", "recorded s2"},
+       {{"s1a", "s1b", "s2"}},
+       false,
+       0},
+  };
+  for (const Row& row : rows) RunRow(row, true);
 }
 
 // The lines of a timeline that say who was told, and the last, without
@@ -319,8 +359,8 @@ TEST(GuardE2eTest, StatusAndRehearsal) {
   std::map<std::string, int64_t> marks;
   ASSERT_TRUE(RunStep(rig, "ups set ups.status OB", &marks, &why)) << why;
   ASSERT_TRUE(RunStep(rig, "status s2 reason waiting", &marks, &why)) << why;
-  e2e::Outcome status = e2e::Run({UPSGUARD_QUERY_PROGRAM, "--node", GuardRig::Node("primary"),
-                                  "status"}, rig.Env());
+  e2e::Outcome status = e2e::Run({UPSGUARD_QUERY_PROGRAM, "--node", rig.Node("primary"),
+                                  "status"}, rig.Env("primary"));
   EXPECT_EQ(status.exitCode, 0) << status.err;
   // The primary and each of its guards, with what it would do and why.
   for (const char* text :
@@ -330,8 +370,8 @@ TEST(GuardE2eTest, StatusAndRehearsal) {
     EXPECT_NE(status.out.find(text), std::string::npos) << text << " in:\n" << status.out;
   }
   ASSERT_TRUE(RunStep(rig, "ups set ups.status OL", &marks, &why)) << why;
-  e2e::Outcome rehearsal = e2e::Run({UPSGUARD_QUERY_PROGRAM, "--node", GuardRig::Node("primary"),
-                                     "rehearse"}, rig.Env());
+  e2e::Outcome rehearsal = e2e::Run({UPSGUARD_QUERY_PROGRAM, "--node", rig.Node("primary"),
+                                     "rehearse"}, rig.Env("primary"));
   ASSERT_EQ(rehearsal.exitCode, 0) << rehearsal.err;
   EXPECT_TRUE(rig.Record().empty()) << "a rehearsal runs nothing";
   EXPECT_FALSE(rig.FlagWritten());
@@ -342,8 +382,8 @@ TEST(GuardE2eTest, StatusAndRehearsal) {
   EXPECT_NE(rig.Log("s1a").find("rehearsal: ordered by UPSGuard-primary"), std::string::npos)
       << rig.Log("s1a");
   // Asked of a secondary, it is refused.
-  e2e::Outcome refused = e2e::Run({UPSGUARD_QUERY_PROGRAM, "--node", GuardRig::Node("s1a"),
-                                   "rehearse"}, rig.Env());
+  e2e::Outcome refused = e2e::Run({UPSGUARD_QUERY_PROGRAM, "--node", rig.Node("s1a"),
+                                   "rehearse"}, rig.Env("primary"));
   EXPECT_EQ(refused.exitCode, 2) << refused.err;
 
   ASSERT_TRUE(RunStep(rig, "write ups.status OB LB", &marks, &why)) << why;

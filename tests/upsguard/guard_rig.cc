@@ -97,6 +97,10 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
   }
   root = pattern;
   const std::string ipcDir = root + "/ipc";
+  for (const std::string& machine : {std::string("primary"), std::string("intruder")}) {
+    mkdir((ipcDir + "-" + machine).c_str(), 0700);
+  }
+  for (const Machine& m : secondaries) mkdir((ipcDir + "-" + m.name).c_str(), 0700);
   if (mkdir(ipcDir.c_str(), 0700) != 0) {
     why = "cannot make " + ipcDir;
     return false;
@@ -119,11 +123,31 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
     why = "cannot write the rig's files";
     return false;
   }
-  setenv("WQXIPC_DIR", ipcDir.c_str(), 1);
   env = e2e::CleanEnvironment();
   env["WQXIPC_DIR"] = ipcDir;
+  if (overNats) {
+    // Started with the first rig, ended with the program.
+    static ipctest::NatsServer* shared = nullptr;
+    if (shared == nullptr) {
+      shared = new ipctest::NatsServer();
+      if (!shared->Start()) {
+        why = "nats-server does not start";
+        return false;
+      }
+      std::atexit([] { shared->Stop(); });
+    }
+    ipctest::NatsServer* nats = shared;
+    env["WQXIPC_NATS_URL"] = nats->Url();
+    env["WQXIPC_NATS_INSECURE"] = "1";
+  }
+  // This process is a machine of its own over NATS.
+  const e2e::Environment mine = Env(overNats ? "intruder" : "primary");
+  for (const char* name : {"WQXIPC_DIR", "WQXIPC_SYSTEM_NAME", "WQXIPC_NATS_URL",
+                           "WQXIPC_NATS_INSECURE"}) {
+    if (mine.count(name) != 0) setenv(name, mine.at(name).c_str(), 1);
+  }
   if (!upswatch.Start({UPSWATCH_PROGRAM, "--state-dir", root, "--read-period-ms", "200", Key()},
-                      env, root + "/upswatch.log")) {
+                      Env("primary"), root + "/upswatch.log")) {
     why = "cannot start upswatch";
     return false;
   }
@@ -140,7 +164,8 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
     lead << m.leadS;
     std::vector<std::string> options = extra;
     options.insert(options.end(),
-                   {"--role", "secondary", "--primary", Node("primary"), "--stage",
+                   {"--role", "secondary", "--primary", Node("primary"), "--watch-node",
+                    overNats ? "UPSWatch::primary" : "UPSWatch", "--stage",
                     std::to_string(m.stage), "--lead-time-s",
                     std::to_string(static_cast<int>(m.leadS + 0.999)), "--shutdown-command",
                     root + "/recorder.sh " + m.name + " " + root + "/record " + lead.str() +
@@ -163,16 +188,26 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
 }
 
 bool GuardRig::StartGuard(const std::string& machine, const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {UPSGUARD_PROGRAM, "--node", Node(machine)};
+  std::vector<std::string> argv = {UPSGUARD_PROGRAM, "--node",
+                                   overNats ? std::string("UPSGuard") : Node(machine)};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(Key());
   auto guard = std::make_unique<e2e::Background>();
-  if (!guard->Start(argv, env, root + "/" + machine + ".log")) {
+  if (!guard->Start(argv, Env(machine), root + "/" + machine + ".log")) {
     why = std::string("cannot start ") + UPSGUARD_PROGRAM;
     return false;
   }
   guards[machine] = std::move(guard);
   return true;
+}
+
+e2e::Environment GuardRig::Env(const std::string& machine) const {
+  e2e::Environment mine = env;
+  if (overNats) {
+    mine["WQXIPC_DIR"] = root + "/ipc-" + machine;
+    mine["WQXIPC_SYSTEM_NAME"] = machine;
+  }
+  return mine;
 }
 
 std::vector<Recorded> GuardRig::Record() const {

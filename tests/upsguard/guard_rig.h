@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "process.h"
+#include "nats_server.h"
 #include "simulated_ups.h"
 
 // What the guard's end-to-end tests run against: one real upsd with
@@ -40,7 +41,13 @@ struct Recorded {
 
 class GuardRig {
  public:
-  GuardRig() = default;
+  // Locally, every machine is a node name of its own in one IPC folder
+  // ("UPSGuard-s1a"). With nats (a real nats-server on the loopback,
+  // started by the rig), every machine is a system of its own with its own
+  // folder, all nodes are named UPSGuard ("UPSGuard::s1a"), and the test
+  // process is one more machine, "intruder". The server is one for the
+  // whole test program: the IPC library reads its URL once per process.
+  explicit GuardRig(bool nats = false) : overNats(nats) {}
   GuardRig(const GuardRig&) = delete;
   GuardRig& operator=(const GuardRig&) = delete;
   ~GuardRig();
@@ -53,7 +60,9 @@ class GuardRig {
              const std::vector<std::string>& primaryExtra = {});
   const std::string& Why() const { return why; }
 
-  static std::string Node(const std::string& machine) { return "UPSGuard-" + machine; }
+  std::string Node(const std::string& machine) const {
+    return overNats ? "UPSGuard::" + machine : "UPSGuard-" + machine;
+  }
   std::string Key() const;
   // One action of simulated-ups.sh ("set ups.status OB LB").
   bool Control(const std::string& action) { return ups.Control(action); }
@@ -94,11 +103,12 @@ class GuardRig {
   // upsd's ups.status, as upsc reads it.
   std::string UpsdStatus() const;
   const std::string& Root() const { return root; }
-  // The environment the rig's programs run with (its IPC folder).
-  const e2e::Environment& Env() const { return env; }
+  // The environment of a machine's programs (its IPC folder, its system).
+  e2e::Environment Env(const std::string& machine = "primary") const;
 
  private:
   bool StartGuard(const std::string& machine, const std::vector<std::string>& options);
+  const bool overNats;
   std::string root, why;
   SimulatedUps ups;
   e2e::Environment env;

@@ -17,6 +17,7 @@
 #include "framework/command.h"
 #include "framework/service_node.h"
 #include "guard_protocol.h"
+#include "printable/printable.h"
 #include "upswatch/protocol.h"
 
 #ifndef UPSGUARD_VERSION
@@ -49,20 +50,7 @@ std::string UniqueNodeName() {
 }
 
 // What others may have written is printed with its control bytes escaped.
-std::string Shown(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string Shown(const std::string& text) { return printable::Escaped(text); }
 
 // One request to node: its status, and the reply's fields when 0.
 uint32_t Ask(QueryNode* from, const std::string& node, uint32_t code, uint32_t timeoutMs,

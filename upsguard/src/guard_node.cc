@@ -12,6 +12,7 @@
 #include "guard_protocol.h"
 #include "platform/clock.h"
 #include "platform/thread_queue.h"
+#include "printable/printable.h"
 #include "upswatch/protocol.h"
 
 namespace upsguard {
@@ -42,22 +43,16 @@ bool Fields(const Command& command, std::vector<std::pair<std::string, std::stri
   return true;
 }
 
-std::string Printable(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", u);
-      shown += hex;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
+// What others may have sent is logged with its control bytes escaped.
+std::string Printable(const std::string& text) { return printable::Escaped(text); }
 
 uint64_t NowMs() { return platform::MonotonicMs(); }
+
+std::string CommandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& arg : argv) line += (line.empty() ? "" : " ") + arg;
+  return line;
+}
 
 }  // namespace
 
@@ -176,7 +171,17 @@ void GuardNode::Tick(void* context, uint32_t) {
     node->Log("subscribed to " + node->settings.watchNode + " again");
     node->watchLostLogged = false;
   }
-  if (node->settings.role == Role::Secondary) node->Register(now);
+  if (node->settings.role == Role::Secondary) {
+    // Over NATS a primary that went leaves no one to say so: its requests
+    // time out, and it is out of reach once it has not answered for a while.
+    if (node->primaryOkMs != 0 && !node->PrimaryReachable(now)) {
+      node->Log(LogKind::PrimaryLost, "the primary " + node->settings.primary +
+                                          " cannot be reached: no answer for " +
+                                          std::to_string(kPrimaryLostMs / 1000) + " s");
+      node->primaryOkMs = 0;
+    }
+    node->Register(now);
+  }
   node->Evaluate(now);
 }
 
@@ -340,8 +345,7 @@ void GuardNode::EvaluateSecondary(uint64_t nowMs, const Decision& decision) {
 }
 
 void GuardNode::Execute(uint64_t nowMs, const std::vector<Action>& actions, bool rehearsing) {
-  std::string commandLine;
-  for (const std::string& arg : settings.command) commandLine += (commandLine.empty() ? "" : " ") + arg;
+  const std::string commandLine = CommandLine(settings.command);
   bool finished = false;
   for (const Action& action : actions) {
     if (rehearsing) {
@@ -457,9 +461,8 @@ void GuardNode::RunOwn(const std::string& reason) {
   if (ownStarted) return;
   ownStarted = true;
   lastAction = "shutting down";
-  std::string line;
-  for (const std::string& arg : settings.command) line += (line.empty() ? "" : " ") + arg;
-  Log(LogKind::CommandStarted, "shutting down this machine: " + reason + "; running " + line);
+  Log(LogKind::CommandStarted,
+      "shutting down this machine: " + reason + "; running " + CommandLine(settings.command));
   std::string error;
   const bool started = run.Start(
       settings.command, [this](const std::string& out) { Log("command: " + Printable(out)); },
@@ -676,10 +679,9 @@ void GuardNode::OnOrder(Command* command, const std::string& sender, uint64_t no
   }
   command->status = kGuardOk;
   if (rehearsing) {
-    std::string line;
-    for (const std::string& arg : settings.command) line += (line.empty() ? "" : " ") + arg;
-    Log(LogKind::Rehearsal, "rehearsal: ordered by " + settings.primary + " for " + Printable(key) +
-        ": this machine would run " + line);
+    Log(LogKind::Rehearsal, "rehearsal: ordered by " + settings.primary + " for " +
+                                Printable(key) + ": this machine would run " +
+                                CommandLine(settings.command));
     // Its machine would be gone at once: the rehearsal waits for no one.
     Report("down", false, true);
     Report("gone", false, true);
