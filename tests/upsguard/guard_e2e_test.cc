@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -155,6 +156,9 @@ void Measure(const char* row, const std::map<std::string, int64_t>& at) {
 }
 
 void RunRow(const Row& row, bool nats) {
+  // The benchmark runs the rows it measures alone.
+  const char* only = std::getenv("UPSGUARD_E2E_ROWS");
+  if (only != nullptr && std::string(row.name).find(only) == std::string::npos) return;
   SCOPED_TRACE(row.name);
   GuardRig rig(nats);
   ASSERT_TRUE(rig.Start(row.machines, row.options)) << rig.Why();
@@ -251,6 +255,14 @@ TEST(GuardE2eTest, Scenarios) {
        true,
        1,
        {{"s1a", "s2", 3900}}},
+      {"a stage-1 machine gone without a word: its node gone counts as gone",
+       {{"s1a", 1, 0.2, false, true, 60}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}},
+       Options({}),
+       {"write ups.status OB LB", "log primary guard UPSGuard-s1a is gone (its node is)",
+        "recorded primary"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       1},
       {"power back between stages: stage 2 and the primary stay up",
        {{"s1a", 1, 30, true}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}},
        Options({}),

@@ -167,9 +167,11 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
                    {"--role", "secondary", "--primary", Node("primary"), "--watch-node",
                     overNats ? "UPSWatch::primary" : "UPSWatch", "--stage",
                     std::to_string(m.stage), "--lead-time-s",
-                    std::to_string(static_cast<int>(m.leadS + 0.999)), "--shutdown-command",
+                    std::to_string(m.declaredLeadS != 0 ? m.declaredLeadS
+                                                        : static_cast<uint32_t>(m.leadS + 0.999)),
+                    "--shutdown-command",
                     root + "/recorder.sh " + m.name + " " + root + "/record " + lead.str() +
-                        (m.stays ? " stay" : " end")});
+                        (m.stays ? " stay" : m.killed ? " kill" : " end")});
     if (!StartGuard(m.name, options)) return false;
   }
   for (const Machine& m : secondaries) {

@@ -31,6 +31,8 @@ struct Machine {
   uint32_t stage = 1;
   double leadS = 0.2;  // what the script waits before it ends the guard
   bool stays = false;  // the script leaves the guard running: it never reports gone
+  bool killed = false;  // the script ends the guard with SIGKILL: no last word
+  uint32_t declaredLeadS = 0;  // its --lead-time-s; 0: leadS rounded up
 };
 
 // One line of the record: when a machine's command started.

@@ -171,6 +171,7 @@ void GuardNode::Tick(void* context, uint32_t) {
     node->Log("subscribed to " + node->settings.watchNode + " again");
     node->watchLostLogged = false;
   }
+  if (node->settings.role == Role::Primary) node->CheckGone(now);
   if (node->settings.role == Role::Secondary) {
     // Over NATS a primary that went leaves no one to say so: its requests
     // time out, and it is out of reach once it has not answered for a while.
@@ -183,6 +184,19 @@ void GuardNode::Tick(void* context, uint32_t) {
     node->Register(now);
   }
   node->Evaluate(now);
+}
+
+void GuardNode::CheckGone(uint64_t nowMs) {
+  if (!sequence.Running() || nowMs - lastGoneCheckMs < kGoneCheckMs) return;
+  lastGoneCheckMs = nowMs;
+  for (KnownGuard& guard : guards) {
+    if (sequence.StateOf(guard.name) != Sequence::MemberState::Down) continue;
+    // A machine that went without a last word (its guard killed with it).
+    if (IpcSvcNodeExists(guard.name.c_str()) != 0) continue;
+    sequence.Gone(guard.name, nowMs);
+    guard.registered = false;
+    Log(LogKind::StageDown, "guard " + guard.name + " is gone (its node is)");
+  }
 }
 
 void GuardNode::OnNotification(const upswatch_client::Notification& notification) {

@@ -33,6 +33,9 @@ namespace upsguard {
 class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks {
  public:
   static constexpr uint32_t kTickMs = 100;
+  // How often a primary looks whether the nodes of guards that reported
+  // down are still there.
+  static constexpr uint32_t kGoneCheckMs = 250;
 
   // settings must outlive the node. The password in it is used for each
   // FSD login.
@@ -68,6 +71,8 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
 
   static void Tick(void* context, uint32_t events);
   void Evaluate(uint64_t nowMs);
+  // Guards that reported down and whose node is gone count as gone.
+  void CheckGone(uint64_t nowMs);
   void EvaluatePrimary(uint64_t nowMs, const Decision& decision);
   void EvaluateSecondary(uint64_t nowMs, const Decision& decision);
   std::vector<UpsInput> Inputs(uint64_t nowMs, const std::string& forcedKey) const;
@@ -106,6 +111,7 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   Sequence sequence;
   UpsdControl upsd;
   std::string causeKey;  // the UPS whose sequence runs
+  uint64_t lastGoneCheckMs = 0;
   std::set<std::string> fsdSetHere;  // UPSes whose FSD this guard set: not a new cause
   std::set<std::string> refusedSenders;  // logged once each
   std::unique_ptr<Sequence> rehearsal;   // while one runs
