@@ -108,6 +108,8 @@ bool RunStep(GuardRig& rig, const std::string& step, std::map<std::string, int64
   } else if (verb == "kill") {
     rig.Signal(machine, SIGKILL);
     if (!rig.WaitEnded(machine)) *why = machine + "'s guard does not end";
+  } else if (verb == "stop-server") {
+    if (!rig.StopServer(std::stoi(machine))) *why = "no server " + machine;
   } else if (verb == "forge-order") {
     const uint32_t status = rig.Send(Impostor(rig), machine, upsguard::GuardOrderCommand,
                                      {"ups=" + rig.Key()});
@@ -155,12 +157,12 @@ void Measure(const char* row, const std::map<std::string, int64_t>& at) {
   }
 }
 
-void RunRow(const Row& row, bool nats) {
+void RunRow(const Row& row, GuardRig::Transport transport) {
   // The benchmark runs the rows it measures alone.
   const char* only = std::getenv("UPSGUARD_E2E_ROWS");
   if (only != nullptr && std::string(row.name).find(only) == std::string::npos) return;
   SCOPED_TRACE(row.name);
-  GuardRig rig(nats);
+  GuardRig rig(transport);
   ASSERT_TRUE(rig.Start(row.machines, row.options)) << rig.Why();
   std::string why;
   std::map<std::string, int64_t> marks;
@@ -305,7 +307,7 @@ TEST(GuardE2eTest, Scenarios) {
        false,
        0},
   };
-  for (const Row& row : rows) RunRow(row, false);
+  for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
 }
 
 // Over NATS: every machine a system of its own, on a real nats-server.
@@ -337,7 +339,22 @@ TEST(GuardNatsE2eTest, Scenarios) {
        false,
        0},
   };
-  for (const Row& row : rows) RunRow(row, true);
+  for (const Row& row : rows) RunRow(row, GuardRig::Transport::Nats);
+}
+
+// Over a cluster of three nats-servers: the primary's server killed during
+// the sequence, which completes through the others.
+TEST(GuardNatsClusterE2eTest, TheSequenceOutlivesThePrimarysServer) {
+  const Row row = {
+      "the primary's server killed after stage 1 is told",
+      {{"s1a", 1, 3, false}, {"s1b", 1, 3, false}, {"s2", 2, 0.2, false}},
+      Options({}),
+      {"write ups.status OB LB", "recorded s1a", "recorded s1b", "stop-server 0",
+       "log primary lost the NATS server", "recorded primary"},
+      {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+      true,
+      1};
+  RunRow(row, GuardRig::Transport::Cluster);
 }
 
 // The lines of a timeline that say who was told, and the last, without

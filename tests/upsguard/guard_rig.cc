@@ -56,6 +56,48 @@ std::string UniqueName(const std::string& role) {
   return "guard-e2e-" + std::to_string(getpid()) + "-" + role + "-" + std::to_string(counter++);
 }
 
+// The servers of the program, started with its first rig and ended with it:
+// one, or three joined by routes; none when they do not start.
+const std::vector<ipctest::NatsServer*>& Servers(GuardRig::Transport transport) {
+  static std::vector<ipctest::NatsServer*> servers;
+  static std::string folder;
+  if (!servers.empty() || transport == GuardRig::Transport::Local) return servers;
+  const size_t count = transport == GuardRig::Transport::Cluster ? 3 : 1;
+  std::vector<std::string> configs(count);
+  if (count == 3) {
+    char pattern[] = "/tmp/upsguard-nats.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return servers;
+    folder = pattern;
+    int routes[3];
+    for (int& port : routes) port = ipctest::FreePort();
+    for (size_t i = 0; i < count; ++i) {
+      std::string text = "cluster {\n  name: guard\n  listen: 127.0.0.1:" +
+                         std::to_string(routes[i]) + "\n  routes: [";
+      for (size_t j = 0; j < count; ++j) {
+        if (j != i) text += "\n    nats-route://127.0.0.1:" + std::to_string(routes[j]);
+      }
+      text += "\n  ]\n}\n";
+      configs[i] = folder + "/server" + std::to_string(i) + ".conf";
+      if (!WriteFile(configs[i], text, 0644)) return servers;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    auto* server = new ipctest::NatsServer(configs[i]);
+    if (!server->Start()) {
+      delete server;
+      for (ipctest::NatsServer* started : servers) delete started;
+      servers.clear();
+      return servers;
+    }
+    servers.push_back(server);
+  }
+  std::atexit([] {
+    for (ipctest::NatsServer* server : servers) delete server;
+    if (!folder.empty()) e2e::Run({"/bin/rm", "-rf", folder}, e2e::CleanEnvironment());
+  });
+  return servers;
+}
+
 }  // namespace
 
 std::string Get(const Fields& fields, const std::string& name) {
@@ -125,21 +167,11 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
   }
   env = e2e::CleanEnvironment();
   env["WQXIPC_DIR"] = ipcDir;
-  if (overNats) {
-    // Started with the first rig, ended with the program.
-    static ipctest::NatsServer* shared = nullptr;
-    if (shared == nullptr) {
-      shared = new ipctest::NatsServer();
-      if (!shared->Start()) {
-        why = "nats-server does not start";
-        return false;
-      }
-      std::atexit([] { shared->Stop(); });
-    }
-    ipctest::NatsServer* nats = shared;
-    env["WQXIPC_NATS_URL"] = nats->Url();
-    env["WQXIPC_NATS_INSECURE"] = "1";
+  if (overNats && Servers(transport).empty()) {
+    why = "nats-server does not start";
+    return false;
   }
+  if (overNats) env["WQXIPC_NATS_INSECURE"] = "1";
   // This process is a machine of its own over NATS.
   const e2e::Environment mine = Env(overNats ? "intruder" : "primary");
   for (const char* name : {"WQXIPC_DIR", "WQXIPC_SYSTEM_NAME", "WQXIPC_NATS_URL",
@@ -208,8 +240,24 @@ e2e::Environment GuardRig::Env(const std::string& machine) const {
   if (overNats) {
     mine["WQXIPC_DIR"] = root + "/ipc-" + machine;
     mine["WQXIPC_SYSTEM_NAME"] = machine;
+    const std::vector<ipctest::NatsServer*>& servers = Servers(transport);
+    // One server: everyone's. Three: the primary's machine the first, this
+    // process the third, the others the second or third.
+    size_t server = 0;
+    if (servers.size() == 3 && machine == "intruder") server = 2;
+    if (servers.size() == 3 && machine != "primary" && machine != "intruder") {
+      server = 1 + static_cast<size_t>(machine.back()) % 2;
+    }
+    mine["WQXIPC_NATS_URL"] = servers[server]->Url();
   }
   return mine;
+}
+
+bool GuardRig::StopServer(int server) {
+  const std::vector<ipctest::NatsServer*>& servers = Servers(transport);
+  if (server < 0 || static_cast<size_t>(server) >= servers.size()) return false;
+  servers[static_cast<size_t>(server)]->Stop();
+  return true;
 }
 
 std::vector<Recorded> GuardRig::Record() const {

@@ -49,7 +49,12 @@ class GuardRig {
   // folder, all nodes are named UPSGuard ("UPSGuard::s1a"), and the test
   // process is one more machine, "intruder". The server is one for the
   // whole test program: the IPC library reads its URL once per process.
-  explicit GuardRig(bool nats = false) : overNats(nats) {}
+  // With cluster, over three nats-servers joined by routes: the primary (and
+  // upswatch, on its machine) is given the first, the others the second or
+  // third; the servers tell their clients of one another.
+  enum class Transport { Local, Nats, Cluster };
+  explicit GuardRig(Transport transport = Transport::Local)
+      : transport(transport), overNats(transport != Transport::Local) {}
   GuardRig(const GuardRig&) = delete;
   GuardRig& operator=(const GuardRig&) = delete;
   ~GuardRig();
@@ -107,9 +112,13 @@ class GuardRig {
   const std::string& Root() const { return root; }
   // The environment of a machine's programs (its IPC folder, its system).
   e2e::Environment Env(const std::string& machine = "primary") const;
+  // Stops server 0, 1 or 2 of the cluster (for good: it is not started
+  // again for the program's later rigs).
+  bool StopServer(int server);
 
  private:
   bool StartGuard(const std::string& machine, const std::vector<std::string>& options);
+  const Transport transport;
   const bool overNats;
   std::string root, why;
   SimulatedUps ups;
