@@ -28,7 +28,8 @@ std::vector<Machine> ThreeMachines() {
 
 // A step: "ups ACTION..." (simulated-ups.sh, which waits until upsd serves
 // the change), "write VAR VALUE" (the device file, without waiting),
-// "served VAR TEXT" (the moment upsd first serves it, for the measures), "status MACHINE FIELD VALUE..."
+// "served VAR TEXT" (the moment upsd first serves it, for the measures),
+// "before MACHINE TEXT | TEXT" (the guard's log holds both, in this order), "status MACHINE FIELD VALUE..."
 // (waits until the guard's status holds it), "recorded MACHINE", "log
 // MACHINE TEXT...", "ended MACHINE", "kill MACHINE", "forge-order MACHINE"
 // and "forge-report MACHINE" (from a node that is not the primary, or not a
@@ -108,6 +109,15 @@ bool RunStep(GuardRig& rig, const std::string& step, std::map<std::string, int64
   } else if (verb == "kill") {
     rig.Signal(machine, SIGKILL);
     if (!rig.WaitEnded(machine)) *why = machine + "'s guard does not end";
+  } else if (verb == "before") {
+    const std::string rest = Rest(in);
+    const size_t bar = rest.find(" | ");
+    const std::string first = rest.substr(0, bar), second = rest.substr(bar + 3);
+    const std::string log = rig.Log(machine);
+    const size_t a = log.find(first), b = log.find(second);
+    if (a == std::string::npos || b == std::string::npos || a > b) {
+      *why = machine + " does not log '" + first + "' before '" + second + "':\n" + log;
+    }
   } else if (verb == "stop-server") {
     if (!rig.StopServer(std::stoi(machine))) *why = "no server " + machine;
   } else if (verb == "forge-order") {
@@ -286,6 +296,15 @@ TEST(GuardE2eTest, Scenarios) {
        Options({"--dead-time-s", "2"}),
        {"ups set ups.status OB", "status primary reason waiting", "ups stop-driver",
         "recorded primary"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       -1},
+      {"upsd frozen while on battery: DEADTIME, and no stage waits for the FSD login",
+       ThreeMachines(),
+       Options({"--dead-time-s", "2"}),
+       {"ups set ups.status OB", "status primary reason waiting", "ups freeze",
+        "recorded primary", "log primary FSD not set for",
+        "before primary stage 1 told | FSD not set for"},
        {{"s1a", "s1b"}, {"s2"}, {"primary"}},
        true,
        -1},

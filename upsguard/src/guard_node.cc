@@ -317,10 +317,12 @@ void GuardNode::EvaluatePrimary(uint64_t nowMs, const Decision& decision) {
     }
     return;
   }
+  // upsd's logins besides this guard's, counted on the worker's thread:
+  // until the first count comes, someone is taken to be logged in.
   int others = 0;
-  if (sequence.GetPhase() == Sequence::Phase::HostSync && upsd.LoggedIn()) {
-    const int logins = upsd.NumLogins();
-    others = logins < 0 ? 0 : logins - 1;
+  if (sequence.GetPhase() == Sequence::Phase::HostSync && upsd != nullptr && upsdLoggedIn) {
+    upsd->CountLogins();
+    others = upsdLogins < 0 ? 1 : upsdLogins - 1;
   }
   Execute(nowMs, sequence.Step(nowMs, others), false);
 }
@@ -387,16 +389,33 @@ void GuardNode::Execute(uint64_t nowMs, const std::vector<Action>& actions, bool
       case ActionKind::SetFsd: {
         if (settings.upsdUser.empty()) {
           Log(LogKind::FsdSet, "FSD not set at upsd for " + causeKey +
-              " (no --upsd-user): plain upsmon secondaries are not told");
+                                   " (no --upsd-user): plain upsmon secondaries are not told");
           break;
         }
-        std::string error;
-        if (upsd.Login(causeKey, settings.upsdUser, settings.upsdPassword, &error) &&
-            upsd.SetFsd(&error)) {
-          fsdSetHere.insert(causeKey);
-          Log(LogKind::FsdSet, "FSD set at upsd for " + causeKey);
+        // Its answer comes as a task; the FSD is ours from now on, so that
+        // it is no new cause once UPSWatch tells it.
+        fsdSetHere.insert(causeKey);
+        upsdLoggedIn = false;
+        upsdLogins = -1;
+        const std::string key = causeKey;
+        upsd = std::make_unique<UpsdWorker>(
+            key, settings.upsdUser, settings.upsdPassword,
+            [this, key](const UpsdWorker::Outcome& outcome) {
+              upsdLoggedIn = outcome.loggedIn;
+              if (!outcome.fsdTried) {
+                upsdLogins = outcome.logins;
+                return;
+              }
+              if (outcome.fsdSet) {
+                Log(LogKind::FsdSet, "FSD set at upsd for " + key);
+              } else {
+                Log(LogKind::FsdSet, "FSD not set for " + key + ": " + outcome.error);
+              }
+            });
+        if (!upsd->Started()) {
+          Log(LogKind::FsdSet, "FSD not set for " + key + ": no thread for the upsd session");
         } else {
-          Log(LogKind::FsdSet, "FSD not set for " + causeKey + ": " + error);
+          upsd->SetFsd();
         }
         break;
       }

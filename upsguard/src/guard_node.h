@@ -109,7 +109,9 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   // Primary.
   std::vector<KnownGuard> guards;
   Sequence sequence;
-  UpsdControl upsd;
+  std::unique_ptr<UpsdWorker> upsd;  // for the cause's UPS, once FSD is asked for
+  bool upsdLoggedIn = false;
+  int upsdLogins = -1;  // the latest count; -1: none yet
   std::string causeKey;  // the UPS whose sequence runs
   uint64_t lastGoneCheckMs = 0;
   std::set<std::string> fsdSetHere;  // UPSes whose FSD this guard set: not a new cause

@@ -111,3 +111,87 @@ int UpsdControl::NumLogins() {
 }
 
 }  // namespace upsguard
+
+namespace upsguard {
+
+namespace {
+struct Delivery {
+  std::weak_ptr<bool> alive;
+  const UpsdWorker::Done* done;
+  UpsdWorker::Outcome outcome;
+};
+}  // namespace
+
+UpsdWorker::UpsdWorker(std::string key, std::string user, std::string password, Done done)
+    : key(std::move(key)),
+      user(std::move(user)),
+      password(std::move(password)),
+      done(std::move(done)),
+      owner(platform::CurrentThreadId()) {
+  thread = platform::StartThread(Main, this);
+}
+
+UpsdWorker::~UpsdWorker() {
+  *alive = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (thread != nullptr) platform::JoinThread(thread);
+  platform::WipeSecret(&password);
+}
+
+void UpsdWorker::SetFsd() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    fsdWanted = true;
+  }
+  wake.notify_all();
+}
+
+void UpsdWorker::CountLogins() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    loginsWanted = true;
+  }
+  wake.notify_all();
+}
+
+void UpsdWorker::Main(void* context) { static_cast<UpsdWorker*>(context)->Run(); }
+
+void UpsdWorker::Deliver(void* context, uint32_t events) {
+  auto* delivery = static_cast<Delivery*>(context);
+  const std::shared_ptr<bool> live = delivery->alive.lock();
+  if (events != platform::kTaskDropped && live && *live) (*delivery->done)(delivery->outcome);
+  delete delivery;
+}
+
+void UpsdWorker::Run() {
+  UpsdControl control;
+  for (;;) {
+    bool fsd = false, logins = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [this] { return stopping || fsdWanted || loginsWanted; });
+      if (stopping) return;
+      fsd = fsdWanted;
+      logins = loginsWanted && !fsd;
+      fsdWanted = false;
+      if (logins) loginsWanted = false;
+    }
+    Outcome outcome;
+    outcome.fsdTried = fsd;
+    if (fsd) {
+      outcome.loggedIn = control.LoggedIn() || control.Login(key, user, password, &outcome.error);
+      outcome.fsdSet = outcome.loggedIn && control.SetFsd(&outcome.error);
+    } else {
+      outcome.loggedIn = control.LoggedIn();
+      outcome.logins = control.NumLogins();
+    }
+    auto* delivery = new Delivery{alive, &done, outcome};
+    if (!platform::PostTask(owner, Deliver, delivery)) delete delivery;
+  }
+}
+
+}  // namespace upsguard
