@@ -29,7 +29,8 @@ std::vector<Machine> ThreeMachines() {
 // A step: "ups ACTION..." (simulated-ups.sh, which waits until upsd serves
 // the change), "write VAR VALUE" (the device file, without waiting),
 // "served VAR TEXT" (the moment upsd first serves it, for the measures),
-// "before MACHINE TEXT | TEXT" (the guard's log holds both, in this order), "status MACHINE FIELD VALUE..."
+// "before MACHINE TEXT | TEXT" (the guard's log holds both, in this order),
+// "cut MACHINE" (its namespace off the network), "status MACHINE FIELD VALUE..."
 // (waits until the guard's status holds it), "recorded MACHINE", "log
 // MACHINE TEXT...", "ended MACHINE", "kill MACHINE", "forge-order MACHINE"
 // and "forge-report MACHINE" (from a node that is not the primary, or not a
@@ -118,6 +119,8 @@ bool RunStep(GuardRig& rig, const std::string& step, std::map<std::string, int64
     if (a == std::string::npos || b == std::string::npos || a > b) {
       *why = machine + " does not log '" + first + "' before '" + second + "':\n" + log;
     }
+  } else if (verb == "cut") {
+    if (!rig.CutOff(machine)) *why = "cannot cut " + machine + " off";
   } else if (verb == "stop-server") {
     if (!rig.StopServer(std::stoi(machine))) *why = "no server " + machine;
   } else if (verb == "forge-order") {
@@ -173,7 +176,10 @@ void RunRow(const Row& row, GuardRig::Transport transport) {
   if (only != nullptr && std::string(row.name).find(only) == std::string::npos) return;
   SCOPED_TRACE(row.name);
   GuardRig rig(transport);
-  ASSERT_TRUE(rig.Start(row.machines, row.options)) << rig.Why();
+  if (!rig.Start(row.machines, row.options)) {
+    if (rig.Skipped()) GTEST_SKIP() << rig.Why();
+    FAIL() << rig.Why();
+  }
   std::string why;
   std::map<std::string, int64_t> marks;
   for (const std::string& step : row.steps) {
@@ -374,6 +380,32 @@ TEST(GuardNatsClusterE2eTest, TheSequenceOutlivesThePrimarysServer) {
       true,
       1};
   RunRow(row, GuardRig::Transport::Cluster);
+}
+
+// Machines as network namespaces, over a nats-server in one more: the
+// primary's namespace cut off with nftables. Skipped where the host does not
+// allow namespaces.
+TEST(GuardNetnsE2eTest, Scenarios) {
+  const Row rows[] = {
+      {"on battery then low battery: stages in order across namespaces, the primary last",
+       ThreeMachines(),
+       Options({}),
+       {"ups set ups.status OB", "log s2 not critical (waiting)", "write ups.status OB LB",
+        "recorded primary"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       -1},
+      {"the primary cut off while on battery: the secondaries go after DEADTIME and HOSTSYNC",
+       ThreeMachines(),
+       Options({"--dead-time-s", "2"}),
+       {"ups set ups.status OB", "log s1a not critical (waiting)", "log s1b not critical (waiting)",
+        "log s2 not critical (waiting)", "cut primary", "log s2 cannot be reached",
+        "recorded s1a", "recorded s1b", "recorded s2"},
+       {{"s1a", "s1b", "s2"}},
+       false,
+       -1},
+  };
+  for (const Row& row : rows) RunRow(row, GuardRig::Transport::Netns);
 }
 
 // The lines of a timeline that say who was told, and the last, without

@@ -122,11 +122,131 @@ GuardRig::~GuardRig() {
     upswatch.Wait(10000, &code, &sig);
   }
   ups.Stop();
+  if (!upsDir.empty()) Control("stop");
+  netnsServer.reset();
+  for (const std::string& ns : namespaces) {
+    e2e::Run({"/usr/sbin/ip", "netns", "del", ns}, e2e::CleanEnvironment());
+  }
   if (!root.empty()) e2e::Run({"/bin/rm", "-rf", root}, e2e::CleanEnvironment());
 }
 
 std::string GuardRig::Key() const {
-  return upswatch::CanonicalKey(ups.ups, "127.0.0.1", static_cast<uint32_t>(std::stoul(ups.port)));
+  const std::string& port = transport == Transport::Netns ? upsPort : ups.port;
+  const std::string& name = transport == Transport::Netns ? upsName : ups.ups;
+  return upswatch::CanonicalKey(name, "127.0.0.1", static_cast<uint32_t>(std::stoul(port)));
+}
+
+std::vector<std::string> GuardRig::In(const std::string& machine,
+                                      std::vector<std::string> argv) const {
+  if (transport != Transport::Netns) return argv;
+  argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", tag + machine});
+  return argv;
+}
+
+bool GuardRig::Control(const std::string& action) {
+  if (transport != Transport::Netns) return ups.Control(action);
+  const e2e::Outcome out = e2e::Run(
+      {"/bin/sh", "-c",
+       "/usr/sbin/ip netns exec " + tag + "primary '" SIMULATED_UPS_SCRIPT "' --dir '" + upsDir +
+           "' " + action},
+      e2e::CleanEnvironment(), 30000);
+  return out.exitCode == 0;
+}
+
+bool GuardRig::CutOff(const std::string& machine) {
+  if (transport != Transport::Netns) return false;
+  const std::string ns = tag + machine;
+  for (const std::string& rule :
+       {std::string("add table inet cut"),
+        std::string("add chain inet cut in { type filter hook input priority 0 ; }"),
+        std::string("add chain inet cut out { type filter hook output priority 0 ; }"),
+        std::string("add rule inet cut in iifname eth0 drop"),
+        std::string("add rule inet cut out oifname eth0 drop")}) {
+    if (e2e::Run({"/bin/sh", "-c", "/usr/sbin/ip netns exec " + ns + " /usr/sbin/nft '" + rule + "'"},
+                 e2e::CleanEnvironment())
+            .exitCode != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool GuardRig::StartNetns(const std::vector<Machine>& secondaries) {
+  auto sh = [](const std::string& command) {
+    return e2e::Run({"/bin/sh", "-c", command}, e2e::CleanEnvironment()).exitCode == 0;
+  };
+  if (geteuid() != 0 || access("/usr/sbin/ip", X_OK) != 0 || access("/usr/sbin/nft", X_OK) != 0) {
+    why = "network namespaces need root, ip and nft";
+    skipped = true;
+    return false;
+  }
+  tag = "ug" + std::to_string(getpid() % 100000);
+  subnet = "10.232." + std::to_string(16 + getpid() % 200) + ".";
+  std::vector<std::string> machines = {"primary"};
+  for (const Machine& m : secondaries) machines.push_back(m.name);
+  const std::string ip = "/usr/sbin/ip";
+  std::vector<std::string> all = machines;
+  all.push_back("srv");
+  for (const std::string& machine : all) {
+    const std::string ns = tag + machine;
+    if (!sh(ip + " netns add " + ns)) {
+      why = "cannot make network namespaces here";
+      skipped = true;
+      return false;
+    }
+    namespaces.push_back(ns);
+    if (!sh(ip + " -n " + ns + " link set lo up")) return false;
+  }
+  const std::string srv = tag + "srv";
+  std::vector<std::string> links = {"-n " + srv + " link add br0 type bridge",
+                                    "-n " + srv + " addr add " + subnet + "254/24 dev br0",
+                                    "-n " + srv + " link set br0 up"};
+  int host = 1;
+  for (const std::string& machine : machines) {
+    const std::string ns = tag + machine, peer = "v" + std::to_string(host);
+    links.insert(links.end(),
+                 {"-n " + ns + " link add eth0 type veth peer name " + peer + " netns " + srv,
+                  "-n " + srv + " link set " + peer + " master br0",
+                  "-n " + srv + " link set " + peer + " up",
+                  "-n " + ns + " addr add " + subnet + std::to_string(host) + "/24 dev eth0",
+                  "-n " + ns + " link set eth0 up"});
+    ++host;
+  }
+  for (const std::string& link : links) {
+    if (!sh(ip + " " + link)) {
+      why = "cannot set up the machines: ip " + link;
+      skipped = true;
+      return false;
+    }
+  }
+  netnsServer = std::make_unique<ipctest::NatsServer>(
+      "", std::vector<std::string>{ip, "netns", "exec", srv}, subnet + "254");
+  if (!netnsServer->Start(false)) {
+    why = "nats-server does not start";
+    return false;
+  }
+  env["WQXIPC_NATS_URL"] = netnsServer->Url();
+  env["WQXIPC_NATS_INSECURE"] = "1";
+  // The UPS and its upsd on the primary's machine.
+  const e2e::Outcome started = e2e::Run(
+      {ip, "netns", "exec", tag + "primary", SIMULATED_UPS_SCRIPT, "start", "--name", "ups"},
+      e2e::CleanEnvironment(), 60000);
+  std::istringstream lines(started.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("export ", 0) == 0) line.erase(0, 7);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+    if (name == "UPS_AGENT_PORT") upsPort = value;
+    if (name == "UPS_AGENT_UPS") upsName = value;
+    if (name == "SIMULATED_UPS_DIR") upsDir = value;
+  }
+  if (started.exitCode != 0 || upsPort.empty() || upsDir.empty()) {
+    why = "the simulated UPS does not start in the primary's namespace: " + started.out +
+          started.err;
+    return false;
+  }
+  return true;
 }
 
 bool GuardRig::Start(const std::vector<Machine>& secondaries,
@@ -147,17 +267,21 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
     why = "cannot make " + ipcDir;
     return false;
   }
-  if (!ups.Start("--name ups")) {
+  env = e2e::CleanEnvironment();
+  if (transport == Transport::Netns) {
+    if (!StartNetns(secondaries)) return false;
+  } else if (!ups.Start("--name ups")) {
     why = "the simulated UPS does not start: " + ups.Output();
     return false;
   }
+  const std::string& folder = transport == Transport::Netns ? upsDir : ups.dir;
   // The primary logs in as upsmon does on the primary machine.
-  if (!WriteFile(ups.dir + "/etc/upsd.users",
+  if (!WriteFile(folder + "/etc/upsd.users",
                  std::string("[") + kUpsdUser + "]\n  password = " + kUpsdPassword +
                      "\n  upsmon primary\n",
                  0600) ||
-      !ups.Control("restart-upsd")) {
-    why = "upsd does not take the users file: " + ups.Output();
+      !Control("restart-upsd")) {
+    why = "upsd does not take the users file";
     return false;
   }
   if (!WriteFile(root + "/recorder.sh", ReadFile(RECORDER_SCRIPT), 0755) ||
@@ -165,9 +289,8 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
     why = "cannot write the rig's files";
     return false;
   }
-  env = e2e::CleanEnvironment();
   env["WQXIPC_DIR"] = ipcDir;
-  if (overNats && Servers(transport).empty()) {
+  if (overNats && transport != Transport::Netns && Servers(transport).empty()) {
     why = "nats-server does not start";
     return false;
   }
@@ -176,9 +299,12 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
   const e2e::Environment mine = Env(overNats ? "intruder" : "primary");
   for (const char* name : {"WQXIPC_DIR", "WQXIPC_SYSTEM_NAME", "WQXIPC_NATS_URL",
                            "WQXIPC_NATS_INSECURE"}) {
-    if (mine.count(name) != 0) setenv(name, mine.at(name).c_str(), 1);
+    if (mine.count(name) != 0 && transport != Transport::Netns) {
+      setenv(name, mine.at(name).c_str(), 1);
+    }
   }
-  if (!upswatch.Start({UPSWATCH_PROGRAM, "--state-dir", root, "--read-period-ms", "200", Key()},
+  if (!upswatch.Start(In("primary", {UPSWATCH_PROGRAM, "--state-dir", root, "--read-period-ms",
+                                      "200", Key()}),
                       Env("primary"), root + "/upswatch.log")) {
     why = "cannot start upswatch";
     return false;
@@ -213,7 +339,10 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
       return false;
     }
   }
-  if (!WaitStatus("primary", "reason", "on_line", kStartLimitMs)) {
+  // Off the machines' network, the test sees the verdicts in the logs.
+  if (transport == Transport::Netns
+          ? !WaitLog("primary", Key() + ": not critical (on_line)", kStartLimitMs)
+          : !WaitStatus("primary", "reason", "on_line", kStartLimitMs)) {
     why = "the primary does not see the UPS on line; its log:\n" + Log("primary") +
           "\nupswatch's:\n" + ReadFile(root + "/upswatch.log");
     return false;
@@ -227,7 +356,7 @@ bool GuardRig::StartGuard(const std::string& machine, const std::vector<std::str
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(Key());
   auto guard = std::make_unique<e2e::Background>();
-  if (!guard->Start(argv, Env(machine), root + "/" + machine + ".log")) {
+  if (!guard->Start(In(machine, argv), Env(machine), root + "/" + machine + ".log")) {
     why = std::string("cannot start ") + UPSGUARD_PROGRAM;
     return false;
   }
@@ -240,6 +369,7 @@ e2e::Environment GuardRig::Env(const std::string& machine) const {
   if (overNats) {
     mine["WQXIPC_DIR"] = root + "/ipc-" + machine;
     mine["WQXIPC_SYSTEM_NAME"] = machine;
+    if (transport == Transport::Netns) return mine;
     const std::vector<ipctest::NatsServer*>& servers = Servers(transport);
     // One server: everyone's. Three: the primary's machine the first, this
     // process the third, the others the second or third.
@@ -361,7 +491,8 @@ bool GuardRig::WaitStatus(const std::string& machine, const std::string& name,
 }
 
 bool GuardRig::Write(const std::string& variable, const std::string& value) {
-  const std::string path = ups.dir + "/etc/device.dev";
+  const std::string path =
+      (transport == Transport::Netns ? upsDir : ups.dir) + "/etc/device.dev";
   std::istringstream lines(ReadFile(path));
   std::string text;
   bool found = false;

@@ -52,7 +52,13 @@ class GuardRig {
   // With cluster, over three nats-servers joined by routes: the primary (and
   // upswatch, on its machine) is given the first, the others the second or
   // third; the servers tell their clients of one another.
-  enum class Transport { Local, Nats, Cluster };
+  // With netns, every machine is a network namespace of its own (upsd,
+  // dummy-ups and upswatch in the primary's), joined by a bridge in a
+  // namespace of the nats-server's; the host's network is never touched.
+  // The test process is on none of them: it follows the guards by their
+  // logs and records only. Needs root, ip and nft: Start says so in Why()
+  // and Skipped() holds when the host does not allow it.
+  enum class Transport { Local, Nats, Cluster, Netns };
   explicit GuardRig(Transport transport = Transport::Local)
       : transport(transport), overNats(transport != Transport::Local) {}
   GuardRig(const GuardRig&) = delete;
@@ -72,7 +78,7 @@ class GuardRig {
   }
   std::string Key() const;
   // One action of simulated-ups.sh ("set ups.status OB LB").
-  bool Control(const std::string& action) { return ups.Control(action); }
+  bool Control(const std::string& action);
   // Changes a variable in the served device file without waiting for upsd
   // to serve it (the script's set waits for the exact value, which a
   // primary's FSD changes at once).
@@ -112,13 +118,25 @@ class GuardRig {
   const std::string& Root() const { return root; }
   // The environment of a machine's programs (its IPC folder, its system).
   e2e::Environment Env(const std::string& machine = "primary") const;
+  // Cuts the machine's namespace off the network (nftables drops all on its
+  // link); netns only.
+  bool CutOff(const std::string& machine);
+  bool Skipped() const { return skipped; }
   // Stops server 0, 1 or 2 of the cluster (for good: it is not started
   // again for the program's later rigs).
   bool StopServer(int server);
 
  private:
   bool StartGuard(const std::string& machine, const std::vector<std::string>& options);
+  bool StartNetns(const std::vector<Machine>& secondaries);
+  // argv run in the machine's namespace (as it is when not netns).
+  std::vector<std::string> In(const std::string& machine, std::vector<std::string> argv) const;
   const Transport transport;
+  bool skipped = false;
+  std::vector<std::string> namespaces;  // made, removed at the end
+  std::string tag, subnet;
+  std::unique_ptr<ipctest::NatsServer> netnsServer;
+  std::string upsDir, upsPort, upsName;  // the simulated UPS in the primary's namespace
   const bool overNats;
   std::string root, why;
   SimulatedUps ups;

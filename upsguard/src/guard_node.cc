@@ -48,6 +48,20 @@ std::string Printable(const std::string& text) { return printable::Escaped(text)
 
 uint64_t NowMs() { return platform::MonotonicMs(); }
 
+// The subscription's lease: renewed every 10 s, so a UPSWatch that went
+// silent (a partition) is noticed within 10 s and a request's time-out.
+constexpr uint32_t kLeaseS = 30;
+
+// What the policy reads of the UPSes that feed this machine.
+upswatch_client::Query WatchQuery(const Settings& settings) {
+  upswatch_client::Query query;
+  query.node = settings.watchNode;
+  query.timeoutMs = kRequestTimeoutMs;
+  query.ups = settings.ups;
+  query.vars = {"ups.status", "battery.runtime", "ups.test.result"};
+  return query;
+}
+
 std::string CommandLine(const std::vector<std::string>& argv) {
   std::string line;
   for (const std::string& arg : argv) line += (line.empty() ? "" : " ") + arg;
@@ -92,12 +106,8 @@ GuardNode::GuardNode(const Settings& settings)
     SplitNodeName(name, &guard.head, &guard.system);
     guards.push_back(guard);
   }
-  upswatch_client::Query query;
-  query.node = settings.watchNode;
-  query.timeoutMs = kRequestTimeoutMs;
-  query.ups = settings.ups;
-  query.vars = {"ups.status", "battery.runtime", "ups.test.result"};
-  subscription = std::make_unique<upswatch_client::Subscription>(this, query, 30, this);
+  subscription =
+      std::make_unique<upswatch_client::Subscription>(this, WatchQuery(settings), kLeaseS, this);
 }
 
 GuardNode::~GuardNode() {
@@ -157,13 +167,8 @@ void GuardNode::Tick(void* context, uint32_t) {
     } else if (now - node->subscriptionEndedMs >= 1000) {
       node->subscriptionEndedMs = 0;
       node->subscription->Unsubscribe();
-      upswatch_client::Query query;
-      query.node = node->settings.watchNode;
-      query.timeoutMs = kRequestTimeoutMs;
-      query.ups = node->settings.ups;
-      query.vars = {"ups.status", "battery.runtime", "ups.test.result"};
-      node->subscription =
-          std::make_unique<upswatch_client::Subscription>(node, query, 30, node);
+      node->subscription = std::make_unique<upswatch_client::Subscription>(
+          node, WatchQuery(node->settings), kLeaseS, node);
       node->subscription->Subscribe();
     }
   }
@@ -274,6 +279,14 @@ std::vector<StageMember> GuardNode::StillUp(uint64_t nowMs) const {
 
 void GuardNode::Evaluate(uint64_t nowMs) {
   last = Decide(Inputs(nowMs, std::string()), StillUp(nowMs), settings.policy);
+  lastWhy.resize(last.ups.size());
+  for (size_t i = 0; i < last.ups.size(); ++i) {
+    const std::string said = std::string(last.ups[i].critical ? "critical" : "not critical") +
+                             " (" + ReasonName(last.ups[i].reason) + ")";
+    if (said == lastWhy[i]) continue;
+    lastWhy[i] = said;
+    Log(last.ups[i].key + ": " + said + ": " + last.ups[i].why);
+  }
   if (settings.role == Role::Primary) {
     EvaluatePrimary(nowMs, last);
   } else {
@@ -303,9 +316,9 @@ void GuardNode::EvaluatePrimary(uint64_t nowMs, const Decision& decision) {
     Execute(nowMs, sequence.Start(nowMs, members, causeKey + ": " + critical->why), false);
   } else if (sequence.Running() && allOnLine && critical == nullptr) {
     if (sequence.PowerBack(nowMs)) {
-      Log(LogKind::PowerBack, "power back on every UPS: the sequence stops before stage " +
-          std::to_string(sequence.CurrentStage() + 1) +
-          "; machines told already stay down, until their UPS restarts them");
+      Log(LogKind::PowerBack,
+          "power back on every UPS: the sequence stops; the stages not told yet and this "
+          "machine stay up, machines told already stay down until their UPS restarts them");
       lastAction = "sequence stopped: power back";
     }
   }

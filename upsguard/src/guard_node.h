@@ -104,6 +104,7 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   uint64_t timer = 0;
   std::vector<Tracked> tracked;
   Decision last;
+  std::vector<std::string> lastWhy;  // per UPS, to log each change of verdict once
   std::string lastAction;
 
   // Primary.
