@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -406,6 +411,78 @@ TEST(GuardNetnsE2eTest, Scenarios) {
        -1},
   };
   for (const Row& row : rows) RunRow(row, GuardRig::Transport::Netns);
+}
+
+// The CPU time a process has used so far, in ms; -1 when it cannot be read.
+int64_t CpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// A line of /proc/PID/status ("VmHWM"), in kB; -1 when missing.
+int64_t StatusKb(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// At scale, for the benchmark (bench/upsguard/scale-bench.sh): many guards
+// in three stages over the cluster of three servers; prints from upsd
+// serving OB LB to the last stage-1 command, and the primary's CPU and
+// memory. UPSGUARD_SCALE_GUARDS guards (default 30).
+TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) {
+  const char* count = std::getenv("UPSGUARD_SCALE_GUARDS");
+  const int guards = count != nullptr ? std::atoi(count) : 30;
+  std::vector<Machine> machines;
+  for (int i = 0; i < guards; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "g%03d", i);
+    machines.push_back(Machine{name, static_cast<uint32_t>(1 + i % 3), 0.2, false});
+  }
+  GuardRig rig(GuardRig::Transport::Cluster);
+  ASSERT_TRUE(rig.Start(machines, kQuick)) << rig.Why();
+  const pid_t primary = rig.Pid("primary");
+  const int64_t cpuBefore = CpuMs(primary);
+  const int64_t rssBefore = StatusKb(primary, "VmRSS");
+  ASSERT_TRUE(rig.Write("ups.status", "OB LB"));
+  const int64_t served = rig.WaitServed("ups.status", "LB");
+  ASSERT_GE(served, 0);
+  ASSERT_TRUE(rig.WaitRecorded("primary", 300000)) << rig.Log("primary");
+  const int64_t cpuAfter = CpuMs(primary);
+  const int64_t peak = StatusKb(primary, "VmHWM");
+  std::map<std::string, int64_t> at;
+  for (const Recorded& r : rig.Record()) at[r.machine] = r.atMs;
+  int64_t lastStage1 = 0, firstStage2 = INT64_MAX, lastStage2 = 0, firstStage3 = INT64_MAX;
+  for (const Machine& m : machines) {
+    ASSERT_EQ(at.count(m.name), 1u) << m.name << " never shut down";
+    if (m.stage == 1) lastStage1 = std::max(lastStage1, at[m.name]);
+    if (m.stage == 2) firstStage2 = std::min(firstStage2, at[m.name]);
+    if (m.stage == 2) lastStage2 = std::max(lastStage2, at[m.name]);
+    if (m.stage == 3) firstStage3 = std::min(firstStage3, at[m.name]);
+  }
+  EXPECT_LE(lastStage1, firstStage2);
+  EXPECT_LE(lastStage2, firstStage3);
+  EXPECT_LE(firstStage3, at["primary"]);
+  printf("measure: %d guards: served by upsd to the last stage-1 command: %lld ms\n", guards,
+         static_cast<long long>(lastStage1 - served));
+  printf("measure: %d guards: served by upsd to the primary's command: %lld ms\n", guards,
+         static_cast<long long>(at["primary"] - served));
+  printf("measure: %d guards: the primary's CPU during the sequence: %lld ms; resident %lld kB "
+         "before, peak %lld kB\n",
+         guards, static_cast<long long>(cpuAfter - cpuBefore), static_cast<long long>(rssBefore),
+         static_cast<long long>(peak));
 }
 
 // The lines of a timeline that say who was told, and the last, without

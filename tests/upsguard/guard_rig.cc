@@ -433,6 +433,11 @@ bool GuardRig::Running(const std::string& machine) {
   return it != guards.end() && it->second->Running();
 }
 
+pid_t GuardRig::Pid(const std::string& machine) const {
+  auto it = guards.find(machine);
+  return it == guards.end() ? -1 : it->second->Pid();
+}
+
 bool GuardRig::Signal(const std::string& machine, int signal) {
   auto it = guards.find(machine);
   return it != guards.end() && it->second->Signal(signal);

@@ -95,6 +95,7 @@ class GuardRig {
   // Waits until the guard's process has ended.
   bool WaitEnded(const std::string& machine, uint32_t limitMs = kEventLimitMs);
   bool Running(const std::string& machine);
+  pid_t Pid(const std::string& machine) const;
   bool Signal(const std::string& machine, int signal);
 
   // The status a guard answers, as fields; empty when it did not answer.
