@@ -35,7 +35,7 @@ std::vector<Machine> ThreeMachines() {
 // the change), "write VAR VALUE" (the device file, without waiting),
 // "served VAR TEXT" (the moment upsd first serves it, for the measures),
 // "before MACHINE TEXT | TEXT" (the guard's log holds both, in this order),
-// "cut MACHINE" (its namespace off the network), "status MACHINE FIELD VALUE..."
+// "cut MACHINE" (its namespace off the network), "freeze MACHINE" (SIGSTOP), "status MACHINE FIELD VALUE..."
 // (waits until the guard's status holds it), "recorded MACHINE", "log
 // MACHINE TEXT...", "ended MACHINE", "kill MACHINE", "forge-order MACHINE"
 // and "forge-report MACHINE" (from a node that is not the primary, or not a
@@ -112,6 +112,8 @@ bool RunStep(GuardRig& rig, const std::string& step, std::map<std::string, int64
     if (!rig.WaitLog(machine, text)) *why = machine + " never logs '" + text + "':\n" + rig.Log(machine);
   } else if (verb == "ended") {
     if (!rig.WaitEnded(machine)) *why = machine + "'s guard does not end";
+  } else if (verb == "freeze") {
+    if (!rig.Signal(machine, SIGSTOP)) *why = "cannot stop " + machine;
   } else if (verb == "kill") {
     rig.Signal(machine, SIGKILL);
     if (!rig.WaitEnded(machine)) *why = machine + "'s guard does not end";
@@ -270,6 +272,15 @@ TEST(GuardE2eTest, Scenarios) {
        true,
        1,
        {{"s1a", "s2", 2900}}},
+      {"a stage-1 guard that does not answer at all: lead time plus margin",
+       {{"s1a", 1, 0.2, false}, {"s1b", 1, 0.2, false, false, 3}, {"s2", 2, 0.2, false}},
+       Options({}),
+       {"freeze s1b", "write ups.status OB LB",
+        "log primary UPSGuard-s1b did not answer the order in time", "recorded primary"},
+       {{"s1a"}, {"s2"}, {"primary"}},
+       true,
+       1,
+       {{"s1a", "s2", 3900}}},
       {"a stage-1 shutdown longer than HOSTSYNC: the primary waits for it",
        {{"s1a", 1, 4, false}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}},
        Options({}),

@@ -110,6 +110,7 @@ std::string Get(const Fields& fields, const std::string& name) {
 GuardRig::~GuardRig() {
   for (auto& [name, guard] : guards) {
     if (guard->Running()) {
+      guard->Signal(SIGCONT);  // one a row froze
       guard->Signal(SIGTERM);
       int code, sig;
       if (!guard->Wait(10000, &code, &sig)) guard->Signal(SIGKILL);

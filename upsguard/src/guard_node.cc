@@ -195,7 +195,8 @@ void GuardNode::CheckGone(uint64_t nowMs) {
   if (!sequence.Running() || nowMs - lastGoneCheckMs < kGoneCheckMs) return;
   lastGoneCheckMs = nowMs;
   for (KnownGuard& guard : guards) {
-    if (sequence.StateOf(guard.name) != Sequence::MemberState::Down) continue;
+    const Sequence::MemberState state = sequence.StateOf(guard.name);
+    if (state != Sequence::MemberState::Down && state != Sequence::MemberState::Told) continue;
     // A machine that went without a last word (its guard killed with it).
     if (IpcSvcNodeExists(guard.name.c_str()) != 0) continue;
     sequence.Gone(guard.name, nowMs);
@@ -266,7 +267,7 @@ std::vector<UpsInput> GuardNode::Inputs(uint64_t nowMs, const std::string& force
 std::vector<StageMember> GuardNode::StillUp(uint64_t nowMs) const {
   std::vector<StageMember> up;
   for (const KnownGuard& guard : guards) {
-    if (!guard.registered || nowMs - guard.lastSeenMs > kPrimaryLostMs) continue;
+    if (!guard.registered || nowMs - guard.lastSeenMs > kRegistrationLifetimeMs) continue;
     const Sequence::MemberState state = sequence.StateOf(guard.name);
     if (state != Sequence::MemberState::Waiting && state != Sequence::MemberState::Told) continue;
     up.push_back(StageMember{guard.stage, guard.leadTimeS});
@@ -304,7 +305,7 @@ void GuardNode::EvaluatePrimary(uint64_t nowMs, const Decision& decision) {
   if (critical != nullptr && !sequence.Running() && sequence.GetPhase() != Sequence::Phase::Done) {
     std::vector<Member> members;
     for (KnownGuard& guard : guards) {
-      if (!guard.registered || nowMs - guard.lastSeenMs > kPrimaryLostMs) continue;
+      if (!guard.registered || nowMs - guard.lastSeenMs > kRegistrationLifetimeMs) continue;
       bool fed = false;
       for (const std::string& key : guard.ups) fed = fed || key == critical->key;
       if (fed) members.push_back(Member{guard.name, guard.stage, guard.leadTimeS});
@@ -484,8 +485,15 @@ void GuardNode::Tell(const std::string& node, bool rehearsing) {
     const uint64_t now = NowMs();
     Sequence* told = rehearsing ? rehearsal.get() : &sequence;
     if (told == nullptr) return;
-    const bool reached = done->status != StatusSendFailed && done->status != StatusTimedOut &&
-                         done->status != kGuardRefused;
+    // No node by that name (or no responders) cannot be told; one that did
+    // not answer in time may have taken the order all the same, and is
+    // waited for as a told guard.
+    if (done->status == StatusTimedOut) {
+      Log(node + " did not answer the order in time: waiting for it, at most its lead time "
+                 "and the margin");
+      return;
+    }
+    const bool reached = done->status != StatusSendFailed && done->status != kGuardRefused;
     if (done->status == kGuardRefused) {
       Log(node + " refused the order: it does not take " + settings.node + " as its primary");
     } else if (!reached) {
@@ -641,7 +649,7 @@ void GuardNode::OnRegister(Command* command, const std::string& sender, uint64_t
     if (name == kFieldUps) ups.push_back(value);
   }
   const bool changed = !guard->registered || guard->stage != stage || guard->leadTimeS != lead ||
-                       guard->ups != ups || nowMs - guard->lastSeenMs > kPrimaryLostMs;
+                       guard->ups != ups || nowMs - guard->lastSeenMs > kRegistrationLifetimeMs;
   guard->registered = true;
   guard->lastSeenMs = nowMs;
   guard->stage = static_cast<uint32_t>(stage);
@@ -748,7 +756,7 @@ void GuardNode::OnRehearse(Command* command, uint64_t nowMs) {
   }
   std::vector<Member> members;
   for (const KnownGuard& guard : guards) {
-    if (guard.registered && nowMs - guard.lastSeenMs <= kPrimaryLostMs) {
+    if (guard.registered && nowMs - guard.lastSeenMs <= kRegistrationLifetimeMs) {
       members.push_back(Member{guard.name, guard.stage, guard.leadTimeS});
     } else {
       Log(LogKind::Rehearsal, "rehearsal: guard " + guard.name + " is not registered: it would not be told");
@@ -784,7 +792,7 @@ void GuardNode::OnStatus(Command* command, uint64_t nowMs) {
   }
   for (const KnownGuard& guard : guards) {
     AddField(command, true, kFieldGuard, guard.name);
-    const bool up = guard.registered && nowMs - guard.lastSeenMs <= kPrimaryLostMs;
+    const bool up = guard.registered && nowMs - guard.lastSeenMs <= kRegistrationLifetimeMs;
     AddField(command, true, kFieldStage, up ? std::to_string(guard.stage) : "");
     AddField(command, true, kFieldLeadS, up ? std::to_string(guard.leadTimeS) : "");
     AddField(command, true, kFieldState,

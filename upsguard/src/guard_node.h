@@ -71,7 +71,7 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
 
   static void Tick(void* context, uint32_t events);
   void Evaluate(uint64_t nowMs);
-  // Guards that reported down and whose node is gone count as gone.
+  // Told guards whose node is gone count as gone.
   void CheckGone(uint64_t nowMs);
   void EvaluatePrimary(uint64_t nowMs, const Decision& decision);
   void EvaluateSecondary(uint64_t nowMs, const Decision& decision);

@@ -56,6 +56,9 @@ constexpr std::string_view kFieldTimeline = "timeline";
 constexpr uint32_t kRegisterPeriodMs = 1000;
 // A primary that answered no registration for this long counts as unreachable.
 constexpr uint32_t kPrimaryLostMs = 3000;
+// A guard that has not registered for this long is left out of the plan: a
+// guard busy for a moment is still told.
+constexpr uint32_t kRegistrationLifetimeMs = 10000;
 constexpr uint32_t kRequestTimeoutMs = 2000;
 
 }  // namespace upsguard
