@@ -17,6 +17,8 @@
 #include "framework/command.h"
 #include "framework/service_node.h"
 #include "guard_protocol.h"
+#include "free_port.h"
+#include "temp_folder.h"
 #include "upswatch/protocol.h"
 
 namespace guardtest {
@@ -65,11 +67,10 @@ const std::vector<ipctest::NatsServer*>& Servers(GuardRig::Transport transport) 
   const size_t count = transport == GuardRig::Transport::Cluster ? 3 : 1;
   std::vector<std::string> configs(count);
   if (count == 3) {
-    char pattern[] = "/tmp/upsguard-nats.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return servers;
-    folder = pattern;
+    folder = testsupport::MakeTempFolder("upsguard-nats");
+    if (folder.empty()) return servers;
     int routes[3];
-    for (int& port : routes) port = ipctest::FreePort();
+    for (int& port : routes) port = testsupport::FreePort();
     for (size_t i = 0; i < count; ++i) {
       std::string text = "cluster {\n  name: guard\n  listen: 127.0.0.1:" +
                          std::to_string(routes[i]) + "\n  routes: [";
@@ -93,7 +94,7 @@ const std::vector<ipctest::NatsServer*>& Servers(GuardRig::Transport transport) 
   }
   std::atexit([] {
     for (ipctest::NatsServer* server : servers) delete server;
-    if (!folder.empty()) e2e::Run({"/bin/rm", "-rf", folder}, e2e::CleanEnvironment());
+    if (!folder.empty()) testsupport::RemoveTempFolder(folder);
   });
   return servers;
 }
@@ -128,7 +129,7 @@ GuardRig::~GuardRig() {
   for (const std::string& ns : namespaces) {
     e2e::Run({"/usr/sbin/ip", "netns", "del", ns}, e2e::CleanEnvironment());
   }
-  if (!root.empty()) e2e::Run({"/bin/rm", "-rf", root}, e2e::CleanEnvironment());
+  if (!root.empty()) testsupport::RemoveTempFolder(root);
 }
 
 std::string GuardRig::Key() const {
@@ -253,12 +254,8 @@ bool GuardRig::StartNetns(const std::vector<Machine>& secondaries) {
 bool GuardRig::Start(const std::vector<Machine>& secondaries,
                      const std::vector<std::string>& extra,
                      const std::vector<std::string>& primaryExtra) {
-  char pattern[] = "/tmp/upsguard-e2e.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    why = "no temporary folder";
-    return false;
-  }
-  root = pattern;
+  root = testsupport::MakeTempFolder("upsguard-e2e", 0, &why);
+  if (root.empty()) return false;
   const std::string ipcDir = root + "/ipc";
   for (const std::string& machine : {std::string("primary"), std::string("intruder")}) {
     mkdir((ipcDir + "-" + machine).c_str(), 0700);

@@ -13,19 +13,20 @@
 #include "guard_log.h"
 #include "settings.h"
 #include "shutdown_command.h"
+#include "temp_folder.h"
 
 namespace upsguard {
 namespace {
 
-// A folder of the test's own under /tmp (sticky, root's), removed with it.
+// A folder of the test's own under $TMPDIR, removed with it. The command
+// check walks the folders above a file, so the cases that expect a command
+// to be taken need a TMPDIR that only root can write (the default /tmp,
+// sticky and root's, is one).
 class Folder {
  public:
-  Folder() {
-    char pattern[] = "/tmp/upsguard-settings.XXXXXX";
-    path = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
+  Folder() : path(testsupport::MakeTempFolder("upsguard-settings")) {}
   ~Folder() {
-    if (!path.empty()) (void)!system(("rm -rf '" + path + "'").c_str());
+    if (!path.empty()) testsupport::RemoveTempFolder(path);
   }
   std::string File(const std::string& name, mode_t mode, const std::string& text = "#!/bin/sh\n") {
     const std::string file = path + "/" + name;
