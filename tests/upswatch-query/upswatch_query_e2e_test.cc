@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -41,10 +42,15 @@ class UpsWatchQueryEndToEnd : public ::testing::Test {
     ASSERT_EQ(mkdir((root + "/state").c_str(), 0700), 0);
     env = e2e::CleanEnvironment();
     env["WQXIPC_DIR"] = root + "/ipc";
+    // Both at once: each start waits for its upsd.
+    Outcome starts[2];
+    std::thread second([&] { starts[1] = Simulated(1, {"start"}); });
+    starts[0] = Simulated(0, {"start"});
+    second.join();
+    for (int i = 0; i < 2; ++i) upsStarted[i] = starts[i].exitCode == 0;
     for (int i = 0; i < 2; ++i) {
-      Outcome started = Simulated(i, {"start"});
+      const Outcome& started = starts[i];
       ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
-      upsStarted[i] = true;
       std::istringstream lines(started.out);
       for (std::string line; std::getline(lines, line);) {
         if (line.rfind("export UPS_AGENT_PORT=", 0) == 0) {
