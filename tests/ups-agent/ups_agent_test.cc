@@ -682,12 +682,23 @@ TEST_F(UpsAgentTest, HostileListsAreDroppedInBoundedMemoryAndAnHonestUpsdIsReadA
       EXPECT_LE(server.ListMsAtLastHangUp(), kListDeadlineMs + row.trickleMs + kMarginMs);
     }
 
-    // The real upsd takes the port back; the library reads it by itself.
-    server.Stop();
-    ASSERT_TRUE(ups.Start("--port " + std::to_string(port))) << ups.Output();
-    EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
-    EXPECT_EQ(Get(UPS_AGENT_ATTR_LOAD).text, DeviceFile()["ups.load"]);
-    ups.Stop();
+    // An honest upsd on the same port; the library reads it by itself. In
+    // the first row the real upsd takes the port back; in the others, as a
+    // real one takes seconds to start, the stand-in turns honest.
+    if (&row == &rows[0]) {
+      server.Stop();
+      ASSERT_TRUE(ups.Start("--port " + std::to_string(port))) << ups.Output();
+      EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+      EXPECT_EQ(Get(UPS_AGENT_ATTR_LOAD).text, DeviceFile()["ups.load"]);
+      ups.Stop();
+    } else {
+      StandInUpsd::Lists honest = SmallLists();
+      honest.variables[2].second = "11";
+      server.Serve(honest);
+      server.DropClients();  // a hostile list under way on a new connection
+      EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+      EXPECT_EQ(Get(UPS_AGENT_ATTR_LOAD).text, "11");
+    }
   }
 }
 
