@@ -84,7 +84,11 @@ endfunction()
 #
 # With -DFUZZ=ON (clang only): a libFuzzer program whose sources are compiled
 # into it, so that libFuzzer sees their coverage, and a CTest test, label
-# fuzz, that runs it n times on a fresh copy of the seed corpus.
+# fuzz, that runs it n times on a fresh copy of the seed corpus. The target
+# "fuzzers" builds them all and nothing else.
+if(FUZZ)
+  add_custom_target(fuzzers)
+endif()
 function(project_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS;RUNS" "SOURCES;INCLUDES;LIBS" ${ARGN})
   if(NOT FUZZ)
@@ -107,6 +111,7 @@ function(project_fuzz)
             -P ${CMAKE_SOURCE_DIR}/cmake/RunFuzz.cmake)
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600
                        ENVIRONMENT "ASAN_OPTIONS=quarantine_size_mb=16")
+  add_dependencies(fuzzers ${F_NAME})
 endfunction()
 
 # project_corpus_test(NAME name SOURCES a.cc... CORPUS dir [INCLUDES dir...]

@@ -8,6 +8,7 @@ packages=(cmake ninja-build g++ clang lld libclang-rt-14-dev pkg-config
           libcli11-dev libsystemd-dev nats-server libnats-dev nftables iproute2
           libsqlite3-dev sqlite3 libmicrohttpd-dev prometheus python3-prometheus-client openssl
           curl util-linux)
+packages+=(ccache)  # scripts/test.sh compiles through it
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
