@@ -41,6 +41,10 @@ trap 'exit 143' TERM
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
+# The tests mostly wait for upsd, for timers and for each other: a suite run
+# eight at a time keeps about one core busy. Twice as many tests as cores run
+# at once, still less than test-under-load.sh asks of every test.
+test_jobs=$((2 * jobs))
 export CTEST_OUTPUT_ON_FAILURE=1
 
 # Objects from ccache when it is there: a run after a small change, or in a
@@ -91,7 +95,7 @@ stop_background_build() {  # when the run ends early: ninja stops what it runs o
 test_suite() {  # folder, then ctest options
   local dir=$1; shift
   echo "== ${dir}: test $*"
-  (cd "$dir" && ctest -j "$jobs" --timeout 300 "$@")
+  (cd "$dir" && ctest -j "$test_jobs" --timeout 300 "$@")
 }
 
 build_suite build/ci-werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON
