@@ -19,12 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "round_trips.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -143,16 +143,15 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--client") == 0) {
     return RunClient(argv[2], std::atoi(argv[3]), "UPSInfo");
   }
-  char folder[] = "/tmp/wqxipc-bench-XXXXXX";
-  if (std::getenv("WQXIPC_DIR") == nullptr && mkdtemp(folder) != nullptr) {
-    setenv("WQXIPC_DIR", folder, 1);
+  std::string folder;
+  if (std::getenv("WQXIPC_DIR") == nullptr) {
+    folder = testsupport::MakeTempFolder("wqxipc-bench");
+    if (folder.empty()) return 1;
+    setenv("WQXIPC_DIR", folder.c_str(), 1);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (std::strncmp(folder, "/tmp/wqxipc-bench-", 18) == 0 && folder[18] != 'X') {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  if (!folder.empty()) testsupport::RemoveTempFolder(folder);
   return 0;
 }

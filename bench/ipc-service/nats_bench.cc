@@ -24,12 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "round_trips.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -170,21 +171,6 @@ void BM_EightClientsBareNats(benchmark::State& state) {
 }
 BENCHMARK(BM_EightClientsBareNats)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,9 +182,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--bare-client") == 0) {
     return BareClient(std::atoi(argv[2]));
   }
-  char folder[] = "/tmp/wqxipc-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return 1;
-  setenv("WQXIPC_DIR", folder, 1);
+  const std::string folder = testsupport::MakeTempFolder("wqxipc-bench");
+  if (folder.empty()) return 1;
+  setenv("WQXIPC_DIR", folder.c_str(), 1);
   setenv("WQXIPC_SYSTEM_NAME", "alpha", 1);
   // The benchmark's own server, or one given, on the loopback without
   // authentication: what is measured is the transport.
@@ -209,7 +195,7 @@ int main(int argc, char** argv) {
   if (const char* url = std::getenv("NATS_BENCH_URL")) {
     setenv("WQXIPC_NATS_URL", url, 1);
   } else {
-    std::string port = std::to_string(FreePort());
+    std::string port = std::to_string(testsupport::FreePort());
     server = fork();
     if (server == 0) {
       execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(),
@@ -226,7 +212,6 @@ int main(int argc, char** argv) {
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  testsupport::RemoveTempFolder(folder);
   return 0;
 }

@@ -1,8 +1,9 @@
 // What recording an event costs the node's thread: a power event waits for
 // its durable commit (WAL, synchronous=FULL); another event only waits to
 // be queued. Also a query of recent events while the writer commits, which
-// WAL should not hold up. Each on a file in /tmp and in the build folder,
-// which may be on different disks (argument 0: /tmp, 1: the build folder).
+// WAL should not hold up. Each on a file in the temporary folder ($TMPDIR,
+// else /tmp) and in the build folder, which may be on different disks
+// (argument 0: the temporary folder, 1: the build folder).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,19 +12,22 @@
 #include <string>
 #include <thread>
 
+#include "temp_folder.h"
 #include "upswatch_history/event_store.h"
 
 using namespace upswatch_history;
 
 namespace {
 
-const char* Folder(int64_t which) { return which == 0 ? "/tmp" : BENCH_BUILD_DIR; }
+std::string Folder(int64_t which) {
+  return which == 0 ? testsupport::TempBase() : BENCH_BUILD_DIR;
+}
 
 // A store of its own in a new folder under base, removed at the end.
 class BenchStore {
  public:
-  explicit BenchStore(const char* base) {
-    std::string pattern = std::string(base) + "/history-bench-XXXXXX";
+  explicit BenchStore(const std::string& base) {
+    std::string pattern = base + "/history-bench-XXXXXX";
     if (mkdtemp(pattern.data())) dir = pattern;
     StoreSettings s;
     s.path = dir + "/history.db";

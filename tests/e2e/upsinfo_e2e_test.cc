@@ -14,6 +14,7 @@
 
 #include "nats_server.h"
 #include "process.h"
+#include "temp_folder.h"
 #include "ups_agent/agent_api.h"
 #include "upsinfo/ups_info_reply.h"
 
@@ -41,9 +42,9 @@ constexpr uint32_t kRecoverLimitMs = 30000;
 class UpsInfoEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/upsinfo-e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    std::string why;
+    root = testsupport::MakeTempFolder("upsinfo-e2e", 0, &why);
+    ASSERT_FALSE(root.empty()) << why;
     ipcDir = root + "/ipc";
     ASSERT_EQ(mkdir(ipcDir.c_str(), 0700), 0);
     env = e2e::CleanEnvironment();
@@ -64,7 +65,7 @@ class UpsInfoEndToEnd : public ::testing::Test {
       text << log.rdbuf();
       if (!text.str().empty()) ADD_FAILURE() << "upsinfo's output:\n" << text.str();
     }
-    e2e::Run({"/bin/rm", "-rf", root}, env);
+    if (!root.empty()) testsupport::RemoveTempFolder(root);
   }
 
   Outcome Simulated(const std::vector<std::string>& action) {

@@ -11,6 +11,7 @@
 
 #include "endpoint_folder.h"
 #include "ipc_support.h"
+#include "temp_folder.h"
 
 namespace ipctest {
 namespace {
@@ -42,6 +43,8 @@ class GroupTest : public ::testing::Test {
     // endpoint folder inside it is left to the library to make.
     ASSERT_EQ(0, chown(parent.path.c_str(), uids[0], static_cast<gid_t>(-1)));
     ASSERT_EQ(0, chmod(parent.path.c_str(), 0755));
+    std::string why;
+    ASSERT_TRUE(testsupport::OthersCanReach(parent.path, &why)) << why;
     folder = parent.path + "/ipc";
     setenv("WQXIPC_DIR", folder.c_str(), 1);
     env = {"WQXIPC_DIR=" + folder, "WQXIPC_GROUP=" + group};

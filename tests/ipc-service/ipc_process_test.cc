@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "ask.h"
 #include "framework/command.h"
 #include "framework/service_node.h"
-#include "ask.h"
 #include "ipc_support.h"
+#include "temp_folder.h"
 
 namespace ipctest {
 namespace {
@@ -203,6 +204,8 @@ TEST_F(ProcessTest, BadFramesCutTheirConnectionOnly) {
 TEST_F(ProcessTest, PeersOfOtherUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   chmod(folder.path.c_str(), 0711);  // lets the other user reach the socket
+  std::string why;
+  ASSERT_TRUE(testsupport::OthersCanReach(folder.path, &why)) << why;
   for (bool groupAllowed : {false, true}) {
     SCOPED_TRACE(groupAllowed ? "group allowed" : "no group");
     std::vector<std::string> env;

@@ -28,6 +28,7 @@
 #include "platform/host.h"
 #include "platform/library.h"
 #include "platform/thread_queue.h"
+#include "temp_folder.h"
 #include "test_codes.h"
 
 namespace ipctest {
@@ -156,18 +157,14 @@ bool PumpUntilReal(Done done, int safetyMs = 10000) {
   return true;
 }
 
-// A fresh endpoint folder for one test, set as WQXIPC_DIR, removed after.
-class TempFolder {
+// A fresh endpoint folder for one test, set as WQXIPC_DIR, removed after. A
+// test whose folder cannot be made fails, with the reason.
+class TempFolder : public testsupport::TempFolder {
  public:
-  TempFolder() {
-    char pattern[] = "/tmp/wqxipc-test-XXXXXX";
-    char* made = mkdtemp(pattern);
-    path = made != nullptr ? made : "";
+  TempFolder()
+      : testsupport::TempFolder("wqxipc-test", testsupport::kIpcSocketRoom), path(Path()) {
+    if (path.empty()) ADD_FAILURE() << Why();
     setenv("WQXIPC_DIR", path.c_str(), 1);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
   }
   // The socket files in the folder.
   std::vector<std::string> Sockets() const {
@@ -177,7 +174,7 @@ class TempFolder {
     }
     return found;
   }
-  std::string path;
+  const std::string path;
 };
 
 // A child process running the test node program, its standard output (and,

@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.h"
+
 namespace {
 
 class SecretFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/secret-file-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(folder.Path().empty()) << folder.Why();
+    dir = folder.Path();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
   std::string Write(const std::string& name, const std::string& text, mode_t mode) {
     std::string path = dir + "/" + name;
@@ -30,6 +30,7 @@ class SecretFileTest : public ::testing::Test {
     return path;
   }
 
+  testsupport::TempFolder folder{"secret-file-test"};
   std::string dir;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/library.h"
 #include "simulated_ups.h"
 #include "stand_in_upsd.h"
+#include "temp_folder.h"
 #include "ups_agent/agent_api.h"
 
 namespace {
@@ -351,7 +352,8 @@ TEST_F(UpsAgentReadTest, UnknownAttributesFailAndLeaveTheBuffer) {
 
 TEST_F(UpsAgentTest, LackingVariablesFailAndLongValuesEndInsideTheBuffer) {
   const std::string model(300, 'M');
-  const std::string path = testing::TempDir() + "ups_agent_lacking.dev";
+  const testsupport::TempFolder folder("ups-agent-lacking");
+  const std::string path = folder.File("lacking.dev");
   {
     std::ofstream file(path);
     file << "ups.status: OL\nups.model: " << model << "\nbattery.charge: 55\n";

@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "simulated_ups.h"
 #include "stand_in_upsd.h"
-#include "ups_agent/agent_api.h"
+#include "ups_reading/readiness.h"
 #include "ups_reading/ups_connection.h"
 
 namespace {
@@ -77,7 +77,7 @@ TEST(UpsReading, ChangesOfWhatUpsdAnswersRaiseTheSignalAndNothingElseDoes) {
 
   Reading reading;
   ASSERT_TRUE(WaitFor(connection, signal, &reading,
-                      [](const Reading& r) { return r.readiness == UPS_AGENT_READY; }));
+                      [](const Reading& r) { return r.readiness == ups_reading::kReady; }));
   EXPECT_EQ(reading.upsName, ups.ups);
   EXPECT_TRUE(reading.problem.empty());
   EXPECT_GT(reading.variables.size(), 6u) << "every variable is kept, not only the six";
@@ -96,7 +96,7 @@ TEST(UpsReading, ChangesOfWhatUpsdAnswersRaiseTheSignalAndNothingElseDoes) {
 
   ASSERT_TRUE(ups.Control("stop-driver"));
   ASSERT_TRUE(WaitFor(connection, signal, &reading, [](const Reading& r) {
-    return r.readiness == UPS_AGENT_DRIVER_NOT_CONNECTED;
+    return r.readiness == ups_reading::kDriverNotConnected;
   }));
   EXPECT_EQ(reading.problem, "the driver is not connected to upsd");
 }
@@ -127,7 +127,7 @@ TEST(UpsReading, KeepConnectingReachesAUpsdThatComesLater) {
   lists.variables = {{"ups.status", "OL"}};
   ASSERT_TRUE(upsd.Start(lists, port));
   ASSERT_TRUE(WaitFor(connection, signal, &reading,
-                      [](const Reading& r) { return r.readiness == UPS_AGENT_READY; }));
+                      [](const Reading& r) { return r.readiness == ups_reading::kReady; }));
   EXPECT_EQ(reading.description, "stand-in");
   EXPECT_TRUE(reading.problem.empty());
 }
@@ -148,7 +148,9 @@ TEST(UpsReading, AReadingAgesByTheSteppedClockAndTheThreadReadsOnInRealTime) {
   settings.readPeriodMs = 100;  // fresh for 3 s
   auto [quickSignal, quick] = Watch(settings);
   Reading reading;
-  auto fresh = [](const Reading& r) { return r.readiness == UPS_AGENT_READY && r.ageMs < 3000; };
+  auto fresh = [](const Reading& r) {
+    return r.readiness == ups_reading::kReady && r.ageMs < 3000;
+  };
   ASSERT_TRUE(WaitFor(slow, slowSignal, &reading, fresh));
   ASSERT_TRUE(WaitFor(quick, quickSignal, &reading, fresh));
 
@@ -158,9 +160,9 @@ TEST(UpsReading, AReadingAgesByTheSteppedClockAndTheThreadReadsOnInRealTime) {
   platform::UseTestClock(platform::MonotonicNs());
   platform::AdvanceTestClock(181000ull * 1000000ull);
   slow.Snapshot(&reading);
-  EXPECT_EQ(reading.readiness, UPS_AGENT_NO_DATA) << "upsd's answer is 181 s old by the clock";
+  EXPECT_EQ(reading.readiness, ups_reading::kNoData) << "upsd's answer is 181 s old by the clock";
   EXPECT_GE(reading.ageMs, 181000);
-  EXPECT_EQ(slow.Readiness(), UPS_AGENT_NO_DATA);
+  EXPECT_EQ(slow.Readiness(), ups_reading::kNoData);
   // The quick one reads again while the stepped clock stands still, and is
   // fresh by it once more.
   EXPECT_TRUE(WaitFor(quick, quickSignal, &reading, fresh)) << reading.ageMs;
@@ -184,7 +186,7 @@ TEST(UpsReading, AVariableListedTwiceKeepsItsFirstValueAndSaysSo) {
 
   Reading reading;
   ASSERT_TRUE(WaitFor(connection, signal, &reading,
-                      [](const Reading& r) { return r.readiness == UPS_AGENT_READY; }));
+                      [](const Reading& r) { return r.readiness == ups_reading::kReady; }));
   using Variables = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(reading.variables,
             (Variables{{"ups.status", "OL"}, {"battery.charge", "100"}, {"ups.load", "20"}}));
@@ -192,7 +194,7 @@ TEST(UpsReading, AVariableListedTwiceKeepsItsFirstValueAndSaysSo) {
   EXPECT_EQ(reading.problem, "upsd listed ups.status twice; the first value is kept");
   char value[16];
   const char* names[] = {"battery.charge"};
-  ASSERT_EQ(connection.Value(names, 1, value, sizeof value), UPS_AGENT_OK);
+  ASSERT_EQ(connection.Value(names, 1, value, sizeof value), ups_reading::kOk);
   EXPECT_STREQ(value, "100");
 
   // Once upsd lists each name once, the problem goes with nothing else changed.
@@ -203,7 +205,7 @@ TEST(UpsReading, AVariableListedTwiceKeepsItsFirstValueAndSaysSo) {
                       [](const Reading& r) { return r.problem.empty(); }));
   EXPECT_GT(reading.version, version);
   EXPECT_EQ(reading.variables.size(), 3u);
-  EXPECT_EQ(reading.readiness, UPS_AGENT_READY);
+  EXPECT_EQ(reading.readiness, ups_reading::kReady);
 }
 
 TEST(UpsReading, LoginIsSentQuotedAndARefusalIsTold) {
@@ -236,7 +238,7 @@ TEST(UpsReading, LoginIsSentQuotedAndARefusalIsTold) {
     auto [signal, connection] = Watch(settings);
     Reading reading;
     ASSERT_TRUE(WaitFor(connection, signal, &reading, [&](const Reading& r) {
-      return c.ready ? r.readiness == UPS_AGENT_READY : !r.problem.empty();
+      return c.ready ? r.readiness == ups_reading::kReady : !r.problem.empty();
     }));
     EXPECT_EQ(reading.problem, c.problem);
     const std::vector<std::string> values = upsd.LoginValues();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ using namespace upswatch_query;
 // Parses json with Python and prints expression (over the parsed value d)
 // as UTF-8; the output, or "PARSE ERROR..." when Python refused the text.
 std::string PythonReads(const std::string& json, const std::string& expression) {
-  char path[] = "/tmp/upswatch-query-json.XXXXXX";
-  const int fd = mkstemp(path);
+  char path[4096];
+  const int fd = testsupport::MakeTempFile("upswatch-query-json", path, sizeof path);
   if (fd < 0) return "no temporary file";
   close(fd);
   std::ofstream(path, std::ios::binary) << json;

@@ -15,6 +15,7 @@
 
 #include "process.h"
 #include "stand_in_process.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ using standin::ReadFile;
 class UpsWatchQueryStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/upswatch-query-stand-in.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    std::string why;
+    root = testsupport::MakeTempFolder("upswatch-query-stand-in", 0, &why);
+    ASSERT_FALSE(root.empty()) << why;
     ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
     env = e2e::CleanEnvironment();
     env["WQXIPC_DIR"] = root + "/ipc";
@@ -37,7 +38,7 @@ class UpsWatchQueryStandIn : public ::testing::Test {
 
   void TearDown() override {
     StopStandIn();
-    e2e::Run({"/bin/rm", "-rf", root}, env);
+    if (!root.empty()) testsupport::RemoveTempFolder(root);
   }
 
   // Starts the stand-in under a fresh node name and waits until it is
@@ -76,7 +77,7 @@ TEST_F(UpsWatchQueryStandIn, RepliesThatDoNotReadEndTheToolWithTheirReason) {
       {{"0", "description=x", good}, {"snapshot", "--json"}, 1, "before the first ups record"},
       {{"0", "no field"}, {"list"}, 1, "not a name=value field"},
       {{"0"}, {"watch"}, 1, "no lease_s"},
-      {{"0", "lease_s=1"}, {"watch"}, 1, "not a lease"},
+      {{"0", "lease_s=0"}, {"watch"}, 1, "not a lease"},
       {{"4"}, {"snapshot", "simulated"}, 2, "ambiguous UPS name: give name@host:port"},
       {{"6"}, {"snapshot"}, 2, "ask for fewer UPSes"},
       {{"77"}, {"watch"}, 2, "status 77"},
@@ -157,8 +158,11 @@ TEST_F(UpsWatchQueryStandIn, WatchGoesOnPastABadRecordAndShowsTheGoodUpsOnBatter
        "readiness=302", "age_ms=1", "var:ups.status=OB"});
   e2e::Background watch;
   const std::string watchLog = root + "/watch.log";
-  ASSERT_TRUE(watch.Start({QUERY_PROGRAM, "watch", "--node", node, "--timeout", "10000"}, env,
-                          watchLog));
+  // A lease below the protocol's default bounds: upswatch's settings bound
+  // it, so the tool asks for it (the stand-in grants its own).
+  ASSERT_TRUE(watch.Start(
+      {QUERY_PROGRAM, "watch", "--node", node, "--timeout", "10000", "--lease", "2"}, env,
+      watchLog));
   const uint64_t start = e2e::NowMs();
   while (ReadFile(log).find("notify status 0\nnotify status 0\n") == std::string::npos &&
          watch.Running() && e2e::NowMs() - start < kLimitMs) {

@@ -14,6 +14,7 @@
 
 #include "process.h"
 #include "stand_in_upsd.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -37,9 +38,8 @@ class QueryRig {
  public:
   // Starts them all; ready once they are.
   void Start() {
-    char pattern[] = "/tmp/upswatch-query-e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    root = testsupport::MakeTempFolder("upswatch-query-e2e");
+    ASSERT_FALSE(root.empty());
     ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root + "/state").c_str(), 0700), 0);
     env = e2e::CleanEnvironment();

@@ -362,7 +362,8 @@ int main(int argc, char** argv) {
   AddCommonOptions(watch, &options);
   AddFilters(watch, &options);
   watch->add_option("--lease", options.leaseS, "seconds of each subscription lease")
-      ->check(CLI::Range(upswatch::kMinLeaseS, upswatch::kMaxLeaseS))
+      // upswatch's own settings bound the lease; it says when one is refused.
+      ->check(CLI::Range(1u, UINT32_MAX))
       ->capture_default_str();
   CLI::App* events = app.add_subcommand(
       "events", "the power events of the history, oldest first (then the --since to go on from)");

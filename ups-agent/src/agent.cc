@@ -8,7 +8,18 @@
 #include <vector>
 
 #include "ups_agent/agent_api.h"
+#include "ups_reading/readiness.h"
 #include "ups_reading/ups_connection.h"
+
+// The public codes are the reading library's, spelled for C callers.
+static_assert(UPS_AGENT_DRIVER_NOT_CONNECTED == ups_reading::kDriverNotConnected);
+static_assert(UPS_AGENT_READY == ups_reading::kReady);
+static_assert(UPS_AGENT_NO_DATA == ups_reading::kNoData);
+// The results of Connect and Value are handed on as the entries' own.
+static_assert(UPS_AGENT_OK == ups_reading::kOk);
+static_assert(UPS_AGENT_ERR_CONNECT == ups_reading::kErrConnect);
+static_assert(UPS_AGENT_ERR_UNKNOWN_UPS == ups_reading::kErrUnknownUps);
+static_assert(UPS_AGENT_ERR_NO_VALUE == ups_reading::kErrNoValue);
 
 namespace ups_agent {
 namespace {

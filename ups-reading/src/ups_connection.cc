@@ -9,7 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "ups_agent/agent_api.h"
+#include "ups_reading/readiness.h"
 
 namespace ups_reading {
 
@@ -121,7 +121,7 @@ bool UpsConnection::Start() {
 
 int UpsConnection::Connect(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex);
-  if (linkUp) return UPS_AGENT_OK;
+  if (linkUp) return kOk;
   // A connection that has worked is made again by the thread. Waiting for
   // that would cost the caller its whole bound whenever upsd takes TCP
   // connections but does not answer; the readiness code tells the rest.
@@ -130,9 +130,9 @@ int UpsConnection::Connect(uint32_t timeoutMs) {
   changed.notify_all();
   changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                    [&] { return linkUp || done >= ticket; });
-  if (linkUp) return UPS_AGENT_OK;
+  if (linkUp) return kOk;
   if (done >= ticket) return lastResult;
-  return UPS_AGENT_ERR_CONNECT;
+  return kErrConnect;
 }
 
 int UpsConnection::Readiness() {
@@ -141,24 +141,24 @@ int UpsConnection::Readiness() {
 }
 
 int UpsConnection::ReadinessLocked(int64_t now) const {
-  if (!linkUp || now - answeredMs >= freshMs) return UPS_AGENT_NO_DATA;
+  if (!linkUp || now - answeredMs >= freshMs) return kNoData;
   switch (answer) {
     case Answer::Variables:
       for (const auto& [name, value] : variables) {
         // Right after the driver (re)connects upsd reports WAIT until the
         // driver's first data is in.
         if (name == "ups.status") {
-          return value == "WAIT" ? UPS_AGENT_DRIVER_NOT_CONNECTED : UPS_AGENT_READY;
+          return value == "WAIT" ? kDriverNotConnected : kReady;
         }
       }
-      return UPS_AGENT_READY;
+      return kReady;
     case Answer::DriverNotConnected:
-      return UPS_AGENT_DRIVER_NOT_CONNECTED;
+      return kDriverNotConnected;
     case Answer::None:
     case Answer::Stale:
       break;
   }
-  return UPS_AGENT_NO_DATA;
+  return kNoData;
 }
 
 void UpsConnection::Snapshot(Reading* reading) {
@@ -197,10 +197,10 @@ int UpsConnection::Value(const char* const* names, size_t count, char* buffer, s
       const size_t length = value.size() < size - 1 ? value.size() : size - 1;
       std::memcpy(buffer, value.data(), length);
       buffer[length] = '\0';
-      return UPS_AGENT_OK;
+      return kOk;
     }
   }
-  return UPS_AGENT_ERR_NO_VALUE;
+  return kErrNoValue;
 }
 
 void UpsConnection::Run() {
@@ -231,9 +231,9 @@ void UpsConnection::Run() {
       lastResult = result;
       // upsd took the connection but did not answer as it should: still the
       // upsd of a kept connection, which readiness reports as 303.
-      adoptedResult = reached && result == UPS_AGENT_ERR_CONNECT ? UPS_AGENT_OK : result;
+      adoptedResult = reached && result == kErrConnect ? kOk : result;
       refusedQuickly = !reached && ended - now < kQuickFailureMs;
-      if (result == UPS_AGENT_OK) {
+      if (result == kOk) {
         // The first reading put the link up (and the problem is its own).
         nextReadMs = now + period;
       } else {
@@ -254,7 +254,7 @@ void UpsConnection::Run() {
     if (!kept) {
       linkUp = false;
       answer = Answer::None;
-      adoptedResult = UPS_AGENT_OK;
+      adoptedResult = kOk;
       refusedQuickly = false;
       SetProblemLocked("the connection to upsd was lost");
       nextRetryMs = 0;  // upsd may be back already, as after a restart
@@ -271,13 +271,13 @@ int UpsConnection::Open(bool* reached) {
   if (!*reached) {
     upscli_disconnect(&conn);
     openProblem = "upsd was not reached";
-    return UPS_AGENT_ERR_CONNECT;
+    return kErrConnect;
   }
   if (!settings.user.empty() &&
       (!Say("USERNAME", settings.user) || !Say("PASSWORD", settings.password))) {
     Close();
     openProblem = "upsd refused the login";
-    return UPS_AGENT_ERR_CONNECT;
+    return kErrConnect;
   }
 
   // Find the UPS: the named one, else the first listed. The list is read to
@@ -297,7 +297,7 @@ int UpsConnection::Open(bool* reached) {
     const bool answered = listed != ListOutcome::Broken && upscli_fd(&conn) >= 0;
     Close();
     openProblem = answered ? "upsd does not serve the UPS" : "upsd did not list its UPSes";
-    return answered ? UPS_AGENT_ERR_UNKNOWN_UPS : UPS_AGENT_ERR_CONNECT;
+    return answered ? kErrUnknownUps : kErrConnect;
   }
   pickedName = found;
   pickedDescription = foundDescription;
@@ -305,9 +305,9 @@ int UpsConnection::Open(bool* reached) {
   if (!Read(true)) {
     Close();
     openProblem = "upsd did not answer the first reading";
-    return UPS_AGENT_ERR_CONNECT;
+    return kErrConnect;
   }
-  return UPS_AGENT_OK;
+  return kOk;
 }
 
 bool UpsConnection::Say(const std::string& command, const std::string& value) {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "upswatch/metrics_route.h"
+#include "upswatch_metrics/route.h"
 
 namespace upswatch {
 

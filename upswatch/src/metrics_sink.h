@@ -3,8 +3,8 @@
 #include <string>
 
 #include "change_feed.h"
-#include "upswatch/metrics_page.h"
 #include "upswatch_http/http_server.h"
+#include "upswatch_metrics/page.h"
 
 namespace upswatch {
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "ups_agent/agent_api.h"
+#include "ups_reading/readiness.h"
 #include "upswatch/protocol.h"
 
 namespace upswatch {
@@ -76,8 +76,8 @@ UpsSet::UpsSet(std::vector<WatchedUps> ups, int64_t numericIntervalMs)
     UpsState state;
     state.ups = std::move(one);
     // What a connection reports before its first attempt: nothing to publish.
-    state.latest.readiness = UPS_AGENT_NO_DATA;
-    state.published.readiness = UPS_AGENT_NO_DATA;
+    state.latest.readiness = ups_reading::kNoData;
+    state.published.readiness = ups_reading::kNoData;
     states.push_back(std::move(state));
   }
 }

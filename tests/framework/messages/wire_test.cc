@@ -250,32 +250,9 @@ TEST_P(HarmlessDamage, IsReadByBothReadersAsTheUndamagedMessage) {
 INSTANTIATE_TEST_SUITE_P(Rows, HarmlessDamage, ::testing::ValuesIn(kHarmless),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The received length must be the message's own: a block cut short or with
-// bytes past the message is refused, and one shorter than the header is not
-// read at all. Each block is exactly as long as the length given, so a read
-// past it is caught under AddressSanitizer.
-TEST(ReceivedLength, MustBeTheTotalLength) {
-  const Bytes reply = ReferenceReply();
-  ASSERT_EQ(reply.size(), 465u);
-  const struct {
-    const char* what;
-    size_t length;
-    bool taken;
-  } rows[] = {
-      {"the message's own", 465, true},  {"one byte short", 464, false},
-      {"one byte more", 466, false},     {"short of the header", 31, false},
-      {"the length field alone", 4, false}, {"three bytes", 3, false},
-  };
-  for (const auto& row : rows) {
-    auto block = std::make_unique<uint8_t[]>(row.length);
-    std::memcpy(block.get(), reply.data(), std::min(row.length, reply.size()));
-    EXPECT_EQ(wire::CheckMessage(block.get(), static_cast<uint32_t>(row.length)), row.taken)
-        << row.what;
-  }
-  EXPECT_FALSE(wire::CheckMessage(reply.data(), 0));
-  EXPECT_FALSE(wire::CheckMessage(nullptr, 465));
-  EXPECT_EQ(CheckMessage(nullptr), 0);
-}
+// The framework's form of the check takes the received length from the
+// message itself, so it has nothing to go by without one.
+TEST(FrameworkCheck, RefusesNoMessage) { EXPECT_EQ(CheckMessage(nullptr), 0); }
 
 // Header, names and size table must end by byte 65535. Rows at and just past
 // the limit: past it there is no message and no block is asked for, and a

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "../ipc_support.h"
+#include "ipc_support.h"
 #include "nats_server.h"
 
 namespace ipctest {

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "../ipc_support.h"
+#include "ipc_support.h"
 #include "nats_server.h"
 #include "raw_nats.h"
 #include "remote_names.h"

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "../ask.h"
-#include "../ipc_support.h"
+#include "ask.h"
+#include "ipc_support.h"
 #include "framework/command.h"
 #include "framework/service_node.h"
 #include "nats_server.h"

@@ -23,6 +23,7 @@
 #include "platform/thread_queue.h"
 #include "process.h"
 #include "stand_in_process.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -61,16 +62,14 @@ class UpsWatchClient : public ::testing::Test {
   // One IPC folder for the suite: the test's own node binds the IPC
   // library once.
   static void SetUpTestSuite() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/upswatch-client.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    std::string why;
+    root = testsupport::MakeTempFolder("upswatch-client", 0, &why);
+    ASSERT_FALSE(root.empty()) << why;
     ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
     setenv("WQXIPC_DIR", (root + "/ipc").c_str(), 1);
   }
   static void TearDownTestSuite() {
-    e2e::Run({"/bin/rm", "-rf", root}, e2e::CleanEnvironment());
+    if (!root.empty()) testsupport::RemoveTempFolder(root);
   }
 
   void SetUp() override {
@@ -98,6 +97,19 @@ class UpsWatchClient : public ::testing::Test {
   }
 
   void StopStandIn() { standIn.Stop(); }
+
+  // Polls at atMs - 1 (nothing goes out) and at atMs (the renewal goes out),
+  // then waits until the renewal is answered and counts renewals in all.
+  static void RenewsAt(Subscription* subscription, uint64_t atMs, uint32_t renewals) {
+    subscription->Poll(atMs - 1);
+    EXPECT_FALSE(subscription->RequestOut());
+    subscription->Poll(atMs);
+    ASSERT_TRUE(subscription->RequestOut());
+    ASSERT_TRUE(PumpUntil([&] {
+      subscription->Poll(atMs);
+      return subscription->Renewals() == renewals;
+    }));
+  }
 
   // Dispatches this thread's messages until done() holds: false when the
   // safety limit passed first.
@@ -183,24 +195,10 @@ TEST_F(UpsWatchClient, SubscribesReadsRenewsAtAThirdOfTheLeaseAndUnsubscribes) {
 
   // The renewal goes out at a third of the lease granted, not before.
   const uint64_t third = kStandInLeaseS * 1000ull / 3;
-  subscription.Poll(t0 + third - 1);
-  EXPECT_FALSE(subscription.RequestOut());
-  subscription.Poll(t0 + third);
-  ASSERT_TRUE(subscription.RequestOut());
-  ASSERT_TRUE(PumpUntil([&] {
-    subscription.Poll(t0 + third);
-    return subscription.Renewals() == 1;
-  }));
+  ASSERT_NO_FATAL_FAILURE(RenewsAt(&subscription, t0 + third, 1));
   EXPECT_EQ(subscription.GetState(), State::Active);
   // The next is counted from the renewal sent.
-  subscription.Poll(t0 + 2 * third - 1);
-  EXPECT_FALSE(subscription.RequestOut());
-  subscription.Poll(t0 + 2 * third);
-  ASSERT_TRUE(subscription.RequestOut());
-  ASSERT_TRUE(PumpUntil([&] {
-    subscription.Poll(t0 + 2 * third);
-    return subscription.Renewals() == 2;
-  }));
+  ASSERT_NO_FATAL_FAILURE(RenewsAt(&subscription, t0 + 2 * third, 2));
 
   ASSERT_TRUE(subscription.Unsubscribe());
   ASSERT_TRUE(PumpUntilEnded(&subscription, t0 + 2 * third));
@@ -240,6 +238,7 @@ TEST_F(UpsWatchClient, SubscriptionNotGrantedEndsWithTheReason) {
       {{"reply", "5"}, Outcome::Refused, 5},
       {{"reply", "0", "lease_s=abc"}, Outcome::Malformed, 0},
       {{"reply", "0"}, Outcome::Malformed, 0},
+      {{"reply", "0", "lease_s=0"}, Outcome::Malformed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script.back());
@@ -258,6 +257,32 @@ TEST_F(UpsWatchClient, SubscriptionNotGrantedEndsWithTheReason) {
       EXPECT_NE(subscription.LastResult().error.find("lease_s"), std::string::npos)
           << subscription.LastResult().error;
     }
+  }
+}
+
+// The lease is the server's to bound (its --min-lease-s and --max-lease-s):
+// grants outside the protocol's defaults are taken, and the renewal goes out
+// at a third of what was granted.
+TEST_F(UpsWatchClient, TakesTheLeaseTheServerGrants) {
+  for (const uint32_t granted : {2u, 7200u}) {
+    SCOPED_TRACE(granted);
+    const std::string standInName =
+        StartStandIn({"reply", "0", "lease_s=" + std::to_string(granted)});
+    ++started;
+    Recorder hooks;
+    Subscription subscription(node.get(), QueryOf(standInName), 60, &hooks);
+    node->subscription = &subscription;
+    const uint64_t t0 = 1000000;
+    ASSERT_TRUE(subscription.Subscribe());
+    ASSERT_TRUE(PumpUntil([&] {
+      subscription.Poll(t0);
+      return subscription.GetState() != State::Subscribing;
+    }));
+    ASSERT_EQ(subscription.GetState(), State::Active) << subscription.LastResult().error;
+    EXPECT_EQ(subscription.LeaseS(), granted);
+    ASSERT_NO_FATAL_FAILURE(RenewsAt(&subscription, t0 + granted * 1000ull / 3, 1));
+    EXPECT_EQ(subscription.LeaseS(), granted);
+    node->subscription = nullptr;
   }
 }
 

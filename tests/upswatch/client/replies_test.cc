@@ -160,17 +160,31 @@ TEST(UpsWatchReplies, EveryRecordIsCheckedOnItsOwn) {
       << bad[0];
 }
 
-TEST(UpsWatchReplies, LeaseReplyHoldsOneLeaseInRange) {
+// The server's settings bound the lease, so any grant of at least a second
+// that fits the field is taken, also outside the protocol's default bounds.
+TEST(UpsWatchReplies, LeaseReplyHoldsOneLeaseThatFitsTheField) {
   uint32_t lease = 0;
   std::string error;
-  ASSERT_TRUE(ReadLeaseReply({"lease_s=30"}, &lease, &error)) << error;
-  EXPECT_EQ(lease, 30u);
-  ASSERT_TRUE(ReadLeaseReply({"granted_by=test", "lease_s=3600"}, &lease, &error)) << error;
-  EXPECT_EQ(lease, 3600u);
+  const struct {
+    Items items;
+    uint32_t lease;
+  } taken[] = {
+      {{"lease_s=30"}, 30},
+      {{"granted_by=test", "lease_s=3600"}, 3600},
+      {{"lease_s=1"}, 1},
+      {{"lease_s=4"}, 4},
+      {{"lease_s=3601"}, 3601},
+      {{"lease_s=86400"}, 86400},
+      {{"lease_s=4294967295"}, 4294967295u},
+  };
+  for (const auto& row : taken) {
+    ASSERT_TRUE(ReadLeaseReply(row.items, &lease, &error)) << error;
+    EXPECT_EQ(lease, row.lease);
+  }
   const Items refused[] = {{},
                            {"lease_s="},
-                           {"lease_s=4"},
-                           {"lease_s=3601"},
+                           {"lease_s=0"},
+                           {"lease_s=4294967296"},
                            {"lease_s=+30"},
                            {"lease_s=30", "lease_s=30"},
                            {"lease_s=30", "junk"}};

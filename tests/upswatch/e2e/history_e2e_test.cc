@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "prometheus_server.h"
+#include "temp_folder.h"
 #include "watch_test.h"
 
 namespace watchtest {
@@ -427,8 +428,8 @@ std::string Sample(const std::string& page, const std::string& name, const std::
 }
 
 int Promtool(const std::string& page, std::string* output) {
-  char path[] = "/tmp/upswatch-page-XXXXXX";
-  const int fd = mkstemp(path);
+  char path[4096];
+  const int fd = testsupport::MakeTempFile("upswatch-page", path, sizeof path);
   if (fd < 0) return -1;
   const bool written = write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
   close(fd);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "stand_in_upsd.h"
+#include "temp_folder.h"
 #include "watch_test.h"
 
 namespace watchtest {
@@ -334,9 +335,9 @@ TEST_F(UpsWatchRequests, AFloodOfSubscribersBeyondTheCapIsRefusedCleanly) {
 // root: a process of another user (root included) sees that owner, and one
 // of its own user can no longer read its memory.
 TEST(UpsWatchSecrets, WhileItHoldsTheUpsdPasswordTheProgramIsNotDumpable) {
-  char pattern[] = "/tmp/upswatch-secret.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  const std::string root =
+      testsupport::MakeTempFolder("upswatch-secret", 0, nullptr, geteuid() == 0);
+  ASSERT_FALSE(root.empty());
   // As root the program runs as nobody, so that the owner tells.
   const bool asRoot = geteuid() == 0;
   const uid_t runAs = asRoot ? 65534 : geteuid();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_folder.h"
 #include "upswatch/protocol.h"
 
 namespace watchtest {
@@ -42,12 +43,8 @@ WatchRig::~WatchRig() {
 
 bool WatchRig::Start(const std::vector<std::string>& options,
                      const std::vector<std::string>& extraKeys) {
-  char pattern[] = "/tmp/upswatch-e2e.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    why = "no temporary folder";
-    return false;
-  }
-  root = pattern;
+  root = testsupport::MakeTempFolder("upswatch-e2e", 0, &why);
+  if (root.empty()) return false;
   ipcDir = root + "/ipc";
   if (mkdir(ipcDir.c_str(), 0700) != 0 || mkdir(StateDir().c_str(), 0700) != 0) {
     why = "cannot make " + ipcDir + " and " + StateDir();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.h"
 #include "upswatch_history/event.h"
 #include "upswatch_history/event_log.h"
 
@@ -226,8 +227,8 @@ TEST(EventLogTest, StderrLineIsOneLine) {
 }
 
 TEST(EventLogTest, JournalStreamMustNameTheDescriptor) {
-  char path[] = "/tmp/history-stream-XXXXXX";
-  const int fd = mkstemp(path);
+  char path[4096];
+  const int fd = testsupport::MakeTempFile("history-stream", path, sizeof path);
   ASSERT_GE(fd, 0);
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
@@ -245,8 +246,8 @@ TEST(EventLogTest, JournalStreamMustNameTheDescriptor) {
 
 // What SystemLog writes to stderr (a file here), with JOURNAL_STREAM as given.
 std::string WrittenToStderr(const char* journalStream, const Event& event, bool* toJournal) {
-  char path[] = "/tmp/history-stderr-XXXXXX";
-  const int fd = mkstemp(path);
+  char path[4096];
+  const int fd = testsupport::MakeTempFile("history-stderr", path, sizeof path);
   if (fd < 0) return "no file";
   std::fflush(stderr);
   const int saved = dup(STDERR_FILENO);

@@ -2,31 +2,16 @@
 
 #include <sqlite3.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "temp_folder.h"
 
 // Files of the history tests.
 
 // A folder of its own for each test, removed at its end.
-class TempDir {
+class TempDir : public testsupport::TempFolder {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/history-test-XXXXXX";
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  const std::string& Path() const { return path; }
-  std::string File(const std::string& name) const { return path + "/" + name; }
-
- private:
-  std::string path;
+  TempDir() : testsupport::TempFolder("history-test") {}
 };
 
 // The first line PRAGMA quick_check answers for the file, through a

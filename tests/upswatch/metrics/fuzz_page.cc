@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "upswatch/metrics_page.h"
+#include "upswatch_metrics/page.h"
 #include "upswatch_http/http_server.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "page_fixtures.h"
 #include "platform/thread_queue.h"
 #include "ups_reading/ups_connection.h"
-#include "upswatch/metrics_route.h"
+#include "upswatch_metrics/route.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

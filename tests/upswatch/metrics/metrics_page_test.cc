@@ -1,4 +1,4 @@
-#include "upswatch/metrics_page.h"
+#include "upswatch_metrics/page.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "page_fixtures.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -198,8 +199,8 @@ TEST(MetricsPage, FormatFollowsTheAcceptHeader) {
 // Runs a shell command with text on its standard input; its exit status and
 // output (both streams).
 int RunWithInput(const std::string& command, const std::string& input, std::string* output) {
-  char path[] = "/tmp/metrics-page-XXXXXX";
-  const int fd = mkstemp(path);
+  char path[4096];
+  const int fd = testsupport::MakeTempFile("metrics-page", path, sizeof path);
   if (fd < 0) return -1;
   const bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
   close(fd);

@@ -1,4 +1,4 @@
-#include "upswatch/metrics_route.h"
+#include "upswatch_metrics/route.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 
 #include "page_fixtures.h"
 #include "serving_thread.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -28,24 +29,17 @@ using upswatch_metrics::ExpositionFormat;
 using upswatch_http::ServerSettings;
 
 // A folder of its own for each test, removed at its end.
-class TempFolder {
+class TempFolder : public testsupport::TempFolder {
  public:
-  TempFolder() {
-    char pattern[] = "/tmp/metrics-server-XXXXXX";
-    path = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
+  TempFolder() : testsupport::TempFolder("metrics-server"), path(Path()) {}
   // Readable by its owner only, as a secret file must be.
   std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
-    const std::string file = path + "/" + name;
+    const std::string file = File(name);
     std::ofstream(file) << text;
     chmod(file.c_str(), mode);
     return file;
   }
-  std::string path;
+  const std::string path;
 };
 
 ServerSettings Loopback() {

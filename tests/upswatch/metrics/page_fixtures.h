@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "upswatch/metrics_page.h"
+#include "upswatch_metrics/page.h"
 
 // Two UPSes as a node would see them during an outage on one of them while
 // the other's upsd went quiet.

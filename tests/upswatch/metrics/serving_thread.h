@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/thread_queue.h"
-#include "upswatch/metrics_route.h"
+#include "upswatch_metrics/route.h"
 
 // A thread with a platform message loop that serves an HTTP server, the way
 // a node's thread does. The handlers run on that thread.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/thread_queue.h"
+#include "temp_folder.h"
 #include "test_readings.h"
 
 namespace upswatch {
@@ -66,15 +67,8 @@ class ChangeFeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::EnsureThreadQueue();
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/upswatch-feed-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    ASSERT_FALSE(folder.Path().empty()) << folder.Why();
+    dir = folder.Path();
   }
   // Runs this thread's queue (the history's posts) until the log holds n.
   void PumpUntil(const std::vector<Told>& log, size_t n) {
@@ -84,6 +78,7 @@ class ChangeFeedTest : public ::testing::Test {
     }
   }
 
+  testsupport::TempFolder folder{"upswatch-feed"};
   std::string dir;
   UpsSet set{{Ups("a@localhost"), Ups("b@localhost")}, 0};
   std::vector<Told> log;

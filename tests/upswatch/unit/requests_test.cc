@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/command.h"
+#include "temp_folder.h"
 #include "test_readings.h"
 #include "upswatch/protocol.h"
 
@@ -349,9 +350,9 @@ class HistoryRequestsTest : public RequestsTest {
 
   void SetUp() override {
     RequestsTest::SetUp();
-    char pattern[] = "/tmp/upswatch-requests.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    std::string why;
+    dir = testsupport::MakeTempFolder("upswatch-requests", 0, &why);
+    ASSERT_FALSE(dir.empty()) << why;
     std::string message;
     ASSERT_TRUE(history.Open(dir, {}, &message)) << message;
     const Reading ol = MakeReading({{"ups.status", "OL"}});
@@ -365,7 +366,7 @@ class HistoryRequestsTest : public RequestsTest {
   }
   void TearDown() override {
     history.OnStop();
-    std::system(("rm -rf '" + dir + "'").c_str());
+    if (!dir.empty()) testsupport::RemoveTempFolder(dir);
   }
 
   Items AskEvents(const Items& items, uint32_t expected = kWatchOk) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace upswatch {
 namespace {
 
@@ -55,20 +57,14 @@ TEST(WatchedUpsTest, KeysAreCanonicalAndBadNamesRefused) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/upswatch-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& file : files) unlink(file.c_str());
-    rmdir(dir.c_str());
+    ASSERT_FALSE(folder.Path().empty()) << folder.Why();
+    dir = folder.Path();
   }
 
   std::string WriteFile(const std::string& name, const std::string& text, mode_t mode) {
     const std::string path = dir + "/" + name;
     std::ofstream(path) << text;
     chmod(path.c_str(), mode);
-    files.push_back(path);
     return path;
   }
 
@@ -86,8 +82,8 @@ class SettingsTest : public ::testing::Test {
     return keys;
   }
 
+  testsupport::TempFolder folder{"upswatch-settings"};
   std::string dir;
-  std::vector<std::string> files;
   Settings settings;
   std::string output;
 };
@@ -303,10 +299,8 @@ TEST_F(SettingsTest, MetricsSecretFilesAreCheckedWithTheOptions) {
   const std::string open = WriteFile("open", "s3cret\n", 0644);
   const std::string link = dir + "/link";
   ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
-  files.push_back(link);
   const std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  files.push_back(fifo);
   struct Case {
     const char* option;
     const std::string* path;

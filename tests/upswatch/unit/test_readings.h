@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "ups_agent/agent_api.h"
+#include "ups_reading/readiness.h"
 #include "ups_set.h"
 
 namespace upswatch {
@@ -12,7 +12,7 @@ namespace upswatch {
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // A reading as a connection would give it.
-inline Reading MakeReading(Variables variables, int readiness = UPS_AGENT_READY,
+inline Reading MakeReading(Variables variables, int readiness = ups_reading::kReady,
                            std::string problem = "", int64_t ageMs = 100) {
   Reading reading;
   reading.readiness = readiness;

@@ -98,11 +98,11 @@ TEST(JitterRuleTest, WhatGoesOutAtOnce) {
   Variables reordered(base.rbegin(), base.rend());
   EXPECT_EQ(CompareReadings(published, MakeReading(reordered)), ChangeKind::None);
 
-  EXPECT_EQ(CompareReadings(published, MakeReading(base, UPS_AGENT_NO_DATA)), ChangeKind::Now);
-  EXPECT_EQ(CompareReadings(published, MakeReading(base, UPS_AGENT_READY, "lost")),
+  EXPECT_EQ(CompareReadings(published, MakeReading(base, ups_reading::kNoData)), ChangeKind::Now);
+  EXPECT_EQ(CompareReadings(published, MakeReading(base, ups_reading::kReady, "lost")),
             ChangeKind::Now);
   // Age and version are not the UPS's state.
-  Reading older = MakeReading(base, UPS_AGENT_READY, "", 2500);
+  Reading older = MakeReading(base, ups_reading::kReady, "", 2500);
   older.version = 9;
   EXPECT_EQ(CompareReadings(published, older), ChangeKind::None);
 }
@@ -136,14 +136,14 @@ TEST(UpsSetTest, SmallMovesWaitForTheIntervalLargeOnesGoAtOnce) {
   set.AddObserver(&observer);
 
   // Before any connection both agree with the empty published state.
-  EXPECT_EQ(set.State(0).published.readiness, UPS_AGENT_NO_DATA);
+  EXPECT_EQ(set.State(0).published.readiness, ups_reading::kNoData);
   set.Update(0, set.State(0).latest, 0);
   EXPECT_TRUE(observer.calls.empty());
 
   set.Update(0, MakeReading({{"input.voltage", "230.0"}}), 1000);
   ASSERT_EQ(observer.calls.size(), 1u);
   EXPECT_EQ(observer.calls[0].index, 0u);
-  EXPECT_EQ(observer.calls[0].before.readiness, UPS_AGENT_NO_DATA);
+  EXPECT_EQ(observer.calls[0].before.readiness, ups_reading::kNoData);
   EXPECT_EQ(observer.calls[0].after.variables[0].second, "230.0");
 
   // Small moves are the latest at once, and published only once the
@@ -168,16 +168,16 @@ TEST(UpsSetTest, SmallMovesWaitForTheIntervalLargeOnesGoAtOnce) {
   EXPECT_EQ(observer.calls[2].after.variables[0].second, "238.0");
 
   // A readiness change goes at once, and the other UPS is on its own.
-  set.Update(0, MakeReading({{"input.voltage", "238.0"}}, UPS_AGENT_NO_DATA, "lost"), 14500);
+  set.Update(0, MakeReading({{"input.voltage", "238.0"}}, ups_reading::kNoData, "lost"), 14500);
   ASSERT_EQ(observer.calls.size(), 4u);
   EXPECT_EQ(observer.calls[3].after.problem, "lost");
-  EXPECT_EQ(set.State(1).published.readiness, UPS_AGENT_NO_DATA);
+  EXPECT_EQ(set.State(1).published.readiness, ups_reading::kNoData);
 }
 
 TEST(UpsSetTest, AgeGrowsWithTimeSinceTheReading) {
   UpsSet set({Ups("a@h1")}, 10000);
   EXPECT_EQ(set.AgeMs(0, 5000), -1);  // never read
-  set.Update(0, MakeReading({}, UPS_AGENT_READY, "", 300), 1000);
+  set.Update(0, MakeReading({}, ups_reading::kReady, "", 300), 1000);
   EXPECT_EQ(set.AgeMs(0, 1000), 300);
   EXPECT_EQ(set.AgeMs(0, 1700), 1000);
 }

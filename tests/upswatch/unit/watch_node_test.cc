@@ -19,6 +19,7 @@
 #include "framework/service_node.h"
 #include "platform/clock.h"
 #include "platform/thread_queue.h"
+#include "temp_folder.h"
 #include "test_readings.h"
 #include "upswatch/protocol.h"
 
@@ -83,9 +84,9 @@ class TestSubscriber : public ServiceNode {
 class WatchNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/upswatch-node-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    std::string why;
+    dir = testsupport::MakeTempFolder("upswatch-node", 0, &why);
+    ASSERT_FALSE(dir.empty()) << why;
     setenv("WQXIPC_DIR", dir.c_str(), 1);
     nodeName = "UPSWatch-test-" + std::to_string(getpid());
     std::promise<bool> registered;
@@ -106,7 +107,7 @@ class WatchNodeTest : public ::testing::Test {
 
   void TearDown() override {
     StopNode();
-    std::filesystem::remove_all(dir);
+    if (!dir.empty()) testsupport::RemoveTempFolder(dir);
   }
 
   void StopNode() {
@@ -308,7 +309,7 @@ TEST_F(WatchNodeSteppedTest, LeasesRunOutAndReadingsAgeAsTheClockIsStepped) {
   }));
   // Both answer what they are sent, so only a lease can end them.
   OnNode([&] {
-    set.Update(0, MakeReading({{"ups.status", "OL"}}, UPS_AGENT_READY, "", 100), NowMs());
+    set.Update(0, MakeReading({{"ups.status", "OL"}}, ups_reading::kReady, "", 100), NowMs());
   });
   ASSERT_TRUE(brief.PumpUntil([&] {
     return brief.notifications.size() == 2 && lasting.notifications.size() == 2;

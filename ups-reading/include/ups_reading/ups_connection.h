@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "ups_reading/readiness.h"
 
 namespace ups_reading {
 
@@ -57,7 +58,7 @@ class ChangeSignal {
 
 // One copy of what is known about a UPS, taken under the connection's lock.
 struct Reading {
-  int readiness = 0;        // 301, 302 or 303 (see agent_api.h)
+  int readiness = 0;        // 301, 302 or 303 (readiness.h)
   int64_t ageMs = -1;       // since upsd last answered a reading (platform clock); -1: never
   uint64_t version = 0;     // counts changes of what upsd answered
   std::string upsName;      // as upsd lists it; empty before the first connect
@@ -93,21 +94,21 @@ class UpsConnection {
   // Starts the thread; false when it cannot be started.
   bool Start();
 
-  // Asks for a connection and waits for it at most timeoutMs. 0 (UPS_AGENT_OK)
-  // when connected to upsd and the UPS exists there; UPS_AGENT_ERR_CONNECT or
-  // UPS_AGENT_ERR_UNKNOWN_UPS otherwise. Once a connection has worked it
+  // Asks for a connection and waits for it at most timeoutMs. kOk (0) when
+  // connected to upsd and the UPS exists there; kErrConnect or
+  // kErrUnknownUps (readiness.h) otherwise. Once a connection has worked it
   // returns at once: 0 while connected, or while upsd takes TCP connections
   // but does not answer as it should (Readiness() then says 303), else the
   // result of the thread's latest attempt to connect again. Only when that
   // attempt was refused at once does it ask for another and wait.
   int Connect(uint32_t timeoutMs);
 
-  // The readiness code: 301, 302 or 303 (see agent_api.h).
+  // The readiness code: 301, 302 or 303 (readiness.h).
   int Readiness();
 
   // Copies the first of the named variables that the latest good reading
   // holds into buffer (size bytes, size > 0), cut to fit and NUL-terminated.
-  // UPS_AGENT_ERR_NO_VALUE, buffer untouched, when none is there.
+  // kOk; kErrNoValue, buffer untouched, when none is there.
   int Value(const char* const* names, size_t count, char* buffer, size_t size);
 
   // Everything at once. The version alone is cheaper: a caller that saw it

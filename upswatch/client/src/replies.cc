@@ -1,5 +1,6 @@
 #include "upswatch_client/replies.h"
 
+#include <cstdint>
 #include <set>
 #include <string_view>
 
@@ -331,11 +332,11 @@ bool ReadLeaseReply(const std::vector<std::string>& items, uint32_t* leaseS, std
     if (field.name != upswatch::kFieldLease) continue;
     if (found) return Fail(error, i, "a second lease_s");
     found = true;
-    if (!upswatch::ParseDecimal(field.value, upswatch::kMaxLeaseS, &lease) ||
-        lease < upswatch::kMinLeaseS) {
-      return Fail(error, i, "lease_s '" + Shown(field.value) + "' is not a lease in seconds (" +
-                                std::to_string(upswatch::kMinLeaseS) + " to " +
-                                std::to_string(upswatch::kMaxLeaseS) + ")");
+    // The server's settings bound the lease; a grant need only be one.
+    if (!upswatch::ParseDecimal(field.value, UINT32_MAX, &lease) || lease == 0) {
+      return Fail(error, i, "lease_s '" + Shown(field.value) +
+                                "' is not a lease in seconds (a whole number from 1 to " +
+                                std::to_string(UINT32_MAX) + ")");
     }
   }
   if (!found) {

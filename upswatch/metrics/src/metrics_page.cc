@@ -1,4 +1,4 @@
-#include "upswatch/metrics_page.h"
+#include "upswatch_metrics/page.h"
 
 #include <charconv>
 #include <cmath>

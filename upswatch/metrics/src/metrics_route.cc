@@ -1,4 +1,4 @@
-#include "upswatch/metrics_route.h"
+#include "upswatch_metrics/route.h"
 
 #include <utility>
 

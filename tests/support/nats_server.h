@@ -14,25 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "platform/clock.h"
 
 namespace ipctest {
-
-// A port of the loopback that no one listens on right now.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // Whether something accepts connections at host:port within waitMs.
 inline bool Accepting(const std::string& host, int port, uint32_t waitMs) {
@@ -58,7 +43,7 @@ class NatsServer {
   explicit NatsServer(std::string config = "", std::vector<std::string> prefix = {},
                       std::string listenHost = "127.0.0.1")
       : configFile(std::move(config)), commandPrefix(std::move(prefix)),
-        host(std::move(listenHost)), port(FreePort()) {}
+        host(std::move(listenHost)), port(testsupport::FreePort()) {}
   ~NatsServer() { Stop(); }
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;

@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
+#include "free_port.h"
 #include "process.h"
+#include "temp_folder.h"
 
 // A real Prometheus server for the tests of /metrics: it scrapes one target
 // each second, keeps its data in a folder of its own, and is queried over
@@ -25,23 +26,6 @@ namespace promtest {
 constexpr char kPrometheus[] = "/usr/bin/prometheus";
 
 inline bool PrometheusInstalled() { return access(kPrometheus, X_OK) == 0; }
-
-// A loopback port that nothing listens on now.
-inline uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // GET target on 127.0.0.1:port over HTTP/1.0 (so the answer ends with the
 // connection, never chunked); the body, and the status code in *status (0
@@ -116,23 +100,16 @@ class PrometheusServer {
   PrometheusServer& operator=(const PrometheusServer&) = delete;
   ~PrometheusServer() {
     if (started) Stop();
-    if (!folder.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
+    if (!folder.empty()) testsupport::RemoveTempFolder(folder);
   }
 
   // Starts a server that scrapes 127.0.0.1:targetPort each second as job
   // "upswatch", and waits until its API answers. False, with the reason in
   // Why(), otherwise.
   bool Start(uint16_t targetPort) {
-    char pattern[] = "/tmp/prometheus-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      why = "no temporary folder";
-      return false;
-    }
-    folder = pattern;
-    apiPort = FreePort();
+    folder = testsupport::MakeTempFolder("prometheus-test", 0, &why);
+    if (folder.empty()) return false;
+    apiPort = testsupport::FreePort();
     if (apiPort == 0) {
       why = "no free port for the API";
       return false;

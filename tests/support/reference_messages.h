@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/ipc_interface.h"
-#include "framework/wire.h"
+#include "wire/wire.h"
 
 // The reference messages of the layout: a request with code 0x5001, no items
 // and messageId 7 from node "AB" to node "UPSInfo"; the reply of "UPSInfo"
@@ -77,16 +76,6 @@ inline Bytes ReferenceAuthorizationReply() {
   Append(&m, kUpsInfo);
   Append(&m, kSourceAB);
   return m;
-}
-
-// The bytes of a message the framework built, which is then freed; empty for
-// no message.
-inline Bytes TakeMessage(void* message) {
-  if (message == nullptr) return {};
-  const auto* p = static_cast<const uint8_t*>(message);
-  Bytes bytes(p, p + wire::Read32(message, wire::kTotalLength));
-  FreeMessage(message);
-  return bytes;
 }
 
 }  // namespace messagetest
