@@ -1,13 +1,24 @@
 # project_test(NAME name SOURCES a.cc... [LIBS lib...] [ENV VAR=value...]
-#              [LIBRARY_PATH dir...] [ARGS arg...] [LABELS label...])
+#              [LIBRARY_PATH dir...] [ARGS arg...] [LABELS label...]
+#              [PARTS part=filter...] [COST seconds] [TIMEOUT seconds])
 #
 # Builds a GoogleTest program and registers it with CTest. LIBRARY_PATH puts
 # folders in front of the dynamic linker's search, which is how a test swaps
 # in a test double of a library that the product loads by name.
+#
+# PARTS registers a long program as several tests that ctest -j runs side by
+# side: name/part runs the cases of its GoogleTest filter, and name runs every
+# case that no part names, so a new case is never left out. Only cases that
+# do not depend on each other may be parted; a suite's SetUpTestSuite runs
+# once in each part that holds its cases. COST is the seconds that the
+# longest of them takes: ctest starts the costly tests first, and a clean
+# build has no timings of its own yet to order them by. TIMEOUT is each
+# test's limit.
 find_package(GTest REQUIRED)
 
 function(project_test)
-  cmake_parse_arguments(T "" "NAME;EXECUTABLE" "SOURCES;LIBS;ENV;LIBRARY_PATH;ARGS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;EXECUTABLE;COST;TIMEOUT"
+                        "SOURCES;LIBS;ENV;LIBRARY_PATH;ARGS;LABELS;PARTS" ${ARGN})
   set(created OFF)
   if(NOT T_EXECUTABLE)
     set(created ON)
@@ -18,7 +29,34 @@ function(project_test)
     set_target_properties(${T_EXECUTABLE} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                           ${CMAKE_BINARY_DIR}/tests)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_EXECUTABLE} ${T_ARGS})
+  set(tests ${T_NAME})
+  if(T_PARTS)
+    if(T_ARGS MATCHES "--gtest_filter")
+      message(FATAL_ERROR "project_test ${T_NAME}: PARTS make the filters; give no --gtest_filter "
+                          "in ARGS")
+    endif()
+    set(named "")
+    foreach(part IN LISTS T_PARTS)
+      if(NOT part MATCHES "^([A-Za-z0-9_-]+)=(.+)$")
+        message(FATAL_ERROR "project_test ${T_NAME}: part '${part}' is not NAME=FILTER "
+                            "(NAME of letters, digits, - and _; FILTER a --gtest_filter)")
+      endif()
+      add_test(NAME ${T_NAME}/${CMAKE_MATCH_1}
+               COMMAND ${T_EXECUTABLE} ${T_ARGS} --gtest_filter=${CMAKE_MATCH_2})
+      list(APPEND tests ${T_NAME}/${CMAKE_MATCH_1})
+      string(APPEND named ":${CMAKE_MATCH_2}")
+    endforeach()
+    string(SUBSTRING "${named}" 1 -1 named)
+    add_test(NAME ${T_NAME} COMMAND ${T_EXECUTABLE} ${T_ARGS} --gtest_filter=-${named})
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_EXECUTABLE} ${T_ARGS})
+  endif()
+  if(T_COST)
+    set_tests_properties(${tests} PROPERTIES COST ${T_COST})
+  endif()
+  if(T_TIMEOUT)
+    set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
   set(env ${T_ENV})
   if(T_LIBRARY_PATH)
     list(JOIN T_LIBRARY_PATH ":" path)
@@ -34,10 +72,10 @@ function(project_test)
     endif()
   endif()
   if(env)
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}")
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT "${env}")
   endif()
   if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
 
@@ -46,7 +84,11 @@ endfunction()
 #
 # With -DFUZZ=ON (clang only): a libFuzzer program whose sources are compiled
 # into it, so that libFuzzer sees their coverage, and a CTest test, label
-# fuzz, that runs it n times on a fresh copy of the seed corpus.
+# fuzz, that runs it n times on a fresh copy of the seed corpus. The target
+# "fuzzers" builds them all and nothing else.
+if(FUZZ)
+  add_custom_target(fuzzers)
+endif()
 function(project_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS;RUNS" "SOURCES;INCLUDES;LIBS" ${ARGN})
   if(NOT FUZZ)
@@ -69,6 +111,7 @@ function(project_fuzz)
             -P ${CMAKE_SOURCE_DIR}/cmake/RunFuzz.cmake)
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600
                        ENVIRONMENT "ASAN_OPTIONS=quarantine_size_mb=16")
+  add_dependencies(fuzzers ${F_NAME})
 endfunction()
 
 # project_corpus_test(NAME name SOURCES a.cc... CORPUS dir [INCLUDES dir...]

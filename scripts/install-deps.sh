@@ -12,6 +12,7 @@ packages=(cmake ninja-build g++ clang lld libclang-rt-14-dev pkg-config
 packages+=(mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev)
 # The web page's tests drive headless Chromium.
 packages+=(chromium)
+packages+=(ccache)  # scripts/test.sh compiles through it
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -263,6 +263,33 @@ class UpsAgentTest : public ::testing::Test {
   StandInUpsd standIn;
 };
 
+// The cases that only read share one simulated UPS, started once for the
+// suite: a start takes seconds. A case that changes, stops or freezes the
+// UPS starts its own (UpsAgentTest).
+class UpsAgentReadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared = new SimulatedUps;
+    sharedStarted = shared->Start();
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+    sharedStarted = false;
+  }
+
+  // Points the library's settings at the shared UPS and connects.
+  void SetUp() override {
+    ASSERT_TRUE(TheAgent().loaded) << "libgcipcomm.so not loaded";
+    ASSERT_TRUE(sharedStarted) << shared->Output();
+    UseSettings(shared->port, shared->ups);
+    ASSERT_EQ(TheAgent().initClient("127.0.0.1"), UPS_AGENT_OK);
+  }
+
+  static inline SimulatedUps* shared = nullptr;
+  static inline bool sharedStarted = false;
+};
+
 TEST(UpsAgentEntries, RefuseWhatTheyDoNotSupportAndBadArguments) {
   ASSERT_TRUE(TheAgent().loaded);
   EXPECT_EQ(TheAgent().pwrSet(1, 2), UPS_AGENT_ERR_NOT_SUPPORTED);
@@ -314,8 +341,7 @@ TEST_F(UpsAgentTest, ReadsTheSixAttributesReadyAndFollowsTheDevice) {
   EXPECT_EQ(Readiness(), "302");
 }
 
-TEST_F(UpsAgentTest, UnknownAttributesFailAndLeaveTheBuffer) {
-  Connect();
+TEST_F(UpsAgentReadTest, UnknownAttributesFailAndLeaveTheBuffer) {
   for (int32_t attribute : {0, -1, 1, 5, 77, 206, 208, 301, 302, 1000, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(attribute);
     Reading r = Get(attribute);
@@ -381,9 +407,8 @@ TEST_F(UpsAgentTest, LongValuesAreCutTo255BytesAndTheirZeroByte) {
   }
 }
 
-TEST_F(UpsAgentTest, ConnectFailuresAreReportedAndKeepTheUpsInUse) {
-  Connect();
-  const std::string port = ups.port;
+TEST_F(UpsAgentReadTest, ConnectFailuresAreReportedAndKeepTheUpsInUse) {
+  const std::string port = shared->port;
   const SilentPort silent;
 
   const struct {
@@ -413,13 +438,12 @@ TEST_F(UpsAgentTest, ConnectFailuresAreReportedAndKeepTheUpsInUse) {
   EXPECT_EQ(Get(UPS_AGENT_ATTR_STATUS).text, "OL");
 }
 
-TEST_F(UpsAgentTest, SecondInitClientReusesTheLiveConnection) {
-  Connect();
-  const std::vector<int> first = ClientPortsTo(ups.port);
+TEST_F(UpsAgentReadTest, SecondInitClientReusesTheLiveConnection) {
+  const std::vector<int> first = ClientPortsTo(shared->port);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(TheAgent().initClient("127.0.0.1"), UPS_AGENT_OK);
   EXPECT_EQ(TheAgent().initClient("127.0.0.1"), UPS_AGENT_OK);
-  EXPECT_EQ(ClientPortsTo(ups.port), first);
+  EXPECT_EQ(ClientPortsTo(shared->port), first);
 }
 
 TEST_F(UpsAgentTest, StoppedDriverReads301AndRecoversByItself) {
@@ -660,12 +684,23 @@ TEST_F(UpsAgentTest, HostileListsAreDroppedInBoundedMemoryAndAnHonestUpsdIsReadA
       EXPECT_LE(server.ListMsAtLastHangUp(), kListDeadlineMs + row.trickleMs + kMarginMs);
     }
 
-    // The real upsd takes the port back; the library reads it by itself.
-    server.Stop();
-    ASSERT_TRUE(ups.Start("--port " + std::to_string(port))) << ups.Output();
-    EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
-    EXPECT_EQ(Get(UPS_AGENT_ATTR_LOAD).text, DeviceFile()["ups.load"]);
-    ups.Stop();
+    // An honest upsd on the same port; the library reads it by itself. In
+    // the first row the real upsd takes the port back; in the others, as a
+    // real one takes seconds to start, the stand-in turns honest.
+    if (&row == &rows[0]) {
+      server.Stop();
+      ASSERT_TRUE(ups.Start("--port " + std::to_string(port))) << ups.Output();
+      EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+      EXPECT_EQ(Get(UPS_AGENT_ATTR_LOAD).text, DeviceFile()["ups.load"]);
+      ups.Stop();
+    } else {
+      StandInUpsd::Lists honest = SmallLists();
+      honest.variables[2].second = "11";
+      server.Serve(honest);
+      server.DropClients();  // a hostile list under way on a new connection
+      EXPECT_TRUE(PollUntil([] { return Readiness() == "302"; }));
+      EXPECT_EQ(Get(UPS_AGENT_ATTR_LOAD).text, "11");
+    }
   }
 }
 

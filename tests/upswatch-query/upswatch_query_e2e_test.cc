@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -32,19 +33,26 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-class UpsWatchQueryEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
+// Two simulated UPSes and upswatch on both, in a folder of their own.
+class QueryRig {
+ public:
+  // Starts them all; ready once they are.
+  void Start() {
     root = testsupport::MakeTempFolder("upswatch-query-e2e");
     ASSERT_FALSE(root.empty());
     ASSERT_EQ(mkdir((root + "/ipc").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root + "/state").c_str(), 0700), 0);
     env = e2e::CleanEnvironment();
     env["WQXIPC_DIR"] = root + "/ipc";
+    // Both at once: each start waits for its upsd.
+    Outcome starts[2];
+    std::thread second([&] { starts[1] = Simulated(1, {"start"}); });
+    starts[0] = Simulated(0, {"start"});
+    second.join();
+    for (int i = 0; i < 2; ++i) upsStarted[i] = starts[i].exitCode == 0;
     for (int i = 0; i < 2; ++i) {
-      Outcome started = Simulated(i, {"start"});
+      const Outcome& started = starts[i];
       ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
-      upsStarted[i] = true;
       std::istringstream lines(started.out);
       for (std::string line; std::getline(lines, line);) {
         if (line.rfind("export UPS_AGENT_PORT=", 0) == 0) {
@@ -53,10 +61,13 @@ class UpsWatchQueryEndToEnd : public ::testing::Test {
       }
       ASSERT_FALSE(keys[i].empty()) << started.out;
     }
-    StartUpsWatch();
+    ASSERT_NO_FATAL_FAILURE(StartUpsWatch());
+    ready = true;
   }
 
-  void TearDown() override {
+  // Stops what Start started; with failed, the programs' logs go with the
+  // failure.
+  void Stop(bool failed) {
     for (e2e::Background* program : {&watcher, &jsonWatcher, &upswatch}) {
       if (!program->Running()) continue;
       program->Signal(SIGCONT);
@@ -67,13 +78,16 @@ class UpsWatchQueryEndToEnd : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       if (upsStarted[i]) Simulated(i, {"stop"});
     }
-    if (HasFailure()) {
-      for (const char* log : {"upswatch.log", "watch.log", "watch-json.log"}) {
-        const std::string text = ReadFile(root + "/" + log);
-        if (!text.empty()) ADD_FAILURE() << log << ":\n" << text;
-      }
-    }
+    if (failed) ShowLogs();
     e2e::Run({"/bin/rm", "-rf", root}, env);
+  }
+
+  // The programs' logs, each as a failure.
+  void ShowLogs() {
+    for (const char* log : {"upswatch.log", "watch.log", "watch-json.log"}) {
+      const std::string text = ReadFile(root + "/" + log);
+      if (!text.empty()) ADD_FAILURE() << log << ":\n" << text;
+    }
   }
 
   Outcome Simulated(int ups, const std::vector<std::string>& action) {
@@ -157,10 +171,48 @@ class UpsWatchQueryEndToEnd : public ::testing::Test {
   Environment env;
   std::string keys[2];
   bool upsStarted[2] = {false, false};
+  bool ready = false;
   e2e::Background upswatch, watcher, jsonWatcher;
 };
 
-TEST_F(UpsWatchQueryEndToEnd, ListAndSnapshotAsTextAndJson) {
+// A rig of its own for each case.
+class UpsWatchQueryEndToEnd : public ::testing::Test, protected QueryRig {
+ protected:
+  void SetUp() override { Start(); }
+  void TearDown() override { Stop(HasFailure()); }
+};
+
+// The cases that only read share one rig: a start takes seconds.
+class UpsWatchQueryReads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig = new QueryRig;
+    rig->Start();
+  }
+  static void TearDownTestSuite() {
+    rig->Stop(false);
+    delete rig;
+    rig = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(rig->ready) << "the UPSes or upswatch did not start"; }
+  void TearDown() override {
+    if (HasFailure()) rig->ShowLogs();
+  }
+
+  // The rig's, as the cases of a rig of their own have them.
+  Outcome Query(const std::vector<std::string>& args) { return rig->Query(args); }
+  std::string Python(const std::string& json, const std::string& expression) {
+    return rig->Python(json, expression);
+  }
+  static bool HasLine(const std::string& text, const std::vector<std::string>& parts) {
+    return QueryRig::HasLine(text, parts);
+  }
+
+  static inline QueryRig* rig = nullptr;
+  const std::string (&keys)[2] = rig->keys;
+};
+
+TEST_F(UpsWatchQueryReads, ListAndSnapshotAsTextAndJson) {
   Outcome list = Query({"list"});
   ASSERT_EQ(list.exitCode, 0) << list.err;
   EXPECT_EQ(list.out.rfind("UPS ", 0), 0u) << list.out;
@@ -229,7 +281,7 @@ TEST_F(UpsWatchQueryEndToEnd, AUpsdThatListsAVariableTwiceBreaksNoOtherUps) {
   EXPECT_EQ(ReadFile(root + "/watch.log").find("malformed"), std::string::npos);
 }
 
-TEST_F(UpsWatchQueryEndToEnd, RefusalsAndFailuresGiveTheirExitCodes) {
+TEST_F(UpsWatchQueryReads, RefusalsAndFailuresGiveTheirExitCodes) {
   struct Case {
     std::vector<std::string> args;
     int exitCode;

@@ -508,15 +508,16 @@ TEST_F(UpsWatchSubscribers, SubscribersThatNeverAnswerOrVanishAreFreedAtTheirFir
   WatchClient silent(UniqueName("silent")), vanishing(UniqueName("vanishing")),
       steady(UniqueName("steady")), newcomer(UniqueName("newcomer"));
   // One holds every notification unanswered; one goes right after its
-  // subscribe is answered, before its first notification is.
+  // subscribe is answered, before its first notification is. It goes once
+  // the cap is seen full: upswatch may find it gone at once.
   silent.Hold(true);
   vanishing.Hold(true);
   const uint64_t start = e2e::NowMs();
   ASSERT_EQ(silent.Ask(WatchSubscribeCommand, filter).status, kWatchOk);
   ASSERT_EQ(vanishing.Ask(WatchSubscribeCommand, filter).status, kWatchOk);
-  vanishing.Unregister();
   ASSERT_EQ(steady.Ask(WatchSubscribeCommand, filter).status, kWatchOk);
   ASSERT_EQ(newcomer.Ask(WatchSubscribeCommand, filter).status, kWatchTooManySubscribers);
+  vanishing.Unregister();
 
   // With no change at all, well before the leases of an hour end, both
   // places come free (the safety net is far beyond the time-out).
