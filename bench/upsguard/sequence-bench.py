@@ -53,11 +53,11 @@ def main():
             if line.startswith("measure: "):
                 print(line[len("measure: "):])
         return
-    suite = "GuardNatsE2eTest" if args.nats else "GuardE2eTest"
+    test = "GuardNatsE2eTest.Scenarios" if args.nats else "GuardE2eTest.FullSequences"
     env = dict(os.environ, UPSGUARD_E2E_ROWS="on battery then low battery")
     found = {}
     for run in range(args.runs):
-        out = subprocess.run([program, f"--gtest_filter={suite}.Scenarios"], env=env,
+        out = subprocess.run([program, f"--gtest_filter={test}"], env=env,
                              capture_output=True, text=True)
         if out.returncode != 0:
             sys.exit(f"sequence-bench: run {run + 1} failed:\n{out.stdout}{out.stderr}")

@@ -222,7 +222,8 @@ void RunRow(const Row& row, GuardRig::Transport transport) {
   }
 }
 
-TEST(GuardE2eTest, Scenarios) {
+// What must not start a shutdown: nothing is run, nothing is set at upsd.
+TEST(GuardE2eTest, NothingRuns) {
   const Row rows[] = {
       {"a blip under the debounce: nothing",
        ThreeMachines(),
@@ -249,6 +250,30 @@ TEST(GuardE2eTest, Scenarios) {
        {},
        false,
        0},
+      {"upsd's data lost while on line: nothing",
+       ThreeMachines(),
+       Options({"--dead-time-s", "2"}),
+       {"ups stop-driver", "status primary why no data for 3 s, last known on line"},
+       {},
+       false,
+       -1},
+      {"orders and reports from others: refused, logged, nothing run",
+       ThreeMachines(),
+       Options({}),
+       {"forge-order s1a", "log s1a refused an order to shut down from UPSGuard-impostor",
+        "forge-order primary", "forge-report primary",
+        "log primary refused a report from UPSGuard-impostor", "ups set ups.status OB",
+        "status s1a reason waiting"},
+       {},
+       false,
+       0},
+  };
+  for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
+}
+
+// What starts the whole sequence: stages in order, the primary last.
+TEST(GuardE2eTest, FullSequences) {
+  const Row rows[] = {
       {"on battery then low battery: stages in order, the primary last",
        ThreeMachines(),
        Options({}),
@@ -264,6 +289,30 @@ TEST(GuardE2eTest, Scenarios) {
        {{"s1a", "s1b"}, {"s2"}, {"primary"}},
        true,
        1},
+      {"upsd's data lost while on battery: critical after DEADTIME",
+       ThreeMachines(),
+       Options({"--dead-time-s", "2"}),
+       {"ups set ups.status OB", "status primary reason waiting", "ups stop-driver",
+        "recorded primary"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       -1},
+      {"upsd frozen while on battery: DEADTIME, and no stage waits for the FSD login",
+       ThreeMachines(),
+       Options({"--dead-time-s", "2"}),
+       {"ups set ups.status OB", "status primary reason waiting", "ups freeze",
+        "recorded primary", "log primary FSD not set for",
+        "before primary stage 1 told | FSD not set for"},
+       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+       true,
+       -1},
+  };
+  for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
+}
+
+// Guards that are slow, silent or gone: the primary goes on without them in time.
+TEST(GuardE2eTest, GuardsThatAreSlowOrSilent) {
+  const Row rows[] = {
       {"a stage-1 guard that never reports: lead time plus margin",
        {{"s1a", 1, 2, true}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}},
        Options({}),
@@ -297,6 +346,13 @@ TEST(GuardE2eTest, Scenarios) {
        {{"s1a", "s1b"}, {"s2"}, {"primary"}},
        true,
        1},
+  };
+  for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
+}
+
+// Power back part-way, and secondaries whose primary is gone.
+TEST(GuardE2eTest, PowerBackAndThePrimaryGone) {
+  const Row rows[] = {
       {"power back between stages: stage 2 and the primary stay up",
        {{"s1a", 1, 30, true}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}},
        Options({}),
@@ -311,40 +367,6 @@ TEST(GuardE2eTest, Scenarios) {
        {"kill primary", "log s2 cannot be reached", "write ups.status OB LB", "recorded s1a",
         "recorded s1b", "recorded s2"},
        {{"s1a", "s1b", "s2"}},
-       false,
-       0},
-      {"upsd's data lost while on battery: critical after DEADTIME",
-       ThreeMachines(),
-       Options({"--dead-time-s", "2"}),
-       {"ups set ups.status OB", "status primary reason waiting", "ups stop-driver",
-        "recorded primary"},
-       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
-       true,
-       -1},
-      {"upsd frozen while on battery: DEADTIME, and no stage waits for the FSD login",
-       ThreeMachines(),
-       Options({"--dead-time-s", "2"}),
-       {"ups set ups.status OB", "status primary reason waiting", "ups freeze",
-        "recorded primary", "log primary FSD not set for",
-        "before primary stage 1 told | FSD not set for"},
-       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
-       true,
-       -1},
-      {"upsd's data lost while on line: nothing",
-       ThreeMachines(),
-       Options({"--dead-time-s", "2"}),
-       {"ups stop-driver", "status primary why no data for 3 s, last known on line"},
-       {},
-       false,
-       -1},
-      {"orders and reports from others: refused, logged, nothing run",
-       ThreeMachines(),
-       Options({}),
-       {"forge-order s1a", "log s1a refused an order to shut down from UPSGuard-impostor",
-        "forge-order primary", "forge-report primary",
-        "log primary refused a report from UPSGuard-impostor", "ups set ups.status OB",
-        "status s1a reason waiting"},
-       {},
        false,
        0},
   };
