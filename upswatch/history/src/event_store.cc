@@ -448,8 +448,9 @@ uint64_t EventStore::Waiting() {
 }
 
 void EventStore::SetCommitHook(std::function<void()> h) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex);
   hook = std::move(h);
+  hookReturned.wait(lock, [this] { return hookCalls == 0; });
 }
 
 int EventStore::Flush() {
@@ -611,9 +612,11 @@ void EventStore::Run() {
       pruneMore = ok && prunedInCommit == static_cast<int64_t>(settings.pruneStep);
       const std::function<void()> told = hook;
       if (told) {
+        ++hookCalls;
         lock.unlock();
         told();
         lock.lock();
+        if (--hookCalls == 0) hookReturned.notify_all();
       }
       // At the stop a failed commit is the last try.
       if (stopping && !ok) break;

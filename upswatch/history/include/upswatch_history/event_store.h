@@ -118,7 +118,9 @@ class EventStore {
   uint64_t Waiting();
   // Called on the writer thread, without any lock of the store held, each
   // time a commit ended; empty: none. It must not call back into the store
-  // (post to the owner's thread instead). Any thread.
+  // (post to the owner's thread instead). Any thread but the writer's: once
+  // it returns, the hook it replaced is not running and is never called
+  // again, so whatever that hook reached may go.
   void SetCommitHook(std::function<void()> hook);
   // Has the writer try to commit what waits at once (even while degraded)
   // and waits until that try ended. kStoreOk when every event recorded so
@@ -208,6 +210,8 @@ class EventStore {
   bool flushWanted = false;
   bool stopping = false;
   std::function<void()> hook;
+  int hookCalls = 0;                   // calls of a hook under way, outside the lock
+  std::condition_variable hookReturned;
   std::deque<Sample> sampleQueue;
   bool sampleSettleWanted = false;
   uint64_t samplesLost = 0;
