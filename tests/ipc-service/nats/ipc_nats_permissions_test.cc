@@ -175,8 +175,9 @@ TEST_F(PermissionsTest, ClientCertificatesWhenTheServerAsks) {
   Child desk({"client", "asker", "server::ups-host", "5"}, deskWith);
   EXPECT_EQ("ready", desk.ReadLine());
   EXPECT_EQ("lost 0", desk.ReadLine());
-  // Without one the server lets it in no more: its sends are refused.
-  Child without({"client", "asker", "server::ups-host", "2"}, As("desk"));
+  // Without one the server lets it in no more: its sends are refused. (A
+  // name of its own: the first asker may not have ended yet.)
+  Child without({"client", "bare-asker", "server::ups-host", "2"}, As("desk"));
   EXPECT_EQ("ready", without.ReadLine());
   EXPECT_EQ("lost 2", without.ReadLine());
 }
