@@ -53,7 +53,7 @@ def main():
             if line.startswith("measure: "):
                 print(line[len("measure: "):])
         return
-    test = "GuardNatsE2eTest.Scenarios" if args.nats else "GuardE2eTest.FullSequences"
+    test = "GuardNatsE2eTest.Scenarios" if args.nats else "GuardE2eTest.FullSequenceOnLowBatteryOrShortRuntime"
     env = dict(os.environ, UPSGUARD_E2E_ROWS="on battery then low battery")
     found = {}
     for run in range(args.runs):

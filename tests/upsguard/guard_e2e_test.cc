@@ -222,8 +222,8 @@ void RunRow(const Row& row, GuardRig::Transport transport) {
   }
 }
 
-// What must not start a shutdown: nothing is run, nothing is set at upsd.
-TEST(GuardE2eTest, NothingRuns) {
+// What must not start a shutdown: a blip, a battery test.
+TEST(GuardE2eTest, NothingRunsForABlipOrABatteryTest) {
   const Row rows[] = {
       {"a blip under the debounce: nothing",
        ThreeMachines(),
@@ -242,6 +242,13 @@ TEST(GuardE2eTest, NothingRuns) {
        {},
        false,
        0},
+  };
+  for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
+}
+
+// Nor on battery with runtime enough, nor data lost while on line.
+TEST(GuardE2eTest, NothingRunsWhileTheUpsCanCarryOn) {
+  const Row rows[] = {
       {"on battery then back, runtime enough: nothing",
        ThreeMachines(),
        Options({}),
@@ -257,6 +264,13 @@ TEST(GuardE2eTest, NothingRuns) {
        {},
        false,
        -1},
+  };
+  for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
+}
+
+// Nor an order or a report from a node that is not the primary or a known guard.
+TEST(GuardE2eTest, NothingRunsOnOrdersFromOthers) {
+  const Row rows[] = {
       {"orders and reports from others: refused, logged, nothing run",
        ThreeMachines(),
        Options({}),
@@ -272,7 +286,7 @@ TEST(GuardE2eTest, NothingRuns) {
 }
 
 // What starts the whole sequence: stages in order, the primary last.
-TEST(GuardE2eTest, FullSequences) {
+TEST(GuardE2eTest, FullSequenceOnLowBatteryOrShortRuntime) {
   const Row rows[] = {
       {"on battery then low battery: stages in order, the primary last",
        ThreeMachines(),
@@ -289,6 +303,13 @@ TEST(GuardE2eTest, FullSequences) {
        {{"s1a", "s1b"}, {"s2"}, {"primary"}},
        true,
        1},
+  };
+  for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
+}
+
+// The same when upsd stops telling while on battery (DEADTIME).
+TEST(GuardE2eTest, FullSequenceWhenUpsdsDataIsLostOnBattery) {
+  const Row rows[] = {
       {"upsd's data lost while on battery: critical after DEADTIME",
        ThreeMachines(),
        Options({"--dead-time-s", "2"}),
@@ -310,8 +331,8 @@ TEST(GuardE2eTest, FullSequences) {
   for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
 }
 
-// Guards that are slow, silent or gone: the primary goes on without them in time.
-TEST(GuardE2eTest, GuardsThatAreSlowOrSilent) {
+// Guards that are silent: the primary goes on after their lead time plus the margin.
+TEST(GuardE2eTest, GuardsThatNeverReportOrAnswer) {
   const Row rows[] = {
       {"a stage-1 guard that never reports: lead time plus margin",
        {{"s1a", 1, 2, true}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}},
@@ -330,6 +351,13 @@ TEST(GuardE2eTest, GuardsThatAreSlowOrSilent) {
        true,
        1,
        {{"s1a", "s2", 3900}}},
+  };
+  for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
+}
+
+// Guards that are slow or gone: the primary waits for the slow one, not for the gone one.
+TEST(GuardE2eTest, GuardsThatAreSlowOrGone) {
+  const Row rows[] = {
       {"a stage-1 shutdown longer than HOSTSYNC: the primary waits for it",
        {{"s1a", 1, 4, false}, {"s1b", 1, 0.2, false}, {"s2", 2, 0.2, false}},
        Options({}),
