@@ -81,6 +81,14 @@ class Browser:
                    "mobile": width < 600})
         self.send("Page.enable")
         self.send("Page.navigate", {"url": url})
+        # navigate answers before the new document is there: until it is
+        # parsed, an expression about it would run on about:blank or find
+        # no body (seen on a busy machine).
+        deadline = time.monotonic() + 20
+        check = "document.URL === %s && document.readyState !== 'loading'" % json.dumps(url)
+        while not self.evaluate(check):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the page did not load within the limit: " + url)
 
     def evaluate(self, expression):
         result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
