@@ -9,6 +9,11 @@
 #     change as it comes; then the power events that its history kept.
 #   - upsmqtt, for both, to a mosquitto of its own; prints what a subscriber
 #     that comes late gets, then the state and event messages of an outage.
+#   - upswatch's web page and its JSON (the address is printed; open it while
+#     the demo runs, or see what /api/ups answers);
+#   - upsguard, a primary and one stage-1 secondary for the first UPS, their
+#     status and a rehearsal of the shutdown sequence (commands replaced by
+#     log lines; the command given is /bin/true, so nothing could shut down).
 # Everything it started is stopped at the end.
 #
 #   scripts/demo.sh            the answers as tables
@@ -29,7 +34,7 @@ quiet() {  # runs a step, showing its output only when it fails
 }
 [ -f "$BUILD/build.ninja" ] || quiet cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 quiet ninja -C "$BUILD" upsinfo upsinfo-query upswatch upswatch-query gcipcomm wqxipc32
-quiet ninja -C "$BUILD" upsmqtt
+quiet ninja -C "$BUILD" upsmqtt upsguard upsguard-query
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/upsinfo-demo.XXXXXX")"
 pids=()
@@ -95,7 +100,7 @@ set -e
 keys=("ups@127.0.0.1:${ports[0]}" "ups@127.0.0.1:${ports[1]}")
 echo "== starting upswatch ${keys[*]}"
 start_node upswatch "$BUILD/bin/upswatch-query" list -- \
-  "$BUILD/bin/upswatch" --read-period-ms 500 --state-dir "$work/state" "${keys[@]}"
+  "$BUILD/bin/upswatch" --read-period-ms 500 --state-dir "$work/state" --web-listen 0 "${keys[@]}"
 # Both UPSes are read within a moment of the start.
 for _ in $(seq 1 50); do
   [ "$("$BUILD/bin/upswatch-query" list --json | grep -o '"readiness": *302' | wc -l)" = 2 ] && break
@@ -121,6 +126,13 @@ wait "$watcher" || true
 echo "== upswatch-query events: what the history kept"
 "$BUILD/bin/upswatch-query" events
 
+web_port="$(sed -n 's/.*serving \/, .* on port \([0-9]*\).*/\1/p' "$work/upswatch.log" | tail -1)"
+if [ -n "$web_port" ]; then
+  echo "== the web page: http://127.0.0.1:$web_port/ (while the demo runs); /api/ups answers:"
+  curl -s "http://127.0.0.1:$web_port/api/ups" | cut -c1-400
+  echo
+fi
+
 echo "== upsmqtt: both UPSes to a mosquitto of the demo's own, with Home Assistant discovery"
 mqtt_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
@@ -145,4 +157,17 @@ tools/simulated-ups/simulated-ups.sh --dir "$work/ups2" set ups.status "OB DISCH
 sleep 1
 tools/simulated-ups/simulated-ups.sh --dir "$work/ups2" set ups.status OL >/dev/null
 wait "$subscriber" || true
+
+echo "== upsguard: a primary and one stage-1 secondary for ${keys[0]}"
+guard_options=(--shutdown-command /bin/true --lead-time-s 5 "${keys[0]}")
+start_node upsguard "$BUILD/bin/upsguard-query" status -- \
+  "$BUILD/bin/upsguard" --role primary --guard UPSGuard-web1 "${guard_options[@]}"
+"$BUILD/bin/upsguard" --role secondary --node UPSGuard-web1 --primary UPSGuard --stage 1 \
+  "${guard_options[@]}" >"$work/upsguard-web1.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do grep -q "registered" "$work/upsguard.log" && break; sleep 0.1; done
+echo "== upsguard-query status: what each guard would do now, and why"
+"$BUILD/bin/upsguard-query" status || true
+echo "== upsguard-query rehearse: the whole sequence, nothing run"
+"$BUILD/bin/upsguard-query" rehearse || true
 exit "$code"
