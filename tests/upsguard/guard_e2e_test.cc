@@ -386,6 +386,11 @@ TEST(GuardE2eTest, APrimaryWaitsForAGuardLoggedInToUpsd) {
   ASSERT_TRUE(rig.Start({s1}, Options({"--host-sync-s", "120"}))) << rig.Why();
   ASSERT_TRUE(rig.WaitLog("s1", "logged in to upsd for")) << rig.Log("s1");
   EXPECT_EQ(rig.NumLogins(), 1);
+  // upsd restarted drops every login: the guard logs in again.
+  ASSERT_TRUE(rig.Control("restart-upsd"));
+  const uint64_t restarted = e2e::NowMs();
+  while (rig.NumLogins() != 1 && e2e::NowMs() - restarted < kEventLimitMs) e2e::SleepMs(20);
+  ASSERT_EQ(rig.NumLogins(), 1) << rig.Log("s1");
   ASSERT_TRUE(rig.Write("ups.status", "OB LB"));
   ASSERT_TRUE(rig.WaitRecorded("s1")) << rig.Log("s1");
   ASSERT_TRUE(rig.WaitLog("primary", "for upsd's other logins (HOSTSYNC)")) << rig.Log("primary");
@@ -435,7 +440,8 @@ TEST(GuardE2eTest, FsdAtUpsdWithoutAPrimaryOfOurs) {
       << rig.Log("orphan");
   for (const Recorded& r : rig.Record()) {
     if (r.machine == "lone" || r.machine == "orphan") {
-      printf("measure: FSD set at upsd to the command of %s: %lld ms\n", r.machine.c_str(),
+      printf("measure: FSD at upsd, no primary of ours: FSD set to the command of %s: %lld ms\n",
+             r.machine.c_str(),
              static_cast<long long>(r.atMs - setMs));
     }
   }

@@ -208,9 +208,10 @@ void UpsdWorker::Run() {
       outcome.held = true;
       // GET NUMLOGINS is the cheapest question that shows the session lives.
       if (control.LoggedIn() && control.NumLogins() < 0) control.Close();
-      if (!control.LoggedIn()) control.Login(key, user, password, &outcome.error);
+      // A login again after a lost session is told too: upsd had lost it.
+      const bool fresh = !control.LoggedIn() && control.Login(key, user, password, &outcome.error);
       outcome.loggedIn = control.LoggedIn();
-      if (!heldSaid || outcome.loggedIn != heldWas || outcome.error != heldError) {
+      if (!heldSaid || fresh || outcome.loggedIn != heldWas || outcome.error != heldError) {
         heldSaid = true;
         heldWas = outcome.loggedIn;
         heldError = outcome.error;

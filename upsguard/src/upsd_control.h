@@ -82,7 +82,7 @@ class UpsdWorker {
   // Logs in, as a secondary does, and keeps the session until the worker
   // goes (LOGOUT then), so that a primary counting NUMLOGINS waits for this
   // machine. A lost session is logged in again every kHoldRetryMs. Each
-  // change (logged in; not, with the error) is answered with held.
+  // login and each change of the error is answered with held.
   void Hold();
   static constexpr uint32_t kHoldRetryMs = 2000;
 
