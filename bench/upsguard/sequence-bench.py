@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """How fast the guard's sequence moves, from the end-to-end rows that measure it.
 
-    bench/upsguard/sequence-bench.py [--build DIR] [--runs N] [--nats]
+    bench/upsguard/sequence-bench.py [--build DIR] [--runs N] [--nats | --fsd]
     bench/upsguard/sequence-bench.py [--build DIR] --scale N
 
 Runs the row "on battery then low battery" of the guard's end-to-end test N
@@ -17,6 +17,12 @@ prints, per measure, the least, the median and the most over the runs:
   most 100 ms.
 
 --nats runs the machines as systems of their own over a nats-server.
+
+--fsd runs instead the case of FSD set at upsd by a primary that is not ours
+(a session of the test's) and measures from upsd's answer "OK FSD-SET" to the
+command of a secondary logged in to upsd with no primary of ours ("lone") and
+of one whose primary does not answer ("orphan"). The goal is at most the read
+period plus 100 ms.
 
 --scale N runs N guards in three stages (and the primary) as systems of their
 own over a cluster of three nats-servers, once, and prints from upsd serving
@@ -37,6 +43,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(here, "..", "..", "build", "w"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--nats", action="store_true")
+    parser.add_argument("--fsd", action="store_true")
     parser.add_argument("--scale", type=int, default=0)
     args = parser.parse_args()
     program = os.path.join(args.build, "tests", "upsguard_e2e_test")
@@ -53,7 +60,9 @@ def main():
             if line.startswith("measure: "):
                 print(line[len("measure: "):])
         return
-    test = "GuardNatsE2eTest.Scenarios" if args.nats else "GuardE2eTest.FullSequenceOnLowBatteryOrShortRuntime"
+    test = ("GuardE2eTest.FsdAtUpsdWithoutAPrimaryOfOurs" if args.fsd
+            else "GuardNatsE2eTest.Scenarios" if args.nats
+            else "GuardE2eTest.FullSequenceOnLowBatteryOrShortRuntime")
     env = dict(os.environ, UPSGUARD_E2E_ROWS="on battery then low battery")
     found = {}
     for run in range(args.runs):

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -399,6 +400,79 @@ TEST(GuardE2eTest, PowerBackAndThePrimaryGone) {
        0},
   };
   for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
+}
+
+// A guard logged in to upsd as a secondary: our primary counts it with
+// NUMLOGINS and waits for it past its lead time, until its process ends.
+TEST(GuardE2eTest, APrimaryWaitsForAGuardLoggedInToUpsd) {
+  GuardRig rig;
+  // The machine's command leaves its guard running; HOSTSYNC is far beyond
+  // the waits below, so the primary goes early only when the login falls.
+  Machine s1{"s1", 1, 0.2, true};
+  s1.declaredLeadS = 1;
+  s1.upsdLogin = true;
+  ASSERT_TRUE(rig.Start({s1}, Options({"--host-sync-s", "120"}))) << rig.Why();
+  ASSERT_TRUE(rig.WaitLog("s1", "logged in to upsd for")) << rig.Log("s1");
+  EXPECT_EQ(rig.NumLogins(), 1);
+  // upsd restarted drops every login: the guard logs in again.
+  ASSERT_TRUE(rig.Control("restart-upsd"));
+  const uint64_t restarted = e2e::NowMs();
+  while (rig.NumLogins() != 1 && e2e::NowMs() - restarted < kEventLimitMs) e2e::SleepMs(20);
+  ASSERT_EQ(rig.NumLogins(), 1) << rig.Log("s1");
+  ASSERT_TRUE(rig.Write("ups.status", "OB LB"));
+  ASSERT_TRUE(rig.WaitRecorded("s1")) << rig.Log("s1");
+  ASSERT_TRUE(rig.WaitLog("primary", "for upsd's other logins (HOSTSYNC)")) << rig.Log("primary");
+  // The guard's command has run, and it is still logged in beside the primary.
+  EXPECT_EQ(rig.NumLogins(), 2);
+  EXPECT_TRUE(rig.Running("s1"));
+  ASSERT_TRUE(rig.Signal("s1", SIGTERM));
+  ASSERT_TRUE(rig.WaitEnded("s1"));
+  ASSERT_TRUE(rig.WaitRecorded("primary")) << rig.Log("primary");
+  std::string timeline;
+  for (const auto& [name, value] : rig.Status("primary")) {
+    if (name == "timeline") timeline += value + "\n";
+  }
+  EXPECT_NE(timeline.find("no other upsd logins: FINALDELAY"), std::string::npos) << timeline;
+  EXPECT_TRUE(rig.FlagWritten());
+}
+
+// FSD set at upsd by a primary that is not ours (the test's own session,
+// as upsmon's would): a guard with no primary of ours, or one out of
+// reach, goes at once, logged in until its process ends.
+TEST(GuardE2eTest, FsdAtUpsdWithoutAPrimaryOfOurs) {
+  GuardRig rig;
+  Machine lone{"lone", 1, 0.2, false};
+  lone.upsdLogin = true;
+  lone.primary = "none";
+  Machine orphan{"orphan", 1, 0.2, false};
+  orphan.upsdLogin = true;
+  orphan.primary = "UPSGuard-nobody";
+  ASSERT_TRUE(rig.Start({lone, orphan}, Options({}))) << rig.Why();
+  for (const char* machine : {"lone", "orphan"}) {
+    ASSERT_TRUE(rig.WaitLog(machine, "logged in to upsd for")) << rig.Log(machine);
+  }
+  EXPECT_EQ(rig.NumLogins(), 2);
+  std::vector<std::string> session = rig.PrimaryLogin();
+  session.push_back("FSD " + rig.Key().substr(0, rig.Key().find('@')));
+  const std::string answers = rig.Upsd(session);
+  const int64_t setMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  ASSERT_NE(answers.find("OK FSD-SET"), std::string::npos) << answers;
+  ASSERT_TRUE(rig.WaitRecorded("lone")) << rig.Log("lone");
+  ASSERT_TRUE(rig.WaitRecorded("orphan")) << rig.Log("orphan");
+  EXPECT_NE(rig.Log("lone").find("FSD at upsd for " + rig.Key() + " and no primary of ours configured"),
+            std::string::npos)
+      << rig.Log("lone");
+  EXPECT_NE(rig.Log("orphan").find("and no primary of ours answers"), std::string::npos)
+      << rig.Log("orphan");
+  for (const Recorded& r : rig.Record()) {
+    if (r.machine == "lone" || r.machine == "orphan") {
+      printf("measure: FSD at upsd, no primary of ours: FSD set to the command of %s: %lld ms\n",
+             r.machine.c_str(),
+             static_cast<long long>(r.atMs - setMs));
+    }
+  }
 }
 
 // Over NATS: every machine a system of its own, on a real nats-server.

@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char* kUpsdUser = "guard";
 constexpr const char* kUpsdPassword = "guard-secret";
+constexpr const char* kSecondaryUser = "watcher";
+constexpr const char* kSecondaryPassword = "watcher-secret";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -52,6 +54,20 @@ class TestNode : public ServiceNode {
     return 1;
   }
 };
+
+// A TCP connection to the local upsd; -1 when it cannot be made.
+int ConnectUpsd(const std::string& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoul(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 std::string UniqueName(const std::string& role) {
   static unsigned counter = 0;
@@ -276,14 +292,17 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
   // The primary logs in as upsmon does on the primary machine.
   if (!WriteFile(folder + "/etc/upsd.users",
                  std::string("[") + kUpsdUser + "]\n  password = " + kUpsdPassword +
-                     "\n  upsmon primary\n",
+                     "\n  upsmon primary\n[" + kSecondaryUser + "]\n  password = " +
+                     kSecondaryPassword + "\n  upsmon secondary\n",
                  0600) ||
       !Control("restart-upsd")) {
     why = "upsd does not take the users file";
     return false;
   }
   if (!WriteFile(root + "/recorder.sh", ReadFile(RECORDER_SCRIPT), 0755) ||
-      !WriteFile(root + "/upsd-password", std::string(kUpsdPassword) + "\n", 0600)) {
+      !WriteFile(root + "/upsd-password", std::string(kUpsdPassword) + "\n", 0600) ||
+      !WriteFile(root + "/upsd-secondary-password", std::string(kSecondaryPassword) + "\n",
+                 0600)) {
     why = "cannot write the rig's files";
     return false;
   }
@@ -312,15 +331,25 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
                                  "--upsd-password-file", root + "/upsd-password",
                                  "--powerdown-flag", FlagPath(), "--shutdown-command",
                                  root + "/recorder.sh primary " + root + "/record 0 stay"});
-  for (const Machine& m : secondaries) primary.insert(primary.end(), {"--guard", Node(m.name)});
+  for (const Machine& m : secondaries) {
+    if (m.primary.empty()) primary.insert(primary.end(), {"--guard", Node(m.name)});
+  }
   primary.insert(primary.end(), primaryExtra.begin(), primaryExtra.end());
   if (!StartGuard("primary", primary)) return false;
   for (const Machine& m : secondaries) {
     std::ostringstream lead;
     lead << m.leadS;
     std::vector<std::string> options = extra;
+    if (m.primary != "none") {
+      options.insert(options.end(),
+                     {"--primary", m.primary.empty() ? Node("primary") : m.primary});
+    }
+    if (m.upsdLogin) {
+      options.insert(options.end(), {"--upsd-user", kSecondaryUser, "--upsd-password-file",
+                                     root + "/upsd-secondary-password"});
+    }
     options.insert(options.end(),
-                   {"--role", "secondary", "--primary", Node("primary"), "--watch-node",
+                   {"--role", "secondary", "--watch-node",
                     overNats ? "UPSWatch::primary" : "UPSWatch", "--stage",
                     std::to_string(m.stage), "--lead-time-s",
                     std::to_string(m.declaredLeadS != 0 ? m.declaredLeadS
@@ -331,6 +360,7 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
     if (!StartGuard(m.name, options)) return false;
   }
   for (const Machine& m : secondaries) {
+    if (!m.primary.empty()) continue;
     if (!WaitLog("primary", "guard " + Node(m.name) + " registered", kStartLimitMs)) {
       why = m.name + " does not register with the primary; its log:\n" + Log(m.name) +
             "\nthe primary's:\n" + Log("primary");
@@ -523,15 +553,8 @@ bool GuardRig::Write(const std::string& variable, const std::string& value) {
 
 int64_t GuardRig::WaitServed(const std::string& variable, const std::string& text,
                              uint32_t limitMs) const {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::stoul(ups.port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
+  const int fd = ConnectUpsd(ups.port);
+  if (fd < 0) return -1;
   const std::string ask = "GET VAR " + ups.ups + " " + variable + "\n";
   const uint64_t start = e2e::NowMs();
   int64_t served = -1;
@@ -554,6 +577,34 @@ int64_t GuardRig::WaitServed(const std::string& variable, const std::string& tex
 }
 
 bool GuardRig::FlagWritten() const { return access(FlagPath().c_str(), F_OK) == 0; }
+
+std::string GuardRig::Upsd(const std::vector<std::string>& lines) const {
+  const int fd = ConnectUpsd(ups.port);
+  if (fd < 0) return "";
+  std::string answers;
+  for (const std::string& line : lines) {
+    const std::string sent = line + "\n";
+    if (send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) break;
+    std::string answer;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
+    answers += (answers.empty() ? "" : "\n") + answer;
+  }
+  close(fd);
+  return answers;
+}
+
+std::vector<std::string> GuardRig::PrimaryLogin() const {
+  return {std::string("USERNAME ") + kUpsdUser, std::string("PASSWORD ") + kUpsdPassword,
+          "LOGIN " + ups.ups};
+}
+
+int GuardRig::NumLogins() const {
+  const std::string answer = Upsd({"GET NUMLOGINS " + ups.ups});
+  const std::string head = "NUMLOGINS " + ups.ups + " ";
+  if (answer.rfind(head, 0) != 0) return -1;
+  return atoi(answer.c_str() + head.size());
+}
 
 std::string GuardRig::UpsdStatus() const {
   const e2e::Outcome out = e2e::Run({"/usr/bin/upsc", "ups@127.0.0.1:" + ups.port, "ups.status"},

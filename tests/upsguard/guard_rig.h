@@ -33,6 +33,11 @@ struct Machine {
   bool stays = false;  // the script leaves the guard running: it never reports gone
   bool killed = false;  // the script ends the guard with SIGKILL: no last word
   uint32_t declaredLeadS = 0;  // its --lead-time-s; 0: leadS rounded up
+  bool upsdLogin = false;  // logs in to upsd as a secondary (--upsd-user)
+  // "": the rig's primary; "none": no primary of ours (it follows upsd's
+  // FSD alone, and is neither known to nor waited for by the rig's
+  // primary); else that node.
+  std::string primary = "";
 };
 
 // One line of the record: when a machine's command started.
@@ -111,6 +116,14 @@ class GuardRig {
   // holds text: the Unix milliseconds when it first did, or -1.
   int64_t WaitServed(const std::string& variable, const std::string& text,
                      uint32_t limitMs = kEventLimitMs) const;
+
+  // A raw session with the local upsd: each line sent in turn, one answer
+  // line read for each; the answers, joined by newlines ("" when upsd
+  // cannot be reached). Logs in as the rig's primary user with Primary().
+  std::string Upsd(const std::vector<std::string>& lines) const;
+  std::vector<std::string> PrimaryLogin() const;
+  // upsd's NUMLOGINS for the UPS; -1 when it does not answer.
+  int NumLogins() const;
 
   std::string FlagPath() const { return root + "/killpower"; }
   bool FlagWritten() const;

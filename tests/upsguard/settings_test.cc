@@ -151,6 +151,15 @@ TEST(SettingsTest, WhatIsRefused) {
   EXPECT_EQ(settings.sequence.finalDelayMs, 5000u);
   EXPECT_EQ(settings.powerDownFlag, "/etc/killpower");
   EXPECT_EQ(settings.node, "UPSGuard");
+  // A secondary of upsd's primary alone: its login, and no primary node.
+  ASSERT_EQ(Parse({"--shutdown-command", command, "u@h:1", "--role", "secondary", "--upsd-user",
+                   "watcher", "--upsd-password-file", password},
+                  &settings, &output),
+            ParseOutcome::Run)
+      << output;
+  EXPECT_EQ(settings.role, Role::Secondary);
+  EXPECT_TRUE(settings.primary.empty());
+  EXPECT_EQ(settings.upsdUser, "watcher");
 }
 
 TEST(SettingsTest, TheConfigFileTakesTheSameNames) {

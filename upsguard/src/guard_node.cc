@@ -125,11 +125,39 @@ void GuardNode::OnStart() {
   const uint64_t now = NowMs();
   for (Tracked& t : tracked) t.lostSinceMs = now;
   subscription->Subscribe();
-  if (settings.role == Role::Secondary) Register(now);
+  if (settings.role == Role::Secondary) {
+    primaryTried = settings.primary.empty();
+    Register(now);
+    if (!settings.upsdUser.empty()) HoldUpsdLogins();
+  }
   Log(LogKind::GuardStarted, std::string("guarding as ") + settings.node + " (" +
-      (settings.role == Role::Primary ? "primary" : "secondary of " + settings.primary) +
+      (settings.role == Role::Primary ? "primary"
+       : settings.primary.empty()      ? std::string("secondary of upsd's primary")
+                                       : "secondary of " + settings.primary) +
       ", stage " + std::to_string(settings.stage) + ", lead time " +
       std::to_string(settings.leadTimeS) + " s)");
+}
+
+void GuardNode::HoldUpsdLogins() {
+  for (const std::string& key : settings.ups) {
+    auto worker = std::make_unique<UpsdWorker>(
+        key, settings.upsdUser, settings.upsdPassword, [this, key](const UpsdWorker::Outcome& outcome) {
+          if (outcome.loggedIn) {
+            Log("logged in to upsd for " + key + " as " + settings.upsdUser +
+                ": its primary waits for this machine");
+          } else {
+            Log("not logged in to upsd for " + key + " (" + outcome.error + "): its primary " +
+                "does not wait for this machine; trying again every " +
+                std::to_string(UpsdWorker::kHoldRetryMs / 1000) + " s");
+          }
+        });
+    if (!worker->Started()) {
+      Log("cannot log in to upsd for " + key + ": no thread for the upsd session");
+      continue;
+    }
+    worker->Hold();
+    upsdHolds.push_back(std::move(worker));
+  }
 }
 
 void GuardNode::OnStop() {
@@ -334,6 +362,11 @@ void GuardNode::EvaluatePrimary(uint64_t nowMs, const Decision& decision) {
   // upsd's logins besides this guard's, counted on the worker's thread:
   // until the first count comes, someone is taken to be logged in.
   int others = 0;
+  if (sequence.GetPhase() == Sequence::Phase::HostSync && !hostSyncLogged) {
+    hostSyncLogged = true;
+    Log("every stage down: waiting up to " + std::to_string(settings.sequence.hostSyncMs / 1000) +
+        " s for upsd's other logins (HOSTSYNC)");
+  }
   if (sequence.GetPhase() == Sequence::Phase::HostSync && upsd != nullptr && upsdLoggedIn) {
     upsd->CountLogins();
     others = upsdLogins < 0 ? 1 : upsdLogins - 1;
@@ -352,6 +385,17 @@ void GuardNode::EvaluateSecondary(uint64_t nowMs, const Decision& decision) {
     lastAction = "stay up";
     return;
   }
+  // FSD at upsd with no primary of ours to order it: a upsd primary has
+  // decided already, and a secondary goes at once, as upsmon's do.
+  if (primaryTried && !PrimaryReachable(nowMs)) {
+    for (const UpsVerdict& verdict : decision.ups) {
+      if (verdict.critical && verdict.reason == Reason::ForcedShutdown) {
+        RunOwn("FSD at upsd for " + verdict.key + " and no primary of ours " +
+               (settings.primary.empty() ? std::string("configured") : "answers"));
+        return;
+      }
+    }
+  }
   if (PrimaryReachable(nowMs)) {
     mustGoUnreachedSinceMs = 0;
     lastAction = "wait for the primary's order";
@@ -362,15 +406,20 @@ void GuardNode::EvaluateSecondary(uint64_t nowMs, const Decision& decision) {
     }
     return;
   }
+  // Without a primary of ours, upsd's primary is waited for: its FSD.
+  const std::string primary =
+      settings.primary.empty() ? std::string("upsd's primary") : settings.primary;
   if (mustGoUnreachedSinceMs == 0) {
     mustGoUnreachedSinceMs = nowMs;
-    Log(LogKind::PrimaryLost, "this machine must go (" + decision.why + ") and " + settings.primary +
-        " cannot be reached: going on its own after " +
-        std::to_string(settings.hostSyncMs / 1000) + " s (HOSTSYNC)");
+    Log(LogKind::PrimaryLost, "this machine must go (" + decision.why + ") and " +
+        (settings.primary.empty() ? "upsd's primary has not set FSD"
+                                  : settings.primary + " cannot be reached") +
+        ": going on its own after " + std::to_string(settings.hostSyncMs / 1000) +
+        " s (HOSTSYNC)");
   }
   lastAction = "go on its own after HOSTSYNC";
   if (nowMs - mustGoUnreachedSinceMs >= settings.hostSyncMs) {
-    RunOwn("the primary " + settings.primary + " is out of reach and " + decision.why);
+    RunOwn("the primary " + primary + " is out of reach and " + decision.why);
   }
 }
 
@@ -530,6 +579,7 @@ void GuardNode::RunOwn(const std::string& reason) {
 }
 
 void GuardNode::Report(const char* state, bool wait, bool rehearsing) {
+  if (settings.primary.empty()) return;
   const std::string what = state;
   auto* command = new CallbackCommand(GuardReportCommand, alive, [this, what](Command* done) {
     if (done->status != kGuardOk) {
@@ -550,13 +600,15 @@ void GuardNode::Report(const char* state, bool wait, bool rehearsing) {
 }
 
 void GuardNode::Register(uint64_t nowMs) {
-  if (registerOut || (lastRegisterSentMs != 0 && nowMs - lastRegisterSentMs < kRegisterPeriodMs)) {
+  if (settings.primary.empty() || registerOut ||
+      (lastRegisterSentMs != 0 && nowMs - lastRegisterSentMs < kRegisterPeriodMs)) {
     return;
   }
   registerOut = true;
   lastRegisterSentMs = nowMs;
   auto* command = new CallbackCommand(GuardRegisterCommand, alive, [this](Command* done) {
     registerOut = false;
+    primaryTried = true;
     const uint64_t now = NowMs();
     if (done->status == kGuardOk) {
       if (primaryOkMs == 0) Log("registered with the primary " + settings.primary);
@@ -709,8 +761,9 @@ void GuardNode::OnOrder(Command* command, const std::string& sender, uint64_t no
   if (settings.role != Role::Secondary || !IsPrimary(sender)) {
     command->status = kGuardRefused;
     Log(LogKind::Refused, "refused an order to shut down from " + Printable(sender) + ": " +
-        (settings.role == Role::Secondary ? "only " + settings.primary + " may give it"
-                                          : std::string("a primary takes no orders")));
+        (settings.role != Role::Secondary ? std::string("a primary takes no orders")
+         : settings.primary.empty()        ? std::string("this guard has no primary of ours")
+                                           : "only " + settings.primary + " may give it"));
     return;
   }
   std::vector<std::pair<std::string, std::string>> fields;

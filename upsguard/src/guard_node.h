@@ -85,6 +85,7 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   void Report(const char* state, bool wait, bool rehearsing);
   void FinishRehearsal(uint64_t nowMs);
   void Register(uint64_t nowMs);
+  void HoldUpsdLogins();
   bool PrimaryReachable(uint64_t nowMs) const;
   KnownGuard* FindGuard(const std::string& sender);
   bool IsPrimary(const std::string& sender) const;
@@ -113,6 +114,7 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   std::unique_ptr<UpsdWorker> upsd;  // for the cause's UPS, once FSD is asked for
   bool upsdLoggedIn = false;
   int upsdLogins = -1;  // the latest count; -1: none yet
+  bool hostSyncLogged = false;
   std::string causeKey;  // the UPS whose sequence runs
   uint64_t lastGoneCheckMs = 0;
   std::set<std::string> fsdSetHere;  // UPSes whose FSD this guard set: not a new cause
@@ -128,6 +130,10 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   bool primaryRefusedUs = false;
   uint64_t mustGoUnreachedSinceMs = 0;
   bool orderedByPrimary = false;
+  bool primaryTried = false;  // a registration was answered (or there is no primary to try)
+  // With --upsd-user: one held login to upsd per UPS, logged out when the
+  // node goes, at process end.
+  std::vector<std::unique_ptr<UpsdWorker>> upsdHolds;
 
   // Both.
   bool ownStarted = false;

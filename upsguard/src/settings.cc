@@ -32,6 +32,10 @@ const char kFooter[] =
     "logins to go, then FINALDELAY, writes --powerdown-flag and runs its own command.\n"
     "A secondary (--role secondary --primary NODE) obeys its primary alone; when the\n"
     "primary cannot be reached and this machine must go, it waits --host-sync-s and goes.\n"
+    "A secondary with --upsd-user logs in to upsd for each UPS (a user with 'upsmon\n"
+    "secondary'), so that a primary counting upsd's logins waits for this machine, and\n"
+    "stays logged in until this process ends; FSD at upsd then makes it go at once\n"
+    "unless a primary of its own answers (--primary may then be left out).\n"
     "\n"
     "--shutdown-command is split at spaces into the program and its arguments and run\n"
     "without a shell; the program and every folder above it must belong to root and be\n"
@@ -111,7 +115,7 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
                  "the file the primary writes before its own command (POWERDOWNFLAG)")
       ->type_name("FILE")
       ->capture_default_str();
-  app.add_option("--upsd-user", parsed.upsdUser, "the primary's upsd login, to set FSD")
+  app.add_option("--upsd-user", parsed.upsdUser, "the upsd login: a primary's sets FSD, a secondary's stays logged in while its machine is up")
       ->type_name("NAME");
   app.add_option("--upsd-password-file", passwordFile,
                  "that login's password: the first line of FILE, which others must not read")
@@ -181,8 +185,10 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
                 std::to_string(parsed.ups.size()) + " UPSes given: name more UPSes or lower it");
   }
   parsed.role = role == "secondary" ? Role::Secondary : Role::Primary;
-  if (parsed.role == Role::Secondary && parsed.primary.empty()) {
-    return fail("a secondary needs --primary NODE (its primary's node, NODE::SYSTEM on another machine)");
+  // A secondary of a upsd primary alone follows FSD at upsd.
+  if (parsed.role == Role::Secondary && parsed.primary.empty() && parsed.upsdUser.empty()) {
+    return fail("a secondary needs --primary NODE (its primary's node, NODE::SYSTEM on another "
+                "machine), or --upsd-user to follow the primary of upsd");
   }
   if (parsed.role == Role::Primary && !parsed.primary.empty()) {
     return fail("--primary is for a secondary (--role secondary)");
@@ -211,9 +217,6 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
   }
   if (parsed.upsdUser.empty() != passwordFile.empty()) {
     return fail("--upsd-user and --upsd-password-file go together");
-  }
-  if (!parsed.upsdUser.empty() && parsed.role != Role::Primary) {
-    return fail("--upsd-user is for the primary, which sets FSD");
   }
   if (!passwordFile.empty() &&
       !platform::ReadSecretLine(passwordFile, "the upsd password file", kMaxPasswordBytes,

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +73,7 @@ bool UpsdControl::Login(const std::string& key, const std::string& user,
   if (!ok) {
     *error = "upsd at " + host + ":" + std::to_string(port) + " refused the login of " + user +
              " to " + address.name + " (" + answer +
-             "): check upsd.users (password, 'upsmon primary') and the UPS's name";
+             "): check upsd.users (the password, an 'upsmon primary' or 'upsmon secondary' line) and the UPS's name";
     Close();
     return false;
   }
@@ -158,6 +159,14 @@ void UpsdWorker::CountLogins() {
   wake.notify_all();
 }
 
+void UpsdWorker::Hold() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    holding = true;
+  }
+  wake.notify_all();
+}
+
 void UpsdWorker::Main(void* context) { static_cast<UpsdWorker*>(context)->Run(); }
 
 void UpsdWorker::Deliver(void* context, uint32_t events) {
@@ -169,16 +178,46 @@ void UpsdWorker::Deliver(void* context, uint32_t events) {
 
 void UpsdWorker::Run() {
   UpsdControl control;
+  bool heldSaid = false, heldWas = false;
+  std::string heldError;
+  auto deliver = [this](const Outcome& outcome) {
+    auto* delivery = new Delivery{alive, &done, outcome};
+    if (!platform::PostTask(owner, Deliver, delivery)) delete delivery;
+  };
   for (;;) {
-    bool fsd = false, logins = false;
+    bool fsd = false, logins = false, hold = false;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      wake.wait(lock, [this] { return stopping || fsdWanted || loginsWanted; });
+      auto wanted = [this] { return stopping || fsdWanted || loginsWanted; };
+      // A held session is looked at every kHoldRetryMs: upsd may have
+      // dropped it (restarted, or the connection lost).
+      if (holding && heldSaid) {
+        wake.wait_for(lock, std::chrono::milliseconds(kHoldRetryMs), wanted);
+      } else {
+        wake.wait(lock, [this, &wanted] { return wanted() || holding; });
+      }
       if (stopping) return;
       fsd = fsdWanted;
       logins = loginsWanted && !fsd;
+      hold = holding;
       fsdWanted = false;
       if (logins) loginsWanted = false;
+    }
+    if (hold && !fsd && !logins) {
+      Outcome outcome;
+      outcome.held = true;
+      // GET NUMLOGINS is the cheapest question that shows the session lives.
+      if (control.LoggedIn() && control.NumLogins() < 0) control.Close();
+      // A login again after a lost session is told too: upsd had lost it.
+      const bool fresh = !control.LoggedIn() && control.Login(key, user, password, &outcome.error);
+      outcome.loggedIn = control.LoggedIn();
+      if (!heldSaid || fresh || outcome.loggedIn != heldWas || outcome.error != heldError) {
+        heldSaid = true;
+        heldWas = outcome.loggedIn;
+        heldError = outcome.error;
+        deliver(outcome);
+      }
+      continue;
     }
     Outcome outcome;
     outcome.fsdTried = fsd;
@@ -189,8 +228,7 @@ void UpsdWorker::Run() {
       outcome.loggedIn = control.LoggedIn();
       outcome.logins = control.NumLogins();
     }
-    auto* delivery = new Delivery{alive, &done, outcome};
-    if (!platform::PostTask(owner, Deliver, delivery)) delete delivery;
+    deliver(outcome);
   }
 }
 

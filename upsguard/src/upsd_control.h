@@ -54,7 +54,8 @@ namespace upsguard {
 class UpsdWorker {
  public:
   struct Outcome {
-    bool fsdTried = false;  // an answer to SetFsd (else to CountLogins)
+    bool fsdTried = false;  // an answer to SetFsd (else to CountLogins or Hold)
+    bool held = false;      // an answer to Hold: loggedIn tells, error says why not
     bool fsdSet = false;
     bool loggedIn = false;
     std::string error;      // why FSD was not set
@@ -78,6 +79,12 @@ class UpsdWorker {
   void SetFsd();
   // Counts the logins; a request while one waits is the same request.
   void CountLogins();
+  // Logs in, as a secondary does, and keeps the session until the worker
+  // goes (LOGOUT then), so that a primary counting NUMLOGINS waits for this
+  // machine. A lost session is logged in again every kHoldRetryMs. Each
+  // login and each change of the error is answered with held.
+  void Hold();
+  static constexpr uint32_t kHoldRetryMs = 2000;
 
  private:
   static void Main(void* context);
@@ -95,6 +102,7 @@ class UpsdWorker {
   bool stopping = false;
   bool fsdWanted = false;
   bool loginsWanted = false;
+  bool holding = false;
   platform::ThreadObject* thread = nullptr;
 };
 
