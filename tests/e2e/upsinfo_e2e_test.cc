@@ -321,6 +321,96 @@ TEST_F(UpsInfoEndToEnd, WithoutAUsableIpcServiceTheProgramEndsWithExitCodeOne) {
   }
 }
 
+// Arguments are answered without starting anything: no node, no connection.
+TEST_F(UpsInfoEndToEnd, HelpAndVersionStartNothingAndOtherArgumentsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;  // a part of stdout
+    const char* err;  // a part of stderr
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Exit codes: 0", ""},
+      {{"-h"}, 0, "Usage: upsinfo", ""},
+      {{"--version"}, 0, "upsinfo 0.", ""},
+      {{"bogus"}, 2, "", "unknown argument 'bogus'"},
+      {{"--help", "extra"}, 2, "", "unknown argument 'extra'"},
+      {{"--port", "1"}, 2, "", "unknown argument '--port'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), UPSINFO_PROGRAM);
+    Outcome run = e2e::Run(argv, env, 20000);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << ": " << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << c.args[0] << ": " << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.args[0] << ": " << run.err;
+    if (c.exitCode == 2) {
+      EXPECT_EQ(run.err.find("Usage"), std::string::npos) << run.err;
+    }
+  }
+  Outcome listed = e2e::Run({"/bin/ls", "-A", ipcDir}, env);
+  EXPECT_EQ(listed.out, "") << "a node was registered";
+}
+
+// The program says at start what it asks, and why it answers FALSE, once per
+// change of the reason however often it is asked.
+TEST_F(UpsInfoEndToEnd, TellsAtStartWhatItAsksAndWhyItAnswersFalse) {
+  StartUps();
+  struct Case {
+    const char* what;
+    Environment changes;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"a wrong UPS name", {{"UPS_AGENT_UPS", "nope"}},
+       {"port " + env["UPS_AGENT_PORT"] + " for nope",
+        "answers FALSE: upsd on ", " does not serve the UPS nope (check UPS_AGENT_UPS"}},
+      {"a port that is not a number", {{"UPS_AGENT_PORT", "abc"}},
+       {"answers FALSE: UPS_AGENT_PORT=abc is not a port number"}},
+      {"no upsd on the port", {{"UPS_AGENT_PORT", "1"}},
+       {"port 1 for", "answers FALSE: upsd on ", " port 1 was not reached (check that upsd runs"}},
+  };
+  const Environment base = env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env = base;
+    for (const auto& [name, value] : c.changes) env[name] = value;
+    StartUpsInfo();
+    EXPECT_EQ(Query({"--json"}).exitCode, 2);
+    EXPECT_EQ(Query({"--json"}).exitCode, 2);
+    upsinfo.Signal(SIGTERM);
+    int code = -1, sig = 0;
+    ASSERT_TRUE(upsinfo.Wait(10000, &code, &sig));
+    std::ifstream in(root + "/upsinfo.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    EXPECT_NE(log.find("upsinfo: serving as UPSInfo in " + ipcDir + "; asks upsd on "),
+              std::string::npos) << log;
+    for (const std::string& part : c.told) EXPECT_NE(log.find(part), std::string::npos) << log;
+    size_t reasons = 0;
+    for (size_t at = log.find("answers FALSE"); at != std::string::npos;
+         at = log.find("answers FALSE", at + 1)) {
+      ++reasons;
+    }
+    EXPECT_EQ(reasons, 1u) << log;
+    std::remove((root + "/upsinfo.log").c_str());
+  }
+  env = base;
+  // The driver goes and comes back: each change of the reason is told.
+  StartUpsInfo();
+  Control("stop-driver");
+  QueryUntil(2, kRecoverLimitMs);
+  Control("start-driver");
+  QueryUntil(0, kRecoverLimitMs);
+  std::ifstream in(root + "/upsinfo.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("answers FALSE: the driver of the UPS is not connected"),
+            std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("upsinfo: answers TRUE again"), std::string::npos) << text.str();
+}
+
 TEST_F(UpsInfoEndToEnd, QueryToolReportsNoAnswerAndUnknownNodes) {
   StartUps();
   StartUpsInfo();
