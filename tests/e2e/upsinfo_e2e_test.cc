@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "find_service.h"
 #include "nats_server.h"
 #include "process.h"
 #include "temp_folder.h"
@@ -409,6 +410,88 @@ TEST_F(UpsInfoEndToEnd, TellsAtStartWhatItAsksAndWhyItAnswersFalse) {
   EXPECT_NE(text.str().find("answers FALSE: the driver of the UPS is not connected"),
             std::string::npos) << text.str();
   EXPECT_NE(text.str().find("upsinfo: answers TRUE again"), std::string::npos) << text.str();
+}
+
+// The query tool finds the service in the folders a service may use, in
+// order, whatever this shell's own folder is, and names them when none holds it.
+TEST_F(UpsInfoEndToEnd, QueryToolFindsTheServiceInTheFoldersAServiceMayUse) {
+  const std::string runtime = root + "/runtime";
+  const std::string elsewhere = root + "/elsewhere";
+  const std::string system = root + "/system";  // stands in for the system's folder
+  for (const std::string& folder : {runtime, runtime + "/wqxipc", elsewhere, system}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+  }
+  env["UPS_AGENT_PORT"] = "1";  // answered FALSE at once: nothing listens there
+  env["WQXIPC_DIR"] = system;
+  StartUpsInfo();
+
+  // In this process, with the system's folder given: what a login shell
+  // (XDG_RUNTIME_DIR set, WQXIPC_DIR not or elsewhere) finds.
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Case {
+    const char* what;
+    const char* dir;  // WQXIPC_DIR, null: unset
+    std::string node;
+    std::string found;
+    std::vector<std::string> tried;
+  };
+  const Case cases[] = {
+      {"a login shell", nullptr, "UPSInfo", system, {runtime + "/wqxipc", system}},
+      {"WQXIPC_DIR elsewhere", elsewhere.c_str(), "UPSInfo", system,
+       {elsewhere, runtime + "/wqxipc", system}},
+      {"WQXIPC_DIR at the service", system.c_str(), "UPSInfo", system, {system, runtime + "/wqxipc"}},
+      {"no such node", nullptr, "Nobody", "", {runtime + "/wqxipc", system}},
+      {"this machine named", nullptr, "UPSInfo::", system, {runtime + "/wqxipc", system}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.dir != nullptr) {
+      setenv("WQXIPC_DIR", c.dir, 1);
+    } else {
+      unsetenv("WQXIPC_DIR");
+    }
+    const tools::ServiceSearch search = tools::FindService(c.node, system);
+    EXPECT_EQ(search.folder, c.found);
+    EXPECT_EQ(search.tried, c.tried);
+    EXPECT_EQ(search.problem, "");
+    const char* dir = std::getenv("WQXIPC_DIR");
+    if (!c.found.empty()) {
+      EXPECT_EQ(std::string(dir != nullptr ? dir : ""), c.found);
+    }
+  }
+  unsetenv("WQXIPC_DIR");
+  unsetenv("WQXIPC_NATS_URL");
+  const tools::ServiceSearch remote = tools::FindService("UPSInfo::far-away-host", system);
+  EXPECT_NE(remote.problem.find("WQXIPC_NATS_URL is not set"), std::string::npos)
+      << remote.problem;
+  EXPECT_TRUE(remote.tried.empty());
+  unsetenv("XDG_RUNTIME_DIR");
+
+  // The real tool, from a shell whose folders hold no service.
+  Environment shell = env;
+  shell["WQXIPC_DIR"] = elsewhere;
+  shell["XDG_RUNTIME_DIR"] = runtime;
+  Outcome missing = e2e::Run({QUERY_PROGRAM, "--node", "Nobody"}, shell);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("no such node in " + elsewhere + ", " + runtime + "/wqxipc and " +
+                             wqxipc::kSystemNodeFolder),
+            std::string::npos)
+      << missing.err;
+  Outcome far = e2e::Run({QUERY_PROGRAM, "--node", "UPSInfo::far-away-host"}, shell);
+  EXPECT_EQ(far.exitCode, 1);
+  EXPECT_NE(far.err.find("UPSInfo::far-away-host is a node of the machine far-away-host, and "
+                         "WQXIPC_NATS_URL is not set"),
+            std::string::npos)
+      << far.err;
+  // The service in the shell's own folder, WQXIPC_DIR elsewhere: found there.
+  upsinfo.Signal(SIGTERM);
+  int code = -1, sig = 0;
+  ASSERT_TRUE(upsinfo.Wait(10000, &code, &sig));
+  env["WQXIPC_DIR"] = runtime + "/wqxipc";
+  StartUpsInfo();
+  Outcome found = e2e::Run({QUERY_PROGRAM, "--json"}, shell);
+  EXPECT_EQ(found.exitCode, 2) << found.err;
+  EXPECT_EQ(found.out, kUnavailableAnswer);
 }
 
 TEST_F(UpsInfoEndToEnd, QueryToolReportsNoAnswerAndUnknownNodes) {

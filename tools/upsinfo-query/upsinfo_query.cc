@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "find_service.h"
 #include "framework/command.h"
 #include "framework/service_node.h"
 #include "upsinfo/ups_info_reply.h"
@@ -189,6 +190,11 @@ int main(int argc, char** argv) {
   }
   if (parsed > 0) return kExitFailed;
 
+  const tools::ServiceSearch search = tools::FindService(options.node);
+  if (!search.problem.empty()) {
+    fprintf(stderr, "upsinfo-query: %s\n", search.problem.c_str());
+    return kExitFailed;
+  }
   std::string name = UniqueNodeName();
   QueryNode node(name.c_str());
   if (node.IsRegistered() == 0) {
@@ -202,7 +208,15 @@ int main(int argc, char** argv) {
   node.SendCommand(&request);
 
   if (request.status == StatusSendFailed) {
-    fprintf(stderr, "upsinfo-query: cannot send to %s (is it running?)\n", options.node.c_str());
+    if (!search.tried.empty() && search.folder.empty()) {
+      fprintf(stderr,
+              "upsinfo-query: cannot send to %s: no such node in %s (is upsinfo running? if its "
+              "socket folder is another, set WQXIPC_DIR to it)\n",
+              options.node.c_str(), tools::FoldersText(search.tried).c_str());
+    } else {
+      fprintf(stderr, "upsinfo-query: cannot send to %s (is it running?)\n",
+              options.node.c_str());
+    }
     return kExitFailed;
   }
   if (request.status == StatusTimedOut) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "find_service.h"
 #include "framework/command.h"
 #include "framework/service_node.h"
 #include "platform/thread_queue.h"
@@ -86,6 +87,9 @@ int CheckFilters(const upswatch_client::Query& query) {
   return kExitStatus;
 }
 
+// Where the node was looked for, told when it cannot be reached.
+tools::ServiceSearch search;
+
 int Malformed(const Options& options, const char* what, const std::string& error) {
   fprintf(stderr, "upswatch-query: the %s of %s is malformed: %s\n", what, options.node.c_str(),
           Readable(error).c_str());
@@ -102,8 +106,15 @@ int ReportOutcome(const upswatch_client::Result& result, const Options& options,
     case Outcome::Answered:
     case Outcome::Malformed: return 0;
     case Outcome::SendFailed:
-      fprintf(stderr, "upswatch-query: cannot send %s to %s (is upswatch running?)\n", what,
-              options.node.c_str());
+      if (!search.tried.empty() && search.folder.empty()) {
+        fprintf(stderr,
+                "upswatch-query: cannot send %s to %s: no such node in %s (is upswatch "
+                "running? if its socket folder is another, set WQXIPC_DIR to it)\n",
+                what, options.node.c_str(), tools::FoldersText(search.tried).c_str());
+      } else {
+        fprintf(stderr, "upswatch-query: cannot send %s to %s (is upswatch running?)\n", what,
+                options.node.c_str());
+      }
       return kExitFailed;
     case Outcome::TimedOut:
       fprintf(stderr, "upswatch-query: no answer from %s to %s within %u ms\n",
@@ -380,6 +391,11 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? kExitAnswered : kExitFailed;
+  }
+  search = tools::FindService(options.node);
+  if (!search.problem.empty()) {
+    fprintf(stderr, "upswatch-query: %s\n", search.problem.c_str());
+    return kExitFailed;
   }
   if (list->parsed()) return Ask(options, false);
   if (snapshot->parsed()) return Ask(options, true);
