@@ -2,10 +2,15 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "platform/secret_file.h"
+#include "printable/nearest.h"
+#include "printable/printable.h"
 #include "upswatch/protocol.h"
 #include "upswatch_http/http_server.h"
 
@@ -50,6 +55,58 @@ std::string DefaultStateDir() {
   const size_t colon = dir.find(':');
   if (colon != std::string::npos) dir.resize(colon);
   return dir.empty() ? std::string(kDefaultStateDir) : dir;
+}
+
+// The FILE of --config FILE or --config=FILE; "" when none is given.
+std::string ConfigPath(int argc, const char* const* argv) {
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+      path = argv[++i];
+    } else if (std::strncmp(argv[i], "--config=", 9) == 0) {
+      path = argv[i] + 9;
+    }
+  }
+  return path;
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return std::string();
+  const size_t end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+// Reads the keys of a config file with the line of each into *lines. A key
+// that no option has is refused in *output, with the file, the line and the
+// nearest known key; a file that cannot be read is left to CLI11 to tell.
+bool CheckConfigKeys(const std::string& path, const std::vector<std::string>& known,
+                     std::map<std::string, int>* lines, std::string* output) {
+  std::ifstream in(path);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string text = Trimmed(line);
+    if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[') continue;
+    const size_t equals = text.find('=');
+    std::string key = Trimmed(text.substr(0, equals));
+    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front()) {
+      key = key.substr(1, key.size() - 2);
+    }
+    if (equals == std::string::npos) {
+      *output = "upswatch: " + printable::Escaped(path) + " line " + std::to_string(number) +
+                ": '" + printable::Escaped(text) + "' is not 'name = value'\n";
+      return false;
+    }
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      *output = "upswatch: " + printable::Escaped(path) + " line " + std::to_string(number) +
+                ": unknown key '" + printable::Escaped(key) + "'" +
+                printable::DidYouMean(key, known) + "; the keys are the long options without "
+                "their dashes (see upswatch --help)\n";
+      return false;
+    }
+    lines->emplace(key, number);
+  }
+  return true;
 }
 
 }  // namespace
@@ -184,6 +241,23 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
       ->check(CLI::Range(1u, 60u))
       ->capture_default_str();
 
+  app.set_version_flag("--version", std::string("upswatch ") + UPSWATCH_VERSION,
+                       "print the version and exit");
+
+  // Keys of the config file checked first, so that a refusal names the file,
+  // the line and the nearest key, which CLI11's own message does not.
+  const std::string configPath = ConfigPath(argc, argv);
+  std::map<std::string, int> configLines;
+  if (!configPath.empty()) {
+    std::vector<std::string> known;
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& name : option->get_lnames()) {
+        if (name != "help" && name != "version" && name != "config") known.push_back(name);
+      }
+    }
+    if (!CheckConfigKeys(configPath, known, &configLines, output)) return ParseOutcome::Error;
+  }
+
   // CLI11 reports every refusal, and --help, by throwing; nothing past this
   // block throws.
   try {
@@ -196,6 +270,22 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
       return ParseOutcome::Help;
     }
     *output = err.str();
+    // A value from the file: say where it is.
+    for (const auto& [key, line] : configLines) {
+      if (output->find("--" + key + ":") == std::string::npos &&
+          output->find("--" + key + " ") == std::string::npos) {
+        continue;
+      }
+      bool onCommandLine = false;
+      for (int i = 1; i < argc; ++i) {
+        onCommandLine = onCommandLine || std::strncmp(argv[i], ("--" + key).c_str(), key.size() + 2) == 0;
+      }
+      if (!onCommandLine) {
+        *output = "upswatch: " + printable::Escaped(configPath) + " line " +
+                  std::to_string(line) + ", key '" + key + "': " + *output;
+      }
+      break;
+    }
     return ParseOutcome::Error;
   }
 

@@ -248,6 +248,36 @@ TEST_F(SettingsTest, OptionFileGivesTheSameOptions) {
   EXPECT_EQ(Parse({"--config", outOfRange}), ParseOutcome::Error);
 }
 
+TEST_F(SettingsTest, ConfigErrorsNameTheFileTheLineTheKeyAndTheNearestKey) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string says;  // after "upswatch: FILE "
+  };
+  const Case cases[] = {
+      {"underscores for dashes", "ups = a\n# the period\nread_period_ms = 2000\n",
+       "line 3: unknown key 'read_period_ms' (did you mean 'read-period-ms'?)"},
+      {"a slip", "metrics-lisen = 9100\nups = a\n",
+       "line 1: unknown key 'metrics-lisen' (did you mean 'metrics-listen'?)"},
+      {"nothing near", "ups = a\nspeed = 3\n", "line 2: unknown key 'speed'; the keys are"},
+      {"no value", "ups = a\n\nverbose\n", "line 3: 'verbose' is not 'name = value'"},
+      {"out of range", "ups = a\n\n\nread-period-ms = 5\n",
+       "line 4, key 'read-period-ms': --read-period-ms: Value 5 not in range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = WriteFile("bad.conf", c.text, 0644);
+    EXPECT_EQ(Parse({"--config", path}), ParseOutcome::Error);
+    EXPECT_EQ(output.rfind("upswatch: " + path + " " + c.says, 0), 0u) << output;
+  }
+  // The same value on the command line is its own, not the file's.
+  const std::string path = WriteFile("good.conf", "ups = a\n", 0644);
+  EXPECT_EQ(Parse({"--config", path, "--read-period-ms", "5"}), ParseOutcome::Error);
+  EXPECT_EQ(output.find("line"), std::string::npos) << output;
+  EXPECT_EQ(Parse({"--version"}), ParseOutcome::Help);
+  EXPECT_EQ(output, "upswatch " UPSWATCH_VERSION "\n");
+}
+
 TEST_F(SettingsTest, PasswordFileIsItsFirstLineAndNeverShown) {
   const std::string secret = "s3cr3t-\"quoted\"";
   const std::string good = WriteFile("good", secret + "\nsecond line\n", 0640);
