@@ -1,6 +1,11 @@
 #include "settings.h"
 
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -107,6 +112,62 @@ bool CheckConfigKeys(const std::string& path, const std::vector<std::string>& kn
     lines->emplace(key, number);
   }
   return true;
+}
+
+// The addresses a host name stands for, as text; the host itself, in lower
+// case, when it does not resolve (the connection then tells why).
+std::set<std::string> HostAddresses(const std::string& host) {
+  std::set<std::string> addresses;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      char text[NI_MAXHOST];
+      if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) == 0) {
+        addresses.insert(text);
+      }
+    }
+    freeaddrinfo(found);
+  }
+  if (addresses.empty()) {
+    std::string lower = host;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    addresses.insert(lower);
+  }
+  return addresses;
+}
+
+// Two keys for one UPS: upsd takes the UPS name in any case, and two host
+// names may stand for one address. "" when no two are the same, else the
+// refusal.
+std::string SameUps(const std::vector<WatchedUps>& ups, const std::vector<std::string>& texts) {
+  // Resolved only for keys of one name and port, so that a start with many
+  // UPSes does not wait on name lookups it does not need.
+  std::map<std::string, std::set<std::string>> resolved;
+  const auto addressesOf = [&resolved](const std::string& host) -> const std::set<std::string>& {
+    auto found = resolved.find(host);
+    if (found == resolved.end()) found = resolved.emplace(host, HostAddresses(host)).first;
+    return found->second;
+  };
+  for (size_t i = 0; i < ups.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (ups[i].port != ups[j].port || strcasecmp(ups[i].name.c_str(), ups[j].name.c_str()) != 0) {
+        continue;
+      }
+      std::string shared;
+      const std::set<std::string>& other = addressesOf(ups[j].host);
+      for (const std::string& address : addressesOf(ups[i].host)) {
+        if (other.count(address) != 0) shared = address;
+      }
+      if (shared.empty()) continue;
+      return "upswatch: '" + texts[j] + "' and '" + texts[i] + "' are the same UPS (" +
+             ups[j].key + " and " + ups[i].key + ": upsd takes UPS names in any case, and " +
+             "both hosts are " + shared + "); watch it once\n";
+    }
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -322,6 +383,8 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
     *output = "upswatch: name at least one UPS to watch (see --help)\n";
     return ParseOutcome::Error;
   }
+  *output = SameUps(parsed.ups, texts);
+  if (!output->empty()) return ParseOutcome::Error;
   if (parsed.minLeaseS > parsed.maxLeaseS) {
     *output = "upswatch: --min-lease-s (" + std::to_string(parsed.minLeaseS) +
               ") is above --max-lease-s (" + std::to_string(parsed.maxLeaseS) +

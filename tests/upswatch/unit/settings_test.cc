@@ -125,7 +125,7 @@ TEST_F(SettingsTest, RefusalsAndTheirBounds) {
       {{"--help"}, ParseOutcome::Help},
       {{}, ParseOutcome::Error},
       {{"a", "a@LOCALHOST:3493"}, ParseOutcome::Error},  // the same UPS twice
-      {{"a@[::1]", "a@[0:0::1]"}, ParseOutcome::Run},    // hosts compare as written
+      {{"a@[::1]", "a@[0:0::1]"}, ParseOutcome::Error},  // one address, written twice
       {{"a@"}, ParseOutcome::Error},
       {{"a", "--read-period-ms", "99"}, ParseOutcome::Error},
       {{"a", "--read-period-ms", "100"}, ParseOutcome::Run},
@@ -246,6 +246,32 @@ TEST_F(SettingsTest, OptionFileGivesTheSameOptions) {
   EXPECT_EQ(Parse({"--config", unknown}), ParseOutcome::Error);
   const std::string outOfRange = WriteFile("range.conf", "ups = a\nread-period-ms = 5\n", 0644);
   EXPECT_EQ(Parse({"--config", outOfRange}), ParseOutcome::Error);
+}
+
+// Two keys for one UPS are refused, naming both: upsd takes the UPS name in
+// any case, and two host names may be one address.
+TEST_F(SettingsTest, TwoKeysForOneUpsAreRefusedWithBothNamed) {
+  struct Case {
+    std::vector<std::string> keys;
+    bool same;
+  };
+  const Case cases[] = {
+      {{"ups@127.0.0.1:4000", "ups@localhost:4000"}, true},
+      {{"UPS@10.0.0.7", "ups@10.0.0.7"}, true},
+      {{"Rack-A.1@127.0.0.1", "rack-a.1"}, true},  // a bare name is on localhost
+      {{"ups@127.0.0.1:4000", "ups@127.0.0.1:4001"}, false},
+      {{"ups@localhost", "other@localhost"}, false},
+      {{"ups@10.0.0.7", "ups@10.0.0.8"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys[0] + " " + c.keys[1]);
+    EXPECT_EQ(Parse(c.keys), c.same ? ParseOutcome::Error : ParseOutcome::Run) << output;
+    if (c.same) {
+      EXPECT_NE(output.find("'" + c.keys[0] + "' and '" + c.keys[1] + "' are the same UPS"),
+                std::string::npos)
+          << output;
+    }
+  }
 }
 
 TEST_F(SettingsTest, ConfigErrorsNameTheFileTheLineTheKeyAndTheNearestKey) {
