@@ -41,8 +41,9 @@ const char kFooter[] =
     "as 'ups = NAME@HOST', one a line, or ups = [\"a@h1\", \"b@h2\"]. An option given on the\n"
     "command line wins over the file; an unknown name in the file is an error.\n"
     "\n"
-    "Exit codes: 0 stopped by SIGTERM or SIGINT (or --help), 1 the node could not be\n"
-    "registered, 2 bad options.";
+    "Exit codes: 0 stopped by SIGTERM or SIGINT (or --help, --version); 1 failed: the node\n"
+    "could not be registered, the state folder is another instance's, or the /metrics or\n"
+    "web server cannot listen (the reason is printed); 2 bad options or configuration.";
 
 bool HasControl(const std::string& text) {
   for (const char c : text) {

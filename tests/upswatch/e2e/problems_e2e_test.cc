@@ -193,5 +193,34 @@ TEST(UpsWatchProblems, EachUnreadableUpsIsToldWithWhatToDoAndListedWithItsProble
   testsupport::RemoveTempFolder(root);
 }
 
+// A /metrics port that another program holds: the reason, and exit code 1.
+TEST(UpsWatchProblems, AMetricsPortInUseIsToldWithItsReason) {
+  std::string why;
+  const std::string root = testsupport::MakeTempFolder("metrics-busy", testsupport::kIpcSocketRoom,
+                                                       &why);
+  ASSERT_FALSE(root.empty()) << why;
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  e2e::Environment env = e2e::CleanEnvironment();
+  env["WQXIPC_DIR"] = root + "/ipc";
+  ASSERT_EQ(e2e::Run({"/bin/mkdir", "-m", "0700", root + "/ipc"}, env).exitCode, 0);
+  const e2e::Outcome run = e2e::Run({UPSWATCH_PROGRAM, "--state-dir", root + "/state",
+                                     "--metrics-listen", port, "ups@127.0.0.1:1"},
+                                    env, kLimitMs);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot listen for metrics on " + port + ": Address already in use"),
+            std::string::npos)
+      << run.err;
+  close(holder);
+  testsupport::RemoveTempFolder(root);
+}
+
 }  // namespace
 }  // namespace watchtest
