@@ -349,6 +349,18 @@ TEST_F(UpsInfoEndToEnd, HelpAndVersionStartNothingAndOtherArgumentsAreRefused) {
       EXPECT_EQ(run.err.find("Usage"), std::string::npos) << run.err;
     }
   }
+  // The query tool, the same way.
+  const Case queryCases[] = {
+      {{"--version"}, 0, "upsinfo-query 0.", ""},
+      {{"--help"}, 0, "Exit codes: 0", ""},
+      {{"--bogus"}, 1, "", "bad argument '--bogus'"},
+  };
+  for (const Case& c : queryCases) {
+    Outcome run = Query(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << ": " << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << c.args[0] << ": " << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.args[0] << ": " << run.err;
+  }
   Outcome listed = e2e::Run({"/bin/ls", "-A", ipcDir}, env);
   EXPECT_EQ(listed.out, "") << "a node was registered";
 }
