@@ -12,9 +12,8 @@
 
 namespace upswatch {
 
-std::string ProblemLine(const std::string& key, const Reading& before, const Reading& after) {
-  // Readiness 0 is the state before the first snapshot.
-  const bool first = before.readiness == 0;
+std::string ProblemLine(const std::string& key, const Reading& before, const Reading& after,
+                        bool first) {
   if (!first && before.problem == after.problem) return std::string();
   const std::string code = std::to_string(after.readiness);
   if (after.problem.empty()) {
@@ -25,13 +24,16 @@ std::string ProblemLine(const std::string& key, const Reading& before, const Rea
 
 ProblemLog::ProblemLog(UpsSet* ups)
     : ups(ups),
-      journal(upswatch_history::StreamIsJournal(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) {
+      journal(upswatch_history::StreamIsJournal(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)),
+      told(ups->Size(), false) {
   ups->AddObserver(this);
 }
 
 void ProblemLog::OnPublished(size_t index, const Reading& before, const Reading& after) {
   const std::string& key = ups->State(index).ups.key;
-  const std::string line = printable::Escaped(ProblemLine(key, before, after));
+  const bool first = index < told.size() && !told[index];
+  if (first) told[index] = true;
+  const std::string line = printable::Escaped(ProblemLine(key, before, after, first));
   if (line.empty()) return;
   if (journal) {
     // Warning while something is wrong, notice when it is readable again.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "ups_set.h"
 
@@ -15,9 +16,10 @@ namespace upswatch {
 inline constexpr const char* kProblemMessageId = "6f1c2b7d5a9e4c03b8d2e4a17f60c95b";
 
 // The line told when a UPS's published state goes from before to after, or
-// empty when there is nothing new to tell: the first state of a UPS, and
-// every change of its problem (a problem that clears says so).
-std::string ProblemLine(const std::string& key, const Reading& before, const Reading& after);
+// empty when there is nothing new to tell: the first state published
+// (first), and every change of its problem (a problem that clears says so).
+std::string ProblemLine(const std::string& key, const Reading& before, const Reading& after,
+                        bool first);
 
 class ProblemLog : public UpsObserver {
  public:
@@ -28,6 +30,7 @@ class ProblemLog : public UpsObserver {
  private:
   UpsSet* const ups;
   const bool journal;
+  std::vector<bool> told;  // per UPS: its first state was told
 };
 
 }  // namespace upswatch

@@ -80,6 +80,8 @@ UpsSet::UpsSet(std::vector<WatchedUps> ups, int64_t numericIntervalMs)
     // What a connection reports before its first attempt: nothing to publish.
     state.latest.readiness = ups_reading::kNoData;
     state.published.readiness = ups_reading::kNoData;
+    state.latest.problem = ups_reading::kNoAnswerYet;
+    state.published.problem = ups_reading::kNoAnswerYet;
     states.push_back(std::move(state));
   }
 }
