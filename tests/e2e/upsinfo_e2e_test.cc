@@ -327,8 +327,8 @@ TEST_F(UpsInfoEndToEnd, HelpAndVersionStartNothingAndOtherArgumentsAreRefused) {
   struct Case {
     std::vector<std::string> args;
     int exitCode;
-    const char* out;  // a part of stdout
-    const char* err;  // a part of stderr
+    const char* out;  // text that stdout holds
+    const char* err;  // text that stderr holds
   };
   const Case cases[] = {
       {{"--help"}, 0, "Exit codes: 0", ""},
