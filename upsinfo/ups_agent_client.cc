@@ -1,7 +1,10 @@
 #include "ups_agent_client.h"
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "framework/host_utilities.h"
 #include "framework/library_entries.h"
@@ -26,25 +29,77 @@ void CopyAgentText(char* output, const char* text) {
 }
 
 // The connect of a query. 1 when connected, or when the computer name cannot
-// be read (the agent is then asked without a connect of its own).
-int ConnectToAgent() {
+// be read (the agent is then asked without a connect of its own); the last
+// result of the agent in *result.
+int ConnectToAgent(int* result) {
+  *result = UPS_AGENT_OK;
   if (GetLocalComputerName(upsAgentComputerName, kComputerNameSize) != 0) return 1;
-  int result = UpsInitClient(upsAgentComputerName);
-  if (result != 0) result = UpsInitClient(kLoopbackHost);
-  return result == 0 ? 1 : 0;
+  *result = UpsInitClient(upsAgentComputerName);
+  if (*result != 0) *result = UpsInitClient(kLoopbackHost);
+  return *result == 0 ? 1 : 0;
 }
 
 // Reads the readiness attribute up to kReadinessReads times, pausing after
-// each read. 1 when a read succeeded with the ready code.
-int WaitForAgent(char* status) {
+// each read. 1 when a read succeeded with the ready code; the last code read
+// in *readiness (0 when none was).
+int WaitForAgent(char* status, long* readiness) {
+  *readiness = 0;
   for (int read = 0; read < kReadinessReads; ++read) {
     int result = UpsPwrGet(UPS_AGENT_ATTR_READINESS, status);
     platform::Sleep(kReadinessPauseMs);
-    if (result == UPS_AGENT_OK && LeadingNumber(status, UPS_AGENT_VALUE_SIZE) == UPS_AGENT_READY) {
-      return 1;
-    }
+    if (result == UPS_AGENT_OK) *readiness = LeadingNumber(status, UPS_AGENT_VALUE_SIZE);
+    if (result == UPS_AGENT_OK && *readiness == UPS_AGENT_READY) return 1;
   }
   return 0;
+}
+
+std::string Setting(const char* name, const char* otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// Tells on stderr why the answer is FALSE, or that it is TRUE again, when
+// that differs from what the previous query told. Queries run on the node's
+// thread only.
+void TellAnswer(const std::string& reason) {
+  static std::string told;
+  if (reason == told) return;
+  if (reason.empty()) {
+    std::fprintf(stderr, "upsinfo: answers TRUE again\n");
+  } else {
+    std::fprintf(stderr, "upsinfo: answers FALSE: %s\n", reason.c_str());
+  }
+  std::fflush(stderr);
+  told = reason;
+}
+
+std::string Upsd() {
+  return "upsd on " + std::string(upsAgentComputerName) + " or " + kLoopbackHost + " port " +
+         Setting("UPS_AGENT_PORT", "3493");
+}
+
+std::string ConnectReason(int result) {
+  switch (result) {
+    case UPS_AGENT_ERR_ARGUMENT:
+      return "UPS_AGENT_PORT=" + Setting("UPS_AGENT_PORT", "") +
+             " is not a port number (set it to 1-65535, or unset it for 3493)";
+    case UPS_AGENT_ERR_UNKNOWN_UPS:
+      return Upsd() + " does not serve the UPS " +
+             Setting("UPS_AGENT_UPS", "(none: it lists no UPS)") +
+             " (check UPS_AGENT_UPS against what upsd lists)";
+    default:
+      return Upsd() + " was not reached (check that upsd runs and listens there, and "
+                      "UPS_AGENT_PORT)";
+  }
+}
+
+std::string ReadinessReason(long readiness) {
+  if (readiness == UPS_AGENT_DRIVER_NOT_CONNECTED) {
+    return "the driver of the UPS is not connected to " + Upsd() + " (readiness 301: is the "
+           "UPS's driver running?)";
+  }
+  return "no fresh data from " + Upsd() + " (readiness " + std::to_string(readiness) +
+         ": the data is stale, or upsd stopped answering)";
 }
 
 }  // namespace
@@ -112,9 +167,22 @@ void QueryUpsInfo(char* output1, char* output2, char* output3, char* output4, ch
   char value[UPS_AGENT_VALUE_SIZE] = {};
   memcpy(value, kUnknownValue, sizeof(kUnknownValue));
 
-  if (LoadUpsAgent() == 0) return;
-  if (ConnectToAgent() == 0) return;
-  if (WaitForAgent(status) == 0) return;
+  if (LoadUpsAgent() == 0) {
+    TellAnswer("the UPS agent library libgcipcomm.so cannot be loaded, or lacks an entry "
+               "(install it, or point LD_LIBRARY_PATH at it)");
+    return;
+  }
+  int result = UPS_AGENT_OK;
+  if (ConnectToAgent(&result) == 0) {
+    TellAnswer(ConnectReason(result));
+    return;
+  }
+  long readiness = 0;
+  if (WaitForAgent(status, &readiness) == 0) {
+    TellAnswer(ReadinessReason(readiness));
+    return;
+  }
+  TellAnswer("");
 
   memcpy(availability, kUpsAgentAvailable, sizeof(kUpsAgentAvailable));
   char* outputs[kUpsInfoTexts] = {output1, output2, output3, output4, output5, output6};

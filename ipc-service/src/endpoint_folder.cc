@@ -19,6 +19,10 @@ namespace wqxipc {
 std::string FolderPathFromEnvironment() {
   const char* dir = std::getenv("WQXIPC_DIR");
   if (dir != nullptr && dir[0] != '\0') return dir;
+  return UserFolderPath();
+}
+
+std::string UserFolderPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/wqxipc";
   // Anyone can make /tmp/wqxipc-0 before root does and so keep a system

@@ -16,6 +16,10 @@ namespace wqxipc {
 // and /tmp/wqxipc-<uid> for everyone else.
 std::string FolderPathFromEnvironment();
 
+// The folder of this user without WQXIPC_DIR: $XDG_RUNTIME_DIR/wqxipc, else
+// /run/wqxipc for root and /tmp/wqxipc-<uid> for everyone else.
+std::string UserFolderPath();
+
 // Whether the environment still names the folder whose path (as an open
 // EndpointFolder holds it) is path; with WQXIPC_DIR set, without building a
 // string, as a sender asks for every message.

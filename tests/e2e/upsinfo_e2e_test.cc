@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "find_service.h"
 #include "nats_server.h"
 #include "process.h"
 #include "temp_folder.h"
@@ -319,6 +320,190 @@ TEST_F(UpsInfoEndToEnd, WithoutAUsableIpcServiceTheProgramEndsWithExitCodeOne) {
     EXPECT_FALSE(run.timedOut) << c.what << ": entered its loop";
     EXPECT_EQ(run.exitCode, 1) << c.what << ": " << run.err;
   }
+}
+
+// Arguments are answered without starting anything: no node, no connection.
+TEST_F(UpsInfoEndToEnd, HelpAndVersionStartNothingAndOtherArgumentsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;  // text that stdout holds
+    const char* err;  // text that stderr holds
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Exit codes: 0", ""},
+      {{"-h"}, 0, "Usage: upsinfo", ""},
+      {{"--version"}, 0, "upsinfo 0.", ""},
+      {{"bogus"}, 2, "", "unknown argument 'bogus'"},
+      {{"--help", "extra"}, 2, "", "unknown argument 'extra'"},
+      {{"--port", "1"}, 2, "", "unknown argument '--port'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), UPSINFO_PROGRAM);
+    Outcome run = e2e::Run(argv, env, 20000);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << ": " << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << c.args[0] << ": " << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.args[0] << ": " << run.err;
+    if (c.exitCode == 2) {
+      EXPECT_EQ(run.err.find("Usage"), std::string::npos) << run.err;
+    }
+  }
+  // The query tool, the same way.
+  const Case queryCases[] = {
+      {{"--version"}, 0, "upsinfo-query 0.", ""},
+      {{"--help"}, 0, "Exit codes: 0", ""},
+      {{"--bogus"}, 1, "", "bad argument '--bogus'"},
+  };
+  for (const Case& c : queryCases) {
+    Outcome run = Query(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << ": " << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << c.args[0] << ": " << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.args[0] << ": " << run.err;
+  }
+  Outcome listed = e2e::Run({"/bin/ls", "-A", ipcDir}, env);
+  EXPECT_EQ(listed.out, "") << "a node was registered";
+}
+
+// The program says at start what it asks, and why it answers FALSE, once per
+// change of the reason however often it is asked.
+TEST_F(UpsInfoEndToEnd, TellsAtStartWhatItAsksAndWhyItAnswersFalse) {
+  StartUps();
+  struct Case {
+    const char* what;
+    Environment changes;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"a wrong UPS name", {{"UPS_AGENT_UPS", "nope"}},
+       {"port " + env["UPS_AGENT_PORT"] + " for nope",
+        "answers FALSE: upsd on ", " does not serve the UPS nope (check UPS_AGENT_UPS"}},
+      {"a port that is not a number", {{"UPS_AGENT_PORT", "abc"}},
+       {"answers FALSE: UPS_AGENT_PORT=abc is not a port number"}},
+      {"no upsd on the port", {{"UPS_AGENT_PORT", "1"}},
+       {"port 1 for", "answers FALSE: upsd on ", " port 1 was not reached (check that upsd runs"}},
+  };
+  const Environment base = env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env = base;
+    for (const auto& [name, value] : c.changes) env[name] = value;
+    StartUpsInfo();
+    EXPECT_EQ(Query({"--json"}).exitCode, 2);
+    EXPECT_EQ(Query({"--json"}).exitCode, 2);
+    upsinfo.Signal(SIGTERM);
+    int code = -1, sig = 0;
+    ASSERT_TRUE(upsinfo.Wait(10000, &code, &sig));
+    std::ifstream in(root + "/upsinfo.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    EXPECT_NE(log.find("upsinfo: serving as UPSInfo in " + ipcDir + "; asks upsd on "),
+              std::string::npos) << log;
+    for (const std::string& part : c.told) EXPECT_NE(log.find(part), std::string::npos) << log;
+    size_t reasons = 0;
+    for (size_t at = log.find("answers FALSE"); at != std::string::npos;
+         at = log.find("answers FALSE", at + 1)) {
+      ++reasons;
+    }
+    EXPECT_EQ(reasons, 1u) << log;
+    std::remove((root + "/upsinfo.log").c_str());
+  }
+  env = base;
+  // The driver goes and comes back: each change of the reason is told.
+  StartUpsInfo();
+  Control("stop-driver");
+  QueryUntil(2, kRecoverLimitMs);
+  Control("start-driver");
+  QueryUntil(0, kRecoverLimitMs);
+  std::ifstream in(root + "/upsinfo.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("answers FALSE: the driver of the UPS is not connected"),
+            std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("upsinfo: answers TRUE again"), std::string::npos) << text.str();
+}
+
+// The query tool finds the service in the folders a service may use, in
+// order, whatever this shell's own folder is, and names them when none holds it.
+TEST_F(UpsInfoEndToEnd, QueryToolFindsTheServiceInTheFoldersAServiceMayUse) {
+  const std::string runtime = root + "/runtime";
+  const std::string elsewhere = root + "/elsewhere";
+  const std::string system = root + "/system";  // stands in for the system's folder
+  for (const std::string& folder : {runtime, runtime + "/wqxipc", elsewhere, system}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+  }
+  env["UPS_AGENT_PORT"] = "1";  // answered FALSE at once: nothing listens there
+  env["WQXIPC_DIR"] = system;
+  StartUpsInfo();
+
+  // In this process, with the system's folder given: what a login shell
+  // (XDG_RUNTIME_DIR set, WQXIPC_DIR not or elsewhere) finds.
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Case {
+    const char* what;
+    const char* dir;  // WQXIPC_DIR, null: unset
+    std::string node;
+    std::string found;
+    std::vector<std::string> tried;
+  };
+  const Case cases[] = {
+      {"a login shell", nullptr, "UPSInfo", system, {runtime + "/wqxipc", system}},
+      {"WQXIPC_DIR elsewhere", elsewhere.c_str(), "UPSInfo", system,
+       {elsewhere, runtime + "/wqxipc", system}},
+      {"WQXIPC_DIR at the service", system.c_str(), "UPSInfo", system, {system, runtime + "/wqxipc"}},
+      {"no such node", nullptr, "Nobody", "", {runtime + "/wqxipc", system}},
+      {"this machine named", nullptr, "UPSInfo::", system, {runtime + "/wqxipc", system}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.dir != nullptr) {
+      setenv("WQXIPC_DIR", c.dir, 1);
+    } else {
+      unsetenv("WQXIPC_DIR");
+    }
+    const tools::ServiceSearch search = tools::FindService(c.node, system);
+    EXPECT_EQ(search.folder, c.found);
+    EXPECT_EQ(search.tried, c.tried);
+    EXPECT_EQ(search.problem, "");
+    const char* dir = std::getenv("WQXIPC_DIR");
+    if (!c.found.empty()) {
+      EXPECT_EQ(std::string(dir != nullptr ? dir : ""), c.found);
+    }
+  }
+  unsetenv("WQXIPC_DIR");
+  unsetenv("WQXIPC_NATS_URL");
+  const tools::ServiceSearch remote = tools::FindService("UPSInfo::far-away-host", system);
+  EXPECT_NE(remote.problem.find("WQXIPC_NATS_URL is not set"), std::string::npos)
+      << remote.problem;
+  EXPECT_TRUE(remote.tried.empty());
+  unsetenv("XDG_RUNTIME_DIR");
+
+  // The real tool, from a shell whose folders hold no service.
+  Environment shell = env;
+  shell["WQXIPC_DIR"] = elsewhere;
+  shell["XDG_RUNTIME_DIR"] = runtime;
+  Outcome missing = e2e::Run({QUERY_PROGRAM, "--node", "Nobody"}, shell);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("no such node in " + elsewhere + ", " + runtime + "/wqxipc and " +
+                             wqxipc::kSystemNodeFolder),
+            std::string::npos)
+      << missing.err;
+  Outcome far = e2e::Run({QUERY_PROGRAM, "--node", "UPSInfo::far-away-host"}, shell);
+  EXPECT_EQ(far.exitCode, 1);
+  EXPECT_NE(far.err.find("UPSInfo::far-away-host is a node of the machine far-away-host, and "
+                         "WQXIPC_NATS_URL is not set"),
+            std::string::npos)
+      << far.err;
+  // The service in the shell's own folder, WQXIPC_DIR elsewhere: found there.
+  upsinfo.Signal(SIGTERM);
+  int code = -1, sig = 0;
+  ASSERT_TRUE(upsinfo.Wait(10000, &code, &sig));
+  env["WQXIPC_DIR"] = runtime + "/wqxipc";
+  StartUpsInfo();
+  Outcome found = e2e::Run({QUERY_PROGRAM, "--json"}, shell);
+  EXPECT_EQ(found.exitCode, 2) << found.err;
+  EXPECT_EQ(found.out, kUnavailableAnswer);
 }
 
 TEST_F(UpsInfoEndToEnd, QueryToolReportsNoAnswerAndUnknownNodes) {

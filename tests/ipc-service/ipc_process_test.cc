@@ -1,10 +1,13 @@
 // Nodes in several processes through the whole framework: SendCommand on one
 // side, OnCommand on the other, with the test node program as the peer.
 
+#include <sys/wait.h>
 #include <grp.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "ask.h"
 #include "framework/command.h"
@@ -440,6 +443,38 @@ std::string RunTool(const std::string& arguments) {
   while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
   pclose(pipe);
   return output;
+}
+
+// What the tool prints on stdout, and its exit code; stderr goes to stdout.
+std::pair<std::string, int> RunToolWithCode(const std::string& arguments) {
+  std::string output;
+  FILE* pipe = popen((std::string(IPC_NODES_TOOL) + " " + arguments + " 2>&1").c_str(), "r");
+  char chunk[512];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  const int status = pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(ProcessTest, ToolAnswersHelpAndVersionAndRefusesWhatItDoesNotTake) {
+  struct Case {
+    const char* args;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--help", 0, "Exit codes: 0 ok; 1 failed"},
+      {"--version", 0, "ipc-nodes 0."},
+      {"--bogus", 2, "ipc-nodes: unknown argument '--bogus'\nUsage: ipc-nodes"},
+      {"--all --dir", 2, "unknown argument '--dir'"},
+      {"--system beta --hold 3", 2, "unknown argument '--hold'"},
+      {"--dir /nonexistent/folder", 1, "/nonexistent/folder is missing or not safe to use"},
+  };
+  for (const Case& c : cases) {
+    const auto [output, code] = RunToolWithCode(c.args);
+    EXPECT_EQ(code, c.exitCode) << c.args << ": " << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << c.args << ": " << output;
+  }
 }
 
 TEST_F(ProcessTest, ToolListsTheRegisteredNodes) {

@@ -98,7 +98,7 @@ TEST(UpsReading, ChangesOfWhatUpsdAnswersRaiseTheSignalAndNothingElseDoes) {
   ASSERT_TRUE(WaitFor(connection, signal, &reading, [](const Reading& r) {
     return r.readiness == ups_reading::kDriverNotConnected;
   }));
-  EXPECT_EQ(reading.problem, "the driver is not connected to upsd");
+  EXPECT_EQ(reading.problem, "the driver is not connected to upsd (is the UPS's driver running?)");
 }
 
 TEST(UpsReading, KeepConnectingReachesAUpsdThatComesLater) {
@@ -117,9 +117,15 @@ TEST(UpsReading, KeepConnectingReachesAUpsdThatComesLater) {
   auto [signal, connection] = Watch(settings);
 
   Reading reading;
-  ASSERT_TRUE(WaitFor(connection, signal, &reading,
-                      [](const Reading& r) { return !r.problem.empty(); }));
-  EXPECT_EQ(reading.problem, "upsd was not reached");
+  // Told from the start, before the first attempt has ended.
+  connection.Snapshot(&reading);
+  EXPECT_FALSE(reading.problem.empty());
+  ASSERT_TRUE(WaitFor(connection, signal, &reading, [](const Reading& r) {
+    return !r.problem.empty() && r.problem != ups_reading::kNoAnswerYet;
+  }));
+  EXPECT_EQ(reading.problem,
+            "upsd was not reached: Connection refused (check that upsd runs and listens on this "
+            "host and port)");
   EXPECT_EQ(reading.ageMs, -1);
 
   StandInUpsd upsd;
@@ -217,11 +223,12 @@ TEST(UpsReading, LoginIsSentQuotedAndARefusalIsTold) {
     const char* problem;
   };
   const std::string served = "pa\"ss\\ word";
+  const char* const kLoginRefused = "upsd refused the login (check the user and the password)";
   const Case cases[] = {
       {"the right password, quotes and backslashes intact", served, true, 2, ""},
-      {"a wrong password", "guess", false, 2, "upsd refused the login"},
+      {"a wrong password", "guess", false, 2, kLoginRefused},
       // A line break would end the command and start another: never sent.
-      {"a password with a line break", "x\nLIST UPS", false, 1, "upsd refused the login"},
+      {"a password with a line break", "x\nLIST UPS", false, 1, kLoginRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,7 +245,8 @@ TEST(UpsReading, LoginIsSentQuotedAndARefusalIsTold) {
     auto [signal, connection] = Watch(settings);
     Reading reading;
     ASSERT_TRUE(WaitFor(connection, signal, &reading, [&](const Reading& r) {
-      return c.ready ? r.readiness == ups_reading::kReady : !r.problem.empty();
+      return c.ready ? r.readiness == ups_reading::kReady
+                     : !r.problem.empty() && r.problem != ups_reading::kNoAnswerYet;
     }));
     EXPECT_EQ(reading.problem, c.problem);
     const std::vector<std::string> values = upsd.LoginValues();

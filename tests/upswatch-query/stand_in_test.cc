@@ -78,9 +78,9 @@ TEST_F(UpsWatchQueryStandIn, RepliesThatDoNotReadEndTheToolWithTheirReason) {
       {{"0", "no field"}, {"list"}, 1, "not a name=value field"},
       {{"0"}, {"watch"}, 1, "no lease_s"},
       {{"0", "lease_s=0"}, {"watch"}, 1, "not a lease"},
-      {{"4"}, {"snapshot", "simulated"}, 2, "ambiguous UPS name: give name@host:port"},
-      {{"6"}, {"snapshot"}, 2, "ask for fewer UPSes"},
-      {{"77"}, {"watch"}, 2, "status 77"},
+      {{"4"}, {"snapshot", "simulated"}, 3, "ambiguous UPS name: give name@host:port"},
+      {{"6"}, {"snapshot"}, 3, "ask for fewer UPSes"},
+      {{"77"}, {"watch"}, 3, "status 77"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.reply));

@@ -288,13 +288,20 @@ TEST_F(UpsWatchQueryReads, RefusalsAndFailuresGiveTheirExitCodes) {
     const char* message;
   };
   const Case cases[] = {
-      {{"snapshot", "simulated"}, 2, "ambiguous UPS name: give name@host:port"},
-      {{"watch", "simulated"}, 2, "ambiguous UPS name: give name@host:port"},
-      {{"snapshot", "--json", "nosuch@127.0.0.1:1"}, 2, "unknown UPS"},
-      {{"snapshot", "--var", "a*b"}, 2, "not a variable pattern"},
+      // Refused by UPSWatch: 3.
+      {{"snapshot", "simulated"}, 3, "ambiguous UPS name: give name@host:port"},
+      {{"watch", "simulated"}, 3, "ambiguous UPS name: give name@host:port"},
+      {{"snapshot", "--json", "nosuch@127.0.0.1:1"}, 3, "unknown UPS"},
+      // Failed: 1.
       {{"list", "--node", "NoSuchNode"}, 1, "cannot send"},
       {{"watch", "--node", "NoSuchNode"}, 1, "cannot send"},
-      {{"list", "--nonsense"}, 1, ""},
+      {{"list", "--node", "UPSWatch::far-away-host"}, 1, "WQXIPC_NATS_URL is not set"},
+      // Usage, told before anything is asked: 2.
+      {{"snapshot", "--var", "a*b"}, 2, "not a variable pattern"},
+      {{"list", "--nonsense"}, 2, "--nonsense"},
+      {{"lst"}, 2, "unknown command 'lst' (did you mean 'list'?)"},
+      {{"snapshots"}, 2, "unknown command 'snapshots' (did you mean 'snapshot'?)"},
+      {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are list, snapshot"},
   };
   for (const Case& c : cases) {
     Outcome outcome = Query(c.args);
@@ -427,10 +434,10 @@ TEST_F(UpsWatchQueryEndToEnd, EventsAndTheDerivedValues) {
   EXPECT_TRUE(HasLine(events.out, {"EVENT", "TIME", "UPS", "KIND", "DETAIL"})) << events.out;
   EXPECT_TRUE(HasLine(events.out, {"3 ", keys[1], "on_battery"})) << events.out;
   EXPECT_TRUE(HasLine(events.out, {"next: 3"})) << events.out;
-  // Refused here, before anything is sent, or by UPSWatch.
-  EXPECT_EQ(Query({"events", "--max", "0"}).exitCode, 1);
-  EXPECT_EQ(Query({"events", "--max", "5000"}).exitCode, 1);
-  EXPECT_EQ(Query({"events", "nobody@127.0.0.1:1"}).exitCode, 2);
+  // Refused here as usage, before anything is sent, or by UPSWatch.
+  EXPECT_EQ(Query({"events", "--max", "0"}).exitCode, 2);
+  EXPECT_EQ(Query({"events", "--max", "5000"}).exitCode, 2);
+  EXPECT_EQ(Query({"events", "nobody@127.0.0.1:1"}).exitCode, 3);
 }
 
 // UPSWatch killed: the renewal cannot be sent; stopped: it gets no answer.

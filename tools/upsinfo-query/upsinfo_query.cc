@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "find_service.h"
 #include "framework/command.h"
 #include "framework/service_node.h"
 #include "upsinfo/ups_info_reply.h"
@@ -41,9 +42,11 @@ const char kUsage[] =
     "  --code N       send command code N (decimal or 0x...) and print the raw\n"
     "                 status and items instead; exits 0 when any reply came\n"
     "  --help         print this text\n"
+    "  --version      print the version\n"
     "\n"
     "Exit codes: 0 the UPS agent is available, 2 the node answered that it is\n"
-    "not, 1 no answer, a failed send or a malformed reply.\n";
+    "not, 1 no answer, a failed send, a malformed reply or a bad argument.\n"
+    "The node is looked for in WQXIPC_DIR, this user's folder, then /run/wqxipc.\n";
 
 struct Options {
   std::string node = kUpsInfoNodeName;
@@ -79,6 +82,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
     std::string arg = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--help" || arg == "-h") return -1;
+    if (arg == "--version") return -2;
     if (arg == "--json") {
       options->json = true;
     } else if (arg == "--node" && next != nullptr && *next != '\0') {
@@ -183,12 +187,21 @@ int PrintUpsInfo(const Command& reply, const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   int parsed = ParseOptions(argc, argv, &options);
+  if (parsed == -2) {
+    printf("upsinfo-query %s\n", UPSINFO_QUERY_VERSION);
+    return 0;
+  }
   if (parsed < 0) {
     fputs(kUsage, stdout);
     return 0;
   }
   if (parsed > 0) return kExitFailed;
 
+  const tools::ServiceSearch search = tools::FindService(options.node);
+  if (!search.problem.empty()) {
+    fprintf(stderr, "upsinfo-query: %s\n", search.problem.c_str());
+    return kExitFailed;
+  }
   std::string name = UniqueNodeName();
   QueryNode node(name.c_str());
   if (node.IsRegistered() == 0) {
@@ -202,7 +215,15 @@ int main(int argc, char** argv) {
   node.SendCommand(&request);
 
   if (request.status == StatusSendFailed) {
-    fprintf(stderr, "upsinfo-query: cannot send to %s (is it running?)\n", options.node.c_str());
+    if (!search.tried.empty() && search.folder.empty()) {
+      fprintf(stderr,
+              "upsinfo-query: cannot send to %s: no such node in %s (is upsinfo running? if its "
+              "socket folder is another, set WQXIPC_DIR to it)\n",
+              options.node.c_str(), tools::FoldersText(search.tried).c_str());
+    } else {
+      fprintf(stderr, "upsinfo-query: cannot send to %s (is it running?)\n",
+              options.node.c_str());
+    }
     return kExitFailed;
   }
   if (request.status == StatusTimedOut) {

@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "find_service.h"
+#include "printable/nearest.h"
+#include "printable/printable.h"
 #include "framework/command.h"
 #include "framework/service_node.h"
 #include "platform/thread_queue.h"
@@ -33,7 +37,8 @@ constexpr uint32_t kPollMs = 100;
 
 constexpr int kExitAnswered = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitStatus = 2;
+constexpr int kExitUsage = 2;    // bad arguments, told before anything is asked
+constexpr int kExitRefused = 3;  // UPSWatch refused the request
 
 struct Options {
   std::string node = upswatch::kNodeName;
@@ -63,7 +68,7 @@ upswatch_client::Query MakeQuery(const Options& options) {
   return query;
 }
 
-// Refuses here what UPSWatch would refuse, with the reason: 0 or kExitStatus.
+// Refuses here what UPSWatch would refuse, with the reason: 0 or kExitUsage.
 int CheckFilters(const upswatch_client::Query& query) {
   std::string offending;
   using upswatch_client::QueryFault;
@@ -83,8 +88,11 @@ int CheckFilters(const upswatch_client::Query& query) {
               upswatch::kMaxRequestItems - 1);
       break;
   }
-  return kExitStatus;
+  return kExitUsage;
 }
+
+// Where the node was looked for, told when it cannot be reached.
+tools::ServiceSearch search;
 
 int Malformed(const Options& options, const char* what, const std::string& error) {
   fprintf(stderr, "upswatch-query: the %s of %s is malformed: %s\n", what, options.node.c_str(),
@@ -102,8 +110,15 @@ int ReportOutcome(const upswatch_client::Result& result, const Options& options,
     case Outcome::Answered:
     case Outcome::Malformed: return 0;
     case Outcome::SendFailed:
-      fprintf(stderr, "upswatch-query: cannot send %s to %s (is upswatch running?)\n", what,
-              options.node.c_str());
+      if (!search.tried.empty() && search.folder.empty()) {
+        fprintf(stderr,
+                "upswatch-query: cannot send %s to %s: no such node in %s (is upswatch "
+                "running? if its socket folder is another, set WQXIPC_DIR to it)\n",
+                what, options.node.c_str(), tools::FoldersText(search.tried).c_str());
+      } else {
+        fprintf(stderr, "upswatch-query: cannot send %s to %s (is upswatch running?)\n", what,
+                options.node.c_str());
+      }
       return kExitFailed;
     case Outcome::TimedOut:
       fprintf(stderr, "upswatch-query: no answer from %s to %s within %u ms\n",
@@ -112,7 +127,7 @@ int ReportOutcome(const upswatch_client::Result& result, const Options& options,
     case Outcome::Refused: break;
   }
   fprintf(stderr, "upswatch-query: %s\n", StatusWords(result.status).c_str());
-  return kExitStatus;
+  return kExitRefused;
 }
 
 // Each record left out of a reply or notification, on stderr; the others
@@ -349,8 +364,11 @@ int main(int argc, char** argv) {
   app.name("upswatch-query");
   app.require_subcommand(1);
   app.footer(
-      "Exit codes: 0 answered; 1 no answer, a failed send, a malformed reply, or UPSWatch\n"
-      "went away; 2 UPSWatch refused the request (the reason is printed).");
+      "Exit codes: 0 answered; 1 failed: no answer, a failed send, a malformed reply, or\n"
+      "UPSWatch went away; 2 usage: arguments it does not take; 3 UPSWatch refused the\n"
+      "request (the reason is printed).");
+  app.set_version_flag("--version", std::string("upswatch-query ") + UPSWATCH_QUERY_VERSION,
+                       "print the version and exit");
   CLI::App* list = app.add_subcommand(
       "list", "the watched UPSes: readiness, age, transfers to battery, time on battery");
   AddCommonOptions(list, &options);
@@ -376,10 +394,26 @@ int main(int argc, char** argv) {
   events->add_option("--max", options.max, "at most this many events")
       ->check(CLI::Range(1u, upswatch::kMaxEvents))
       ->capture_default_str();
+  // A command that is not one gets a name, and the nearest one, rather than
+  // "a subcommand is required".
+  const std::vector<std::string> commands = {"list", "snapshot", "watch", "events"};
+  if (argc > 1 && argv[1][0] != '-' &&
+      std::find(commands.begin(), commands.end(), argv[1]) == commands.end()) {
+    fprintf(stderr,
+            "upswatch-query: unknown command '%s'%s; the commands are list, snapshot, watch "
+            "and events (see upswatch-query --help)\n",
+            printable::Escaped(argv[1]).c_str(), printable::DidYouMean(argv[1], commands).c_str());
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kExitAnswered : kExitFailed;
+    return app.exit(e) == 0 ? kExitAnswered : kExitUsage;
+  }
+  search = tools::FindService(options.node);
+  if (!search.problem.empty()) {
+    fprintf(stderr, "upswatch-query: %s\n", search.problem.c_str());
+    return kExitFailed;
   }
   if (list->parsed()) return Ask(options, false);
   if (snapshot->parsed()) return Ask(options, true);

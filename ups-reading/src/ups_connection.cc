@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -91,6 +92,25 @@ std::string RepeatProblem(const std::string& name) {
   return "upsd listed " + shown + " twice; the first value is kept";
 }
 
+// Up to 80 bytes of what a peer said, with anything unprintable shown as '?'.
+std::string Shown(const std::string& text) {
+  std::string shown;
+  for (const char c : text.substr(0, 80)) {
+    shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  }
+  return shown;
+}
+
+// The words of the line that libupsclient parsed last, as the peer sent them.
+std::string LastLine(const UPSCONN_t& conn) {
+  std::string line;
+  for (size_t i = 0; i < conn.pc_ctx.numargs && conn.pc_ctx.arglist != nullptr; ++i) {
+    if (i > 0) line += ' ';
+    line += conn.pc_ctx.arglist[i] != nullptr ? conn.pc_ctx.arglist[i] : "";
+  }
+  return Shown(line);
+}
+
 }  // namespace
 
 ChangeSignal::ChangeSignal() : notifier(platform::CreateNotifier()) {}
@@ -170,6 +190,11 @@ void UpsConnection::Snapshot(Reading* reading) {
   reading->upsName = upsName;
   reading->description = description;
   reading->problem = problem;
+  if (linkUp && now - answeredMs >= freshMs) {
+    // Told from the first moment, not once libupsclient gives up waiting.
+    reading->problem = "upsd has not answered for " + std::to_string(freshMs / 1000) +
+                       " s (is it frozen or overloaded?)";
+  }
   reading->variables = variables;
 }
 
@@ -183,7 +208,7 @@ void UpsConnection::ChangedLocked() {
   if (signal != nullptr) signal->Raise();
 }
 
-void UpsConnection::SetProblemLocked(const char* text) {
+void UpsConnection::SetProblemLocked(const std::string& text) {
   if (problem == text) return;
   problem = text;
   ChangedLocked();
@@ -256,7 +281,7 @@ void UpsConnection::Run() {
       answer = Answer::None;
       adoptedResult = kOk;
       refusedQuickly = false;
-      SetProblemLocked("the connection to upsd was lost");
+      SetProblemLocked("the connection to upsd was lost; connecting again");
       nextRetryMs = 0;  // upsd may be back already, as after a restart
     }
   }
@@ -267,44 +292,88 @@ int UpsConnection::Open(bool* reached) {
   timeout.tv_sec = kConnectTimeoutUs / 1000000;
   timeout.tv_usec = kConnectTimeoutUs % 1000000;
   // A plain connection: asking for SSL would make libupsclient print.
+  const int64_t started = RealMs();
   *reached = upscli_tryconnect(&conn, settings.host.c_str(), settings.port, 0, &timeout) == 0;
   if (!*reached) {
+    const int error = upscli_upserror(&conn);
+    const int sysError = conn.syserrno;
     upscli_disconnect(&conn);
-    openProblem = "upsd was not reached";
+    if (error == UPSCLI_ERR_NOSUCHHOST) {
+      openProblem = "upsd was not reached: the host name is not known (check the host)";
+    } else {
+      const std::string why = sysError != 0                  ? std::strerror(sysError)
+                              : RealMs() - started >= 900     ? "no answer within 1 s"
+                                                              : "the connection failed";
+      openProblem = "upsd was not reached: " + why +
+                    " (check that upsd runs and listens on this host and port)";
+    }
     return kErrConnect;
   }
   if (!settings.user.empty() &&
       (!Say("USERNAME", settings.user) || !Say("PASSWORD", settings.password))) {
     Close();
-    openProblem = "upsd refused the login";
+    openProblem = "upsd refused the login (check the user and the password)";
     return kErrConnect;
   }
 
   // Find the UPS: the named one, else the first listed. The list is read to
   // its end in any case, or the connection goes out of step.
   const char* query[] = {"UPS"};
-  std::string found, foundDescription;
+  std::string found, foundDescription, others;
+  const int64_t asked = RealMs();
   const ListOutcome listed = ReadList(&conn, 1, query, [&](size_t numa, char** items) {
-    if (numa < 2 || !found.empty()) return;
-    if (settings.upsName.empty() || settings.upsName == items[1]) {
+    if (numa < 2) return;
+    if (found.empty() && (settings.upsName.empty() || settings.upsName == items[1])) {
       found = items[1];
       if (numa >= 3) foundDescription = items[2];
+    } else if (others.size() < 200) {
+      others += (others.empty() ? "" : ", ") + Shown(items[1]);
     }
   });
-  if (listed != ListOutcome::Complete || found.empty()) {
-    // upsd answered, without the UPS or with an error of its own; a lost or
-    // broken list is a failed connect.
-    const bool answered = listed != ListOutcome::Broken && upscli_fd(&conn) >= 0;
+  if (listed == ListOutcome::Complete && found.empty()) {
     Close();
-    openProblem = answered ? "upsd does not serve the UPS" : "upsd did not list its UPSes";
-    return answered ? kErrUnknownUps : kErrConnect;
+    openProblem = others.empty()
+                      ? "upsd serves no UPS (check its ups.conf)"
+                      : "upsd does not serve a UPS named " + Shown(settings.upsName) +
+                            "; it serves " + others + " (check the UPS name)";
+    return kErrUnknownUps;
+  }
+  if (listed != ListOutcome::Complete) {
+    const int error = upscli_upserror(&conn);
+    const bool open = upscli_fd(&conn) >= 0;
+    const std::string said = LastLine(conn);
+    const std::string upsdError = upscli_strerror(&conn);
+    Close();
+    if (listed == ListOutcome::Refused && open &&
+        (error == UPSCLI_ERR_PROTOCOL || error == UPSCLI_ERR_PARSE)) {
+      // It answered, but not as upsd does: another server on this port.
+      openProblem = "what answers on this port is not a upsd: it said \"" + said +
+                    "\" (check the port)";
+      return kErrConnect;
+    }
+    if (listed == ListOutcome::Refused && open) {
+      // upsd's own error to LIST UPS.
+      openProblem = "upsd refused to list its UPSes: " + upsdError +
+                    " (check upsd.conf and upsd.users)";
+      return kErrUnknownUps;
+    }
+    if (listed == ListOutcome::Broken) {
+      openProblem = "upsd sent a list of its UPSes beyond the bounds or cut it off";
+    } else if (RealMs() - asked >= 4000) {
+      openProblem = "upsd took the connection but did not list its UPSes within 5 s "
+                    "(is it frozen or overloaded?)";
+    } else {
+      openProblem = "what answers on this port closed the connection without answering as "
+                    "upsd does (check the port)";
+    }
+    return kErrConnect;
   }
   pickedName = found;
   pickedDescription = foundDescription;
   // The first reading, so that a caller that connected finds fresh data.
   if (!Read(true)) {
     Close();
-    openProblem = "upsd did not answer the first reading";
+    openProblem = "upsd did not answer the first reading; connecting again";
     return kErrConnect;
   }
   return kOk;
@@ -366,9 +435,18 @@ bool UpsConnection::Read(bool opening) {
   answeredMs = now;
   Answer latest = Answer::Variables;
   if (!ok) latest = error == UPSCLI_ERR_DRVNOTCONN ? Answer::DriverNotConnected : Answer::Stale;
-  std::string said = ok                                    ? RepeatProblem(repeated)
-                     : latest == Answer::DriverNotConnected ? "the driver is not connected to upsd"
-                                                            : "upsd reports the data as stale";
+  std::string said = ok ? RepeatProblem(repeated)
+                     : latest == Answer::DriverNotConnected
+                         ? "the driver is not connected to upsd (is the UPS's driver running?)"
+                         : "upsd reports the data as stale (the driver gets no answer from the UPS)";
+  if (ok && said.empty()) {
+    for (const auto& [name, value] : read) {
+      if (name == "ups.status" && value == "WAIT") {
+        said = "the driver has not given upsd its first data (ups.status WAIT; is the UPS's "
+               "driver running?)";
+      }
+    }
+  }
   if (!opening && latest == answer && (!ok || read == variables) && said == problem) return true;
   answer = latest;
   if (ok) variables.swap(read);

@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "http_endpoint.h"
 #include "metrics_sink.h"
+#include "problem_log.h"
 #include "ups_set.h"
 #include "upswatch_web/web_sink.h"
 #include "watch_node.h"
@@ -28,6 +29,7 @@ upswatch::HttpEndpoint* webHttp = nullptr;
 upswatch_web::WebSink* webSink = nullptr;       // on the /metrics server
 upswatch_web::WebSink* ownWebSink = nullptr;    // on a server of its own
 upswatch_web::SampleSink* sampleSink = nullptr;
+upswatch::ProblemLog* problemLog = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +157,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "upswatch: watching %s\n", watched->State(i).ups.key.c_str());
   }
   std::fprintf(stderr, "upswatch: serving as %s\n", upswatch::Loggable(settings.node).c_str());
+  // Each UPS's state is told from the first poll on, and again on every
+  // change of its problem.
+  problemLog = new upswatch::ProblemLog(watched);
   node->SetReadyCallback([] { sd_notify(0, "READY=1"); });
   node->Run();
   sd_notify(0, "STOPPING=1");

@@ -1,11 +1,21 @@
 #include "settings.h"
 
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "platform/secret_file.h"
+#include "printable/nearest.h"
+#include "printable/printable.h"
 #include "upswatch/protocol.h"
 #include "upswatch_http/http_server.h"
 
@@ -31,8 +41,9 @@ const char kFooter[] =
     "as 'ups = NAME@HOST', one a line, or ups = [\"a@h1\", \"b@h2\"]. An option given on the\n"
     "command line wins over the file; an unknown name in the file is an error.\n"
     "\n"
-    "Exit codes: 0 stopped by SIGTERM or SIGINT (or --help), 1 the node could not be\n"
-    "registered, 2 bad options.";
+    "Exit codes: 0 stopped by SIGTERM or SIGINT (or --help, --version); 1 failed: the node\n"
+    "could not be registered, the state folder is another instance's, or the /metrics or\n"
+    "web server cannot listen (the reason is printed); 2 bad options or configuration.";
 
 bool HasControl(const std::string& text) {
   for (const char c : text) {
@@ -50,6 +61,114 @@ std::string DefaultStateDir() {
   const size_t colon = dir.find(':');
   if (colon != std::string::npos) dir.resize(colon);
   return dir.empty() ? std::string(kDefaultStateDir) : dir;
+}
+
+// The FILE of --config FILE or --config=FILE; "" when none is given.
+std::string ConfigPath(int argc, const char* const* argv) {
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+      path = argv[++i];
+    } else if (std::strncmp(argv[i], "--config=", 9) == 0) {
+      path = argv[i] + 9;
+    }
+  }
+  return path;
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return std::string();
+  const size_t end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+// Reads the keys of a config file with the line of each into *lines. A key
+// that no option has is refused in *output, with the file, the line and the
+// nearest known key; a file that cannot be read is left to CLI11 to tell.
+bool CheckConfigKeys(const std::string& path, const std::vector<std::string>& known,
+                     std::map<std::string, int>* lines, std::string* output) {
+  std::ifstream in(path);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string text = Trimmed(line);
+    if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[') continue;
+    const size_t equals = text.find('=');
+    std::string key = Trimmed(text.substr(0, equals));
+    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front()) {
+      key = key.substr(1, key.size() - 2);
+    }
+    if (equals == std::string::npos) {
+      *output = "upswatch: " + printable::Escaped(path) + " line " + std::to_string(number) +
+                ": '" + printable::Escaped(text) + "' is not 'name = value'\n";
+      return false;
+    }
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      *output = "upswatch: " + printable::Escaped(path) + " line " + std::to_string(number) +
+                ": unknown key '" + printable::Escaped(key) + "'" +
+                printable::DidYouMean(key, known) + "; the keys are the long options without "
+                "their dashes (see upswatch --help)\n";
+      return false;
+    }
+    lines->emplace(key, number);
+  }
+  return true;
+}
+
+// The addresses a host name stands for, as text; the host itself, in lower
+// case, when it does not resolve (the connection then tells why).
+std::set<std::string> HostAddresses(const std::string& host) {
+  std::set<std::string> addresses;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      char text[NI_MAXHOST];
+      if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) == 0) {
+        addresses.insert(text);
+      }
+    }
+    freeaddrinfo(found);
+  }
+  if (addresses.empty()) {
+    std::string lower = host;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    addresses.insert(lower);
+  }
+  return addresses;
+}
+
+// Two keys for one UPS: upsd takes the UPS name in any case, and two host
+// names may stand for one address. "" when no two are the same, else the
+// refusal.
+std::string SameUps(const std::vector<WatchedUps>& ups, const std::vector<std::string>& texts) {
+  // Resolved only for keys of one name and port, so that a start with many
+  // UPSes does not wait on name lookups it does not need.
+  std::map<std::string, std::set<std::string>> resolved;
+  const auto addressesOf = [&resolved](const std::string& host) -> const std::set<std::string>& {
+    auto found = resolved.find(host);
+    if (found == resolved.end()) found = resolved.emplace(host, HostAddresses(host)).first;
+    return found->second;
+  };
+  for (size_t i = 0; i < ups.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (ups[i].port != ups[j].port || strcasecmp(ups[i].name.c_str(), ups[j].name.c_str()) != 0) {
+        continue;
+      }
+      std::string shared;
+      const std::set<std::string>& other = addressesOf(ups[j].host);
+      for (const std::string& address : addressesOf(ups[i].host)) {
+        if (other.count(address) != 0) shared = address;
+      }
+      if (shared.empty()) continue;
+      return "upswatch: '" + texts[j] + "' and '" + texts[i] + "' are the same UPS (" +
+             ups[j].key + " and " + ups[i].key + ": upsd takes UPS names in any case, and " +
+             "both hosts are " + shared + "); watch it once\n";
+    }
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -184,6 +303,23 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
       ->check(CLI::Range(1u, 60u))
       ->capture_default_str();
 
+  app.set_version_flag("--version", std::string("upswatch ") + UPSWATCH_VERSION,
+                       "print the version and exit");
+
+  // Keys of the config file checked first, so that a refusal names the file,
+  // the line and the nearest key, which CLI11's own message does not.
+  const std::string configPath = ConfigPath(argc, argv);
+  std::map<std::string, int> configLines;
+  if (!configPath.empty()) {
+    std::vector<std::string> known;
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& name : option->get_lnames()) {
+        if (name != "help" && name != "version" && name != "config") known.push_back(name);
+      }
+    }
+    if (!CheckConfigKeys(configPath, known, &configLines, output)) return ParseOutcome::Error;
+  }
+
   // CLI11 reports every refusal, and --help, by throwing; nothing past this
   // block throws.
   try {
@@ -196,6 +332,22 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
       return ParseOutcome::Help;
     }
     *output = err.str();
+    // A value from the file: say where it is.
+    for (const auto& [key, line] : configLines) {
+      if (output->find("--" + key + ":") == std::string::npos &&
+          output->find("--" + key + " ") == std::string::npos) {
+        continue;
+      }
+      bool onCommandLine = false;
+      for (int i = 1; i < argc; ++i) {
+        onCommandLine = onCommandLine || std::strncmp(argv[i], ("--" + key).c_str(), key.size() + 2) == 0;
+      }
+      if (!onCommandLine) {
+        *output = "upswatch: " + printable::Escaped(configPath) + " line " +
+                  std::to_string(line) + ", key '" + key + "': " + *output;
+      }
+      break;
+    }
     return ParseOutcome::Error;
   }
 
@@ -232,6 +384,8 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
     *output = "upswatch: name at least one UPS to watch (see --help)\n";
     return ParseOutcome::Error;
   }
+  *output = SameUps(parsed.ups, texts);
+  if (!output->empty()) return ParseOutcome::Error;
   if (parsed.minLeaseS > parsed.maxLeaseS) {
     *output = "upswatch: --min-lease-s (" + std::to_string(parsed.minLeaseS) +
               ") is above --max-lease-s (" + std::to_string(parsed.maxLeaseS) +

@@ -1,5 +1,7 @@
 #include "ups_set.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <cmath>
 #include <new>
@@ -78,6 +80,8 @@ UpsSet::UpsSet(std::vector<WatchedUps> ups, int64_t numericIntervalMs)
     // What a connection reports before its first attempt: nothing to publish.
     state.latest.readiness = ups_reading::kNoData;
     state.published.readiness = ups_reading::kNoData;
+    state.latest.problem = ups_reading::kNoAnswerYet;
+    state.published.problem = ups_reading::kNoAnswerYet;
     states.push_back(std::move(state));
   }
 }
@@ -146,7 +150,8 @@ uint32_t UpsSet::Resolve(std::string_view text, size_t* index) const {
   if (address.host.empty()) {
     size_t found = 0, count = 0;
     for (size_t i = 0; i < states.size(); ++i) {
-      if (states[i].ups.name == address.name) {
+      // upsd takes a UPS name in any case, and so does a client's name of it.
+      if (strcasecmp(states[i].ups.name.c_str(), address.name.c_str()) == 0) {
         found = i;
         ++count;
       }
@@ -157,9 +162,14 @@ uint32_t UpsSet::Resolve(std::string_view text, size_t* index) const {
     return kWatchOk;
   }
   const uint32_t port = address.port == 0 ? kDefaultUpsdPort : address.port;
+  // The key's name in any case; two keys that differ only there are never
+  // watched together.
   const std::string key = CanonicalKey(address.name, address.host, port);
+  const size_t at = key.find('@');
   for (size_t i = 0; i < states.size(); ++i) {
-    if (states[i].ups.key == key) {
+    const std::string& watched = states[i].ups.key;
+    if (watched.size() == key.size() && watched.compare(at, std::string::npos, key, at) == 0 &&
+        strncasecmp(watched.c_str(), key.c_str(), at) == 0) {
       *index = i;
       return kWatchOk;
     }

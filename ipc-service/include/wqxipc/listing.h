@@ -24,6 +24,21 @@ struct ListedNode {
 // for anyone else.
 std::string DefaultNodeFolder();
 
+// Where the system's services register: the folder of root without
+// XDG_RUNTIME_DIR, as a system unit runs.
+inline constexpr const char* kSystemNodeFolder = "/run/wqxipc";
+
+// The folders a tool looks in for a service of this machine, in this order
+// and each once: WQXIPC_DIR when set, this user's folder
+// ($XDG_RUNTIME_DIR/wqxipc, else /run/wqxipc for root and /tmp/wqxipc-<uid>),
+// then systemFolder.
+std::vector<std::string> ServiceFolders(const std::string& systemFolder = kSystemNodeFolder);
+
+// The first of folders in which a live process has registered the node
+// name; "" when none has (a folder that is missing or not safe counts as
+// holding nothing).
+std::string FolderOfNode(const std::string& name, const std::vector<std::string>& folders);
+
 // Every node registered in folder, live or left behind, sorted by name, into
 // *nodes (cleared first). True when listed; false when the folder is missing
 // or not safe to use (the library's own checks, with the group that

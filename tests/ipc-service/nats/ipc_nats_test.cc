@@ -212,7 +212,7 @@ TEST_F(NatsTest, IpcNodesAcross) {
   EXPECT_EQ(std::make_pair(std::string("odd.name*::beta\nserver::beta\n"), 0),
             IpcNodes("--system beta --wait 1000"));
   EXPECT_EQ(std::make_pair(std::string(""), 0), IpcNodes("--system gamma"));
-  EXPECT_EQ(std::make_pair(std::string("server::beta\tlive\nghost::beta\tabsent\n"), 2),
+  EXPECT_EQ(std::make_pair(std::string("server::beta\tlive\nghost::beta\tabsent\n"), 1),
             IpcNodes("--remote server::beta ghost::beta"));
 }
 

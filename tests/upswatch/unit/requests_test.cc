@@ -93,7 +93,9 @@ TEST_F(RequestsTest, ListHasOneRecordPerUpsInTheOrderGiven) {
                    "age_ms=250", "ups=ups@10.0.0.7:3493", "description=Simulated UPS",
                    "readiness=301", "age_ms=1000",
                    "problem=the driver is not connected to upsd", "ups=solo@h2:4000",
-                   "description=", "readiness=303", "age_ms="}));
+                   "description=", "readiness=303", "age_ms=",
+                   // Never read yet: told so from the first moment.
+                   "problem=no answer from upsd yet"}));
 }
 
 TEST_F(RequestsTest, SnapshotSelectsUpsesAndVariables) {
@@ -102,9 +104,9 @@ TEST_F(RequestsTest, SnapshotSelectsUpsesAndVariables) {
             (Items{"ups=ups@localhost:3493", "description=Simulated UPS", "readiness=302",
                    "age_ms=250", "var:ups.status=OL", "var:battery.charge=100",
                    "var:battery.runtime=2730", "ups=solo@h2:4000", "description=",
-                   "readiness=303", "age_ms="}));
+                   "readiness=303", "age_ms=", "problem=no answer from upsd yet"}));
   const Items all = Answer(WatchSnapshotCommand, {});
-  EXPECT_EQ(all.size(), 5u + 4u + 6u + 4u);
+  EXPECT_EQ(all.size(), 5u + 4u + 6u + 5u);
   EXPECT_EQ(all[4], "var:ups.status=OL");
   EXPECT_EQ(Answer(WatchSnapshotCommand, {"ups=ups@10.0.0.7", "var=*"}).size(), 7u);
 }

@@ -125,7 +125,7 @@ TEST_F(SettingsTest, RefusalsAndTheirBounds) {
       {{"--help"}, ParseOutcome::Help},
       {{}, ParseOutcome::Error},
       {{"a", "a@LOCALHOST:3493"}, ParseOutcome::Error},  // the same UPS twice
-      {{"a@[::1]", "a@[0:0::1]"}, ParseOutcome::Run},    // hosts compare as written
+      {{"a@[::1]", "a@[0:0::1]"}, ParseOutcome::Error},  // one address, written twice
       {{"a@"}, ParseOutcome::Error},
       {{"a", "--read-period-ms", "99"}, ParseOutcome::Error},
       {{"a", "--read-period-ms", "100"}, ParseOutcome::Run},
@@ -246,6 +246,62 @@ TEST_F(SettingsTest, OptionFileGivesTheSameOptions) {
   EXPECT_EQ(Parse({"--config", unknown}), ParseOutcome::Error);
   const std::string outOfRange = WriteFile("range.conf", "ups = a\nread-period-ms = 5\n", 0644);
   EXPECT_EQ(Parse({"--config", outOfRange}), ParseOutcome::Error);
+}
+
+// Two keys for one UPS are refused, naming both: upsd takes the UPS name in
+// any case, and two host names may be one address.
+TEST_F(SettingsTest, TwoKeysForOneUpsAreRefusedWithBothNamed) {
+  struct Case {
+    std::vector<std::string> keys;
+    bool same;
+  };
+  const Case cases[] = {
+      {{"ups@127.0.0.1:4000", "ups@localhost:4000"}, true},
+      {{"UPS@10.0.0.7", "ups@10.0.0.7"}, true},
+      {{"Rack-A.1@127.0.0.1", "rack-a.1"}, true},  // a bare name is on localhost
+      {{"ups@127.0.0.1:4000", "ups@127.0.0.1:4001"}, false},
+      {{"ups@localhost", "other@localhost"}, false},
+      {{"ups@10.0.0.7", "ups@10.0.0.8"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys[0] + " " + c.keys[1]);
+    EXPECT_EQ(Parse(c.keys), c.same ? ParseOutcome::Error : ParseOutcome::Run) << output;
+    if (c.same) {
+      EXPECT_NE(output.find("'" + c.keys[0] + "' and '" + c.keys[1] + "' are the same UPS"),
+                std::string::npos)
+          << output;
+    }
+  }
+}
+
+TEST_F(SettingsTest, ConfigErrorsNameTheFileTheLineTheKeyAndTheNearestKey) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string says;  // after "upswatch: FILE "
+  };
+  const Case cases[] = {
+      {"underscores for dashes", "ups = a\n# the period\nread_period_ms = 2000\n",
+       "line 3: unknown key 'read_period_ms' (did you mean 'read-period-ms'?)"},
+      {"a slip", "metrics-lisen = 9100\nups = a\n",
+       "line 1: unknown key 'metrics-lisen' (did you mean 'metrics-listen'?)"},
+      {"nothing near", "ups = a\nspeed = 3\n", "line 2: unknown key 'speed'; the keys are"},
+      {"no value", "ups = a\n\nverbose\n", "line 3: 'verbose' is not 'name = value'"},
+      {"out of range", "ups = a\n\n\nread-period-ms = 5\n",
+       "line 4, key 'read-period-ms': --read-period-ms: Value 5 not in range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = WriteFile("bad.conf", c.text, 0644);
+    EXPECT_EQ(Parse({"--config", path}), ParseOutcome::Error);
+    EXPECT_EQ(output.rfind("upswatch: " + path + " " + c.says, 0), 0u) << output;
+  }
+  // The same value on the command line is its own, not the file's.
+  const std::string path = WriteFile("good.conf", "ups = a\n", 0644);
+  EXPECT_EQ(Parse({"--config", path, "--read-period-ms", "5"}), ParseOutcome::Error);
+  EXPECT_EQ(output.find("line"), std::string::npos) << output;
+  EXPECT_EQ(Parse({"--version"}), ParseOutcome::Help);
+  EXPECT_EQ(output, "upswatch " UPSWATCH_VERSION "\n");
 }
 
 TEST_F(SettingsTest, PasswordFileIsItsFirstLineAndNeverShown) {

@@ -32,7 +32,12 @@ TEST(UpsSetTest, ResolvesKeysNamesAndRefusesTheRest) {
       {"solo@h2", kWatchUnknownUps, 0},  // port 3493
       {"ups@10.0.0.8", kWatchUnknownUps, 0},
       {"nobody", kWatchUnknownUps, 0},
-      {"Solo", kWatchUnknownUps, 0},  // UPS names keep their case
+      // upsd takes UPS names in any case; hosts are in lower case anyway.
+      {"Solo", kWatchOk, 3},
+      {"SOLO@H2:4000", kWatchOk, 3},
+      {"UPS@localhost", kWatchOk, 0},
+      {"UPS", kWatchAmbiguousUps, 0},
+      {"sol", kWatchUnknownUps, 0},
       {"ups@", kWatchBadRequest, 0},
       {"ups@::1", kWatchBadRequest, 0},
       {"", kWatchBadRequest, 0},

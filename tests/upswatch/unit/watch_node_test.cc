@@ -191,7 +191,9 @@ TEST_F(WatchNodeTest, TheReplyComesFirstThenTheFullStateThenEachChange) {
   ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 1; }));
   EXPECT_EQ(client.notifications[0],
             (Items{"seq=1", "full=1", "ups=a@h1:3493", "description=", "readiness=303",
-                   "age_ms=", "ups=b@h2:3493", "description=", "readiness=303", "age_ms="}));
+                   "age_ms=", "problem=no answer from upsd yet", "ups=b@h2:3493",
+                   "description=", "readiness=303", "age_ms=",
+                   "problem=no answer from upsd yet"}));
 
   OnNode([&] { set.Update(1, MakeReading({{"ups.status", "OB"}, {"ups.load", "3"}}), 1000); });
   ASSERT_TRUE(client.PumpUntil([&] { return client.notifications.size() == 2; }));

@@ -56,6 +56,9 @@ class ChangeSignal {
   platform::NotifierObject* notifier = nullptr;
 };
 
+// The problem of a connection before its first attempt has ended.
+inline constexpr const char* kNoAnswerYet = "no answer from upsd yet";
+
 // One copy of what is known about a UPS, taken under the connection's lock.
 struct Reading {
   int readiness = 0;        // 301, 302 or 303 (readiness.h)
@@ -143,7 +146,7 @@ class UpsConnection {
   // Under mutex: records a change of what upsd answered.
   void ChangedLocked();
   // Under mutex: what went wrong, for whoever looks at a snapshot.
-  void SetProblemLocked(const char* text);
+  void SetProblemLocked(const std::string& text);
 
   const ConnectionSettings settings;
   const int64_t freshMs;  // an answer older than this means upsd is gone
@@ -153,7 +156,7 @@ class UpsConnection {
   UPSCONN_t conn{};
   std::string pickedName;  // the UPS picked at the latest connect
   std::string pickedDescription;
-  const char* openProblem = nullptr;  // why the latest Open failed
+  std::string openProblem;  // why the latest Open failed, and what to do
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -171,7 +174,9 @@ class UpsConnection {
   Answer answer = Answer::None;
   int64_t answeredMs = 0;   // when upsd last answered a reading (platform::MonotonicMs)
   uint64_t version = 0;
-  std::string upsName, description, problem;
+  std::string upsName, description;
+  // Set in every state but a good reading, from the start.
+  std::string problem = kNoAnswerYet;
   std::vector<std::pair<std::string, std::string>> variables;  // latest good reading
 };
 

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <utility>
@@ -430,9 +432,26 @@ int HttpServer::Start(const ServerSettings& settings) {
   platform::WipeSecret(&key);
   certificate.clear();
   if (daemon == nullptr) {
-    return Fail(kServerCannotListen, "cannot listen for " + name + " on " + settings.listen +
-                                         (tls ? " (or the certificate and key do not make a pair)"
-                                              : ""));
+    // The library does not say why; a bind of our own to the same address
+    // does, as it fails the same way (in use, not this machine's, refused).
+    std::string why;
+    const int probe = socket(bind->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+      const int on = 1;
+      setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (address.ipv6) setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      const socklen_t length = address.ipv6 ? sizeof v6 : sizeof v4;
+      if (::bind(probe, bind, length) != 0) {
+        why = std::string(": ") + strerror(errno) +
+              (errno == EADDRINUSE ? " (another program listens there: stop it, or choose "
+                                     "another port)"
+                                   : " (choose an address of this machine and a port it may use)");
+      }
+      close(probe);
+    }
+    return Fail(kServerCannotListen,
+                "cannot listen for " + name + " on " + settings.listen + why +
+                    (why.empty() && tls ? " (or the certificate and key do not make a pair)" : ""));
   }
   const MHD_DaemonInfo* epoll = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
   const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
