@@ -180,7 +180,13 @@ TEST(SettingsTest, TheConfigFileTakesTheSameNames) {
   const std::string bad = folder.File("bad.conf", 0644, "ups = u@h:1\nfrobnicate = 1\n");
   EXPECT_EQ(Parse({"--config", bad, "--shutdown-command", command}, &settings, &output),
             ParseOutcome::Error);
-  EXPECT_NE(output.find("frobnicate"), std::string::npos) << output;
+  EXPECT_NE(output.find(bad + " line 2: unknown key 'frobnicate'"), std::string::npos) << output;
+  const std::string slip = folder.File("slip.conf", 0644, "ups = u@h:1\nlead-time = 30\n");
+  EXPECT_EQ(Parse({"--config", slip, "--shutdown-command", command}, &settings, &output),
+            ParseOutcome::Error);
+  EXPECT_NE(output.find(slip + " line 2: unknown key 'lead-time' (did you mean 'lead-time-s'?)"),
+            std::string::npos)
+      << output;
 }
 
 }  // namespace

@@ -73,6 +73,18 @@ TEST_F(UpsmqttSettings, TakesAGoodLineAndFile) {
   (void)key;
 }
 
+// A wrong key in the file is told with the file, its line and the key meant.
+TEST_F(UpsmqttSettings, AWrongKeyInTheFileNamesTheFileTheLineAndTheKeyMeant) {
+  const std::string config =
+      Write("upsmqtt.conf", "# bridge\ntopic-base = site\nbrokr = mqtt://h\n", 0644);
+  Settings settings;
+  std::string output;
+  EXPECT_EQ(Parse({"--config", config}, &settings, &output), ParseOutcome::Error);
+  EXPECT_NE(output.find(config + " line 3: unknown key 'brokr' (did you mean 'broker'?)"),
+            std::string::npos)
+      << output;
+}
+
 TEST_F(UpsmqttSettings, RefusesWhatCannotWorkAndSaysWhich) {
   const std::string loose = Write("loose", "Zq9secretZq9\n", 0644);
   const std::string key = Write("key", "k", 0644);

@@ -1,10 +1,12 @@
 #include "settings.h"
 
 #include <CLI/CLI.hpp>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "platform/secret_file.h"
+#include "printable/config_keys.h"
 #include "shutdown_command.h"
 #include "upswatch/protocol.h"
 
@@ -146,6 +148,22 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
       ->type_name("S")
       ->check(CLI::Range(0u, 3600u))
       ->capture_default_str();
+
+  // Keys of the config file checked first, so that a refusal names the file,
+  // the line and the nearest key, which CLI11's own message does not.
+  const std::string configPath = printable::ConfigPath(argc, argv);
+  if (!configPath.empty()) {
+    std::vector<std::string> known;
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& name : option->get_lnames()) {
+        if (name != "help" && name != "version" && name != "config") known.push_back(name);
+      }
+    }
+    std::map<std::string, int> lines;
+    if (!printable::CheckConfigKeys("upsguard", configPath, known, &lines, output)) {
+      return ParseOutcome::Error;
+    }
+  }
 
   // CLI11 reports every refusal, --help and --version by throwing; nothing
   // past this block throws.

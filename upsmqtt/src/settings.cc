@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/secret_file.h"
+#include "printable/config_keys.h"
 
 namespace upsmqtt {
 
@@ -188,6 +190,22 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, const std::string&
       ->type_name("S")
       ->check(CLI::Range(5u, 3600u))
       ->capture_default_str();
+
+  // Keys of the config file checked first, so that a refusal names the file,
+  // the line and the nearest key, which CLI11's own message does not.
+  const std::string configPath = printable::ConfigPath(argc, argv);
+  if (!configPath.empty()) {
+    std::vector<std::string> known;
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& name : option->get_lnames()) {
+        if (name != "help" && name != "version" && name != "config") known.push_back(name);
+      }
+    }
+    std::map<std::string, int> lines;
+    if (!printable::CheckConfigKeys("upsmqtt", configPath, known, &lines, output)) {
+      return ParseOutcome::Error;
+    }
+  }
 
   // CLI11 reports every refusal, and --help and --version, by throwing;
   // nothing past this block throws.

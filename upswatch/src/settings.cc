@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "platform/secret_file.h"
-#include "printable/nearest.h"
+#include "printable/config_keys.h"
 #include "printable/printable.h"
 #include "upswatch/protocol.h"
 #include "upswatch_http/http_server.h"
@@ -61,58 +61,6 @@ std::string DefaultStateDir() {
   const size_t colon = dir.find(':');
   if (colon != std::string::npos) dir.resize(colon);
   return dir.empty() ? std::string(kDefaultStateDir) : dir;
-}
-
-// The FILE of --config FILE or --config=FILE; "" when none is given.
-std::string ConfigPath(int argc, const char* const* argv) {
-  std::string path;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
-      path = argv[++i];
-    } else if (std::strncmp(argv[i], "--config=", 9) == 0) {
-      path = argv[i] + 9;
-    }
-  }
-  return path;
-}
-
-std::string Trimmed(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) return std::string();
-  const size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(begin, end - begin + 1);
-}
-
-// Reads the keys of a config file with the line of each into *lines. A key
-// that no option has is refused in *output, with the file, the line and the
-// nearest known key; a file that cannot be read is left to CLI11 to tell.
-bool CheckConfigKeys(const std::string& path, const std::vector<std::string>& known,
-                     std::map<std::string, int>* lines, std::string* output) {
-  std::ifstream in(path);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    const std::string text = Trimmed(line);
-    if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[') continue;
-    const size_t equals = text.find('=');
-    std::string key = Trimmed(text.substr(0, equals));
-    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front()) {
-      key = key.substr(1, key.size() - 2);
-    }
-    if (equals == std::string::npos) {
-      *output = "upswatch: " + printable::Escaped(path) + " line " + std::to_string(number) +
-                ": '" + printable::Escaped(text) + "' is not 'name = value'\n";
-      return false;
-    }
-    if (std::find(known.begin(), known.end(), key) == known.end()) {
-      *output = "upswatch: " + printable::Escaped(path) + " line " + std::to_string(number) +
-                ": unknown key '" + printable::Escaped(key) + "'" +
-                printable::DidYouMean(key, known) + "; the keys are the long options without "
-                "their dashes (see upswatch --help)\n";
-      return false;
-    }
-    lines->emplace(key, number);
-  }
-  return true;
 }
 
 // The addresses a host name stands for, as text; the host itself, in lower
@@ -308,7 +256,7 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
 
   // Keys of the config file checked first, so that a refusal names the file,
   // the line and the nearest key, which CLI11's own message does not.
-  const std::string configPath = ConfigPath(argc, argv);
+  const std::string configPath = printable::ConfigPath(argc, argv);
   std::map<std::string, int> configLines;
   if (!configPath.empty()) {
     std::vector<std::string> known;
@@ -317,7 +265,9 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
         if (name != "help" && name != "version" && name != "config") known.push_back(name);
       }
     }
-    if (!CheckConfigKeys(configPath, known, &configLines, output)) return ParseOutcome::Error;
+    if (!printable::CheckConfigKeys("upswatch", configPath, known, &configLines, output)) {
+      return ParseOutcome::Error;
+    }
   }
 
   // CLI11 reports every refusal, and --help, by throwing; nothing past this
