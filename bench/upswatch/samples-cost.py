@@ -21,19 +21,19 @@ the minutes are written, the two sides taking turns in batches of a tenth. Print
 of both and their ratios.
 """
 import argparse
-import importlib.util
 import os
+import runpy
 import sqlite3
 import statistics
 import subprocess
 import sys
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("upswatch_bench",
-                                              os.path.join(HERE, "upswatch-bench.py"))
-upswatch_bench = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(upswatch_bench)
+# The push benchmark's helpers; its file name is not a module name.
+upswatch_bench = types.SimpleNamespace(
+    **runpy.run_path(os.path.join(HERE, "upswatch-bench.py"), run_name="upswatch_bench"))
 
 VARS = ["battery.charge", "battery.runtime", "battery.voltage", "input.voltage",
         "input.frequency", "output.voltage", "ups.load", "ups.realpower", "ups.power",
