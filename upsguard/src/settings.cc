@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/secret_file.h"
-#include "printable/config_keys.h"
+#include "printable/command_line.h"
 #include "shutdown_command.h"
 #include "upswatch/protocol.h"
 
@@ -149,35 +149,10 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
       ->check(CLI::Range(0u, 3600u))
       ->capture_default_str();
 
-  // Keys of the config file checked first, so that a refusal names the file,
-  // the line and the nearest key, which CLI11's own message does not.
-  const std::string configPath = printable::ConfigPath(argc, argv);
-  if (!configPath.empty()) {
-    std::vector<std::string> known;
-    for (const CLI::Option* option : app.get_options()) {
-      for (const std::string& name : option->get_lnames()) {
-        if (name != "help" && name != "version" && name != "config") known.push_back(name);
-      }
-    }
-    std::map<std::string, int> lines;
-    if (!printable::CheckConfigKeys("upsguard", configPath, known, &lines, output)) {
-      return ParseOutcome::Error;
-    }
-  }
-
-  // CLI11 reports every refusal, --help and --version by throwing; nothing
-  // past this block throws.
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    std::ostringstream out, err;
-    const int code = app.exit(e, out, err);
-    if (code == 0) {
-      *output = out.str();
-      return ParseOutcome::Help;
-    }
-    *output = err.str();
-    return ParseOutcome::Error;
+  switch (printable::ParseCommandLine("upsguard", app, argc, argv, output)) {
+    case printable::CommandLine::Help: return ParseOutcome::Help;
+    case printable::CommandLine::Error: return ParseOutcome::Error;
+    case printable::CommandLine::Run: break;
   }
   auto fail = [output](const std::string& text) {
     *output = "upsguard: " + text + "\n";

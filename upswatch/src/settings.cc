@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "platform/secret_file.h"
-#include "printable/config_keys.h"
+#include "printable/command_line.h"
 #include "printable/printable.h"
 #include "upswatch/protocol.h"
 #include "upswatch_http/http_server.h"
@@ -254,34 +254,12 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
   app.set_version_flag("--version", std::string("upswatch ") + UPSWATCH_VERSION,
                        "print the version and exit");
 
-  // Keys of the config file checked first, so that a refusal names the file,
-  // the line and the nearest key, which CLI11's own message does not.
   const std::string configPath = printable::ConfigPath(argc, argv);
   std::map<std::string, int> configLines;
-  if (!configPath.empty()) {
-    std::vector<std::string> known;
-    for (const CLI::Option* option : app.get_options()) {
-      for (const std::string& name : option->get_lnames()) {
-        if (name != "help" && name != "version" && name != "config") known.push_back(name);
-      }
-    }
-    if (!printable::CheckConfigKeys("upswatch", configPath, known, &configLines, output)) {
-      return ParseOutcome::Error;
-    }
-  }
-
-  // CLI11 reports every refusal, and --help, by throwing; nothing past this
-  // block throws.
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    std::ostringstream out, err;
-    const int code = app.exit(e, out, err);
-    if (code == 0) {
-      *output = out.str();
-      return ParseOutcome::Help;
-    }
-    *output = err.str();
+  const printable::CommandLine outcome =
+      printable::ParseCommandLine("upswatch", app, argc, argv, output, &configLines);
+  if (outcome == printable::CommandLine::Help) return ParseOutcome::Help;
+  if (outcome == printable::CommandLine::Error) {
     // A value from the file: say where it is.
     for (const auto& [key, line] : configLines) {
       if (output->find("--" + key + ":") == std::string::npos &&
