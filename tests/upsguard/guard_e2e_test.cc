@@ -166,6 +166,29 @@ std::vector<std::string> Options(std::vector<std::string> extra) {
 // What the rows show of the guard's speed, printed, never asserted: from
 // the moment upsd serves the change to the first stage-1 command, and from
 // the end of the last stage-1 machine to the stage-2 command.
+// Rows that every transport runs alike, but for their names.
+Row LowBatteryRow(const char* name) {
+  return {name,
+          ThreeMachines(),
+          Options({}),
+          {"ups set ups.status OB", "status primary reason waiting", "write ups.status OB LB",
+           "served ups.status LB", "recorded primary"},
+          {{"s1a", "s1b"}, {"s2"}, {"primary"}},
+          true,
+          1};
+}
+
+Row PrimaryGoneRow(const char* name) {
+  return {name,
+          ThreeMachines(),
+          Options({}),
+          {"kill primary", "log s2 cannot be reached", "write ups.status OB LB", "recorded s1a",
+           "recorded s1b", "recorded s2"},
+          {{"s1a", "s1b", "s2"}},
+          false,
+          0};
+}
+
 void Measure(const char* row, const std::map<std::string, int64_t>& at) {
   auto has = [&at](const char* name) { return at.count(name) != 0; };
   if (has("served") && has("s1a") && has("s1b")) {
@@ -289,14 +312,7 @@ TEST(GuardE2eTest, NothingRunsOnOrdersFromOthers) {
 // What starts the whole sequence: stages in order, the primary last.
 TEST(GuardE2eTest, FullSequenceOnLowBatteryOrShortRuntime) {
   const Row rows[] = {
-      {"on battery then low battery: stages in order, the primary last",
-       ThreeMachines(),
-       Options({}),
-       {"ups set ups.status OB", "status primary reason waiting", "write ups.status OB LB",
-        "served ups.status LB", "recorded primary"},
-       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
-       true,
-       1},
+      LowBatteryRow("on battery then low battery: stages in order, the primary last"),
       {"runtime below what the stages need: before low battery",
        ThreeMachines(),
        Options({}),
@@ -390,14 +406,7 @@ TEST(GuardE2eTest, PowerBackAndThePrimaryGone) {
        {{"s1a", "s1b"}},
        false,
        1},
-      {"the primary unreachable: the secondaries go after HOSTSYNC",
-       ThreeMachines(),
-       Options({}),
-       {"kill primary", "log s2 cannot be reached", "write ups.status OB LB", "recorded s1a",
-        "recorded s1b", "recorded s2"},
-       {{"s1a", "s1b", "s2"}},
-       false,
-       0},
+      PrimaryGoneRow("the primary unreachable: the secondaries go after HOSTSYNC"),
   };
   for (const Row& row : rows) RunRow(row, GuardRig::Transport::Local);
 }
@@ -478,14 +487,8 @@ TEST(GuardE2eTest, FsdAtUpsdWithoutAPrimaryOfOurs) {
 // Over NATS: every machine a system of its own, on a real nats-server.
 TEST(GuardNatsE2eTest, Scenarios) {
   const Row rows[] = {
-      {"on battery then low battery: stages in order across machines, the primary last",
-       ThreeMachines(),
-       Options({}),
-       {"ups set ups.status OB", "status primary reason waiting", "write ups.status OB LB",
-        "served ups.status LB", "recorded primary"},
-       {{"s1a", "s1b"}, {"s2"}, {"primary"}},
-       true,
-       1},
+      LowBatteryRow(
+          "on battery then low battery: stages in order across machines, the primary last"),
       {"orders and reports from another machine: refused, logged, nothing run",
        ThreeMachines(),
        Options({}),
@@ -495,14 +498,7 @@ TEST(GuardNatsE2eTest, Scenarios) {
        {},
        false,
        0},
-      {"the primary gone: the secondaries go after HOSTSYNC",
-       ThreeMachines(),
-       Options({}),
-       {"kill primary", "log s2 cannot be reached", "write ups.status OB LB", "recorded s1a",
-        "recorded s1b", "recorded s2"},
-       {{"s1a", "s1b", "s2"}},
-       false,
-       0},
+      PrimaryGoneRow("the primary gone: the secondaries go after HOSTSYNC"),
   };
   for (const Row& row : rows) RunRow(row, GuardRig::Transport::Nats);
 }
