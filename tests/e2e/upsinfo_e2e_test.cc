@@ -533,7 +533,7 @@ TEST_F(UpsInfoEndToEnd, QueryToolReportsNoAnswerAndUnknownNodes) {
 TEST_F(UpsInfoEndToEnd, QueryFromAnotherMachineOverNats) {
   if (!NATS_AVAILABLE) GTEST_SKIP() << "the IPC library was built without libnats";
   ipctest::NatsServer nats;
-  ASSERT_TRUE(nats.Start());
+  ASSERT_TRUE(nats.Start()) << nats.Why();
   env["WQXIPC_NATS_URL"] = nats.Url();
   env["WQXIPC_NATS_INSECURE"] = "1";  // a server of the test's own, on the loopback
   env["WQXIPC_SYSTEM_NAME"] = "ups-host";

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -49,31 +51,32 @@ class NatsServer {
   NatsServer& operator=(const NatsServer&) = delete;
 
   // Starts the server and waits until it accepts connections. ready() may
-  // say otherwise for a server in another namespace.
+  // say otherwise for a server in another namespace. A server that exits
+  // while it is waited for is a failed start at once, with its own words in
+  // Why(); one whose port was taken meanwhile is started again on another.
   bool Start(bool waitForIt = true) {
-    std::vector<std::string> args = commandPrefix;
-    args.insert(args.end(), {"nats-server", "-a", host, "-p", std::to_string(port)});
-    if (!configFile.empty()) args.insert(args.end(), {"-c", configFile});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execvp(argv[0], argv.data());
-      _exit(127);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) port = testsupport::FreePort();
+      if (StartOnce(waitForIt)) return true;
+      if (why.find("address already in use") == std::string::npos) return false;
     }
-    return pid > 0 && (!waitForIt || Accepting(host, port, 10000));
+    return false;
   }
 
+  // Why the last start failed, with the end of what the server printed.
+  const std::string& Why() const { return why; }
+
   void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGCONT);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+    if (pid > 0) {
+      kill(pid, SIGCONT);
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (!logPath.empty()) {
+      unlink(logPath.c_str());
+      logPath.clear();
+    }
   }
 
   // Stops the server's process where it is (it reads nothing, its sockets
@@ -92,10 +95,75 @@ class NatsServer {
   const std::string configFile;
   const std::vector<std::string> commandPrefix;
   const std::string host;
-  const int port;
+  int port;
 
  private:
+  bool StartOnce(bool waitForIt) {
+    Stop();
+    why.clear();
+    const char* tmp = std::getenv("TMPDIR");
+    logPath = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nats-server-XXXXXX";
+    const int log = mkstemp(logPath.data());
+    if (log < 0) {
+      why = "cannot make a log file for nats-server in " + logPath;
+      logPath.clear();
+      return false;
+    }
+    std::vector<std::string> args = commandPrefix;
+    args.insert(args.end(), {"nats-server", "-a", host, "-p", std::to_string(port)});
+    if (!configFile.empty()) args.insert(args.end(), {"-c", configFile});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(log, 1);
+      dup2(log, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(log);
+    if (pid < 0) {
+      why = "cannot fork for nats-server";
+      return false;
+    }
+    if (!waitForIt) return true;
+    // Long enough for a start on a machine that runs many tests at once.
+    const uint64_t start = platform::MonotonicMs();
+    while (platform::MonotonicMs() - start < 60000) {
+      if (Accepting(host, port, 0)) return true;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        why = "nats-server on " + host + ":" + std::to_string(port) + " exited (status " +
+              std::to_string(status) + "): " + LogTail();
+        return false;
+      }
+      usleep(20000);
+    }
+    why = "nats-server does not accept connections on " + host + ":" + std::to_string(port) +
+          " after 60 s: " + LogTail();
+    return false;
+  }
+
+  std::string LogTail() const {
+    std::string text;
+    if (FILE* f = fopen(logPath.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+      fclose(f);
+    }
+    if (text.size() > 800) text.erase(0, text.size() - 800);
+    for (char& c : text) {
+      if (c == '\n') c = ' ';
+    }
+    return text.empty() ? std::string("(it printed nothing)") : text;
+  }
+
   pid_t pid = -1;
+  std::string logPath;
+  std::string why;
 };
 
 }  // namespace ipctest

@@ -74,17 +74,14 @@ std::string UniqueName(const std::string& role) {
   return "guard-e2e-" + std::to_string(getpid()) + "-" + role + "-" + std::to_string(counter++);
 }
 
-// The servers of the program, started with its first rig and ended with it:
-// one, or three joined by routes; none when they do not start.
-const std::vector<ipctest::NatsServer*>& Servers(GuardRig::Transport transport) {
-  static std::vector<ipctest::NatsServer*> servers;
-  static std::string folder;
-  if (!servers.empty() || transport == GuardRig::Transport::Local) return servers;
-  const size_t count = transport == GuardRig::Transport::Cluster ? 3 : 1;
+// Why the servers did not start, for the rig's failure.
+std::string serversWhy;
+
+// One try at the servers: one, or three joined by routes on fresh ports.
+bool StartServers(size_t count, const std::string& folder,
+                  std::vector<ipctest::NatsServer*>* servers) {
   std::vector<std::string> configs(count);
   if (count == 3) {
-    folder = testsupport::MakeTempFolder("upsguard-nats");
-    if (folder.empty()) return servers;
     int routes[3];
     for (int& port : routes) port = testsupport::FreePort();
     for (size_t i = 0; i < count; ++i) {
@@ -95,19 +92,44 @@ const std::vector<ipctest::NatsServer*>& Servers(GuardRig::Transport transport) 
       }
       text += "\n  ]\n}\n";
       configs[i] = folder + "/server" + std::to_string(i) + ".conf";
-      if (!WriteFile(configs[i], text, 0644)) return servers;
+      if (!WriteFile(configs[i], text, 0644)) {
+        serversWhy = "cannot write " + configs[i];
+        return false;
+      }
     }
   }
   for (size_t i = 0; i < count; ++i) {
     auto* server = new ipctest::NatsServer(configs[i]);
     if (!server->Start()) {
+      serversWhy = server->Why();
       delete server;
-      for (ipctest::NatsServer* started : servers) delete started;
-      servers.clear();
-      return servers;
+      for (ipctest::NatsServer* started : *servers) delete started;
+      servers->clear();
+      return false;
     }
-    servers.push_back(server);
+    servers->push_back(server);
   }
+  return true;
+}
+
+// The servers of the program, started with its first rig and ended with it:
+// one, or three joined by routes; none when they do not start. A route port
+// is chosen before its server binds it, so a cluster whose port was taken
+// meanwhile is tried again on new ones.
+const std::vector<ipctest::NatsServer*>& Servers(GuardRig::Transport transport) {
+  static std::vector<ipctest::NatsServer*> servers;
+  static std::string folder;
+  if (!servers.empty() || transport == GuardRig::Transport::Local) return servers;
+  const size_t count = transport == GuardRig::Transport::Cluster ? 3 : 1;
+  if (count == 3 && folder.empty()) {
+    folder = testsupport::MakeTempFolder("upsguard-nats", 0, &serversWhy);
+    if (folder.empty()) return servers;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (StartServers(count, folder, &servers)) break;
+    if (serversWhy.find("address already in use") == std::string::npos) break;
+  }
+  if (servers.empty()) return servers;
   std::atexit([] {
     for (ipctest::NatsServer* server : servers) delete server;
     if (!folder.empty()) testsupport::RemoveTempFolder(folder);
@@ -240,7 +262,7 @@ bool GuardRig::StartNetns(const std::vector<Machine>& secondaries) {
   netnsServer = std::make_unique<ipctest::NatsServer>(
       "", std::vector<std::string>{ip, "netns", "exec", srv}, subnet + "254");
   if (!netnsServer->Start(false)) {
-    why = "nats-server does not start";
+    why = "nats-server does not start: " + netnsServer->Why();
     return false;
   }
   env["WQXIPC_NATS_URL"] = netnsServer->Url();
@@ -308,7 +330,7 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
   }
   env["WQXIPC_DIR"] = ipcDir;
   if (overNats && transport != Transport::Netns && Servers(transport).empty()) {
-    why = "nats-server does not start";
+    why = "nats-server does not start: " + serversWhy;
     return false;
   }
   if (overNats) env["WQXIPC_NATS_INSECURE"] = "1";

@@ -68,7 +68,7 @@ class PermissionsTest : public ::testing::Test {
     WriteFile(dir + "/password", "REPLACE-ME\n");
     ASSERT_EQ(0, chmod((dir + "/password").c_str(), 0600));
     server = std::make_unique<NatsServer>(dir + "/server.conf");
-    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(server->Start()) << server->Why();
   }
 
   // The settings of a library on system, as its user.
@@ -89,7 +89,7 @@ class PermissionsTest : public ::testing::Test {
     ASSERT_NE(std::string::npos, configuration.find("\n  verify: true"));
     WriteFile(dir + "/server.conf", configuration);
     server = std::make_unique<NatsServer>(dir + "/server.conf");
-    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(server->Start()) << server->Why();
   }
 
   RawNats::Login Login(const std::string& user) {

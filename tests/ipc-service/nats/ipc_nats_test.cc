@@ -26,7 +26,7 @@ class ServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     server = new NatsServer;
-    ASSERT_TRUE(server->Start()) << "nats-server did not start on port " << server->port;
+    ASSERT_TRUE(server->Start()) << server->Why();
     setenv("WQXIPC_NATS_URL", server->Url().c_str(), 1);
     // The server lets anyone in: these tests are about the transport, the
     // permissions test about who may use it.
@@ -328,7 +328,7 @@ TEST_F(NatsTest, ServerRestartWhileRequestsFlow) {
   pumpFor(800);
   server->Stop();
   pumpFor(1000);
-  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(server->Start()) << server->Why();
   std::string line;
   ASSERT_TRUE(PumpUntil([&] { return !(line = beta->ReadLine(0)).empty(); }, 120000));
   EXPECT_EQ(0u, line.rfind("rtt ", 0)) << line;
