@@ -42,8 +42,9 @@ void CheckPage(const std::string& page, bool open) {
     const std::string_view line(page.data() + at, end - at);
     const bool comment = line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0 ||
                          line.rfind("# UNIT ", 0) == 0 || line == "# EOF";
-    const bool sample = line.rfind("upswatch_", 0) == 0 && line.find("{ups=\"") != line.npos &&
-                        line.find("} ") != line.npos;
+    const bool labelled = line.find("{ups=\"") != line.npos ||
+                          line.rfind("upswatch_build_info{version=\"", 0) == 0;
+    const bool sample = line.rfind("upswatch_", 0) == 0 && labelled && line.find("} ") != line.npos;
     Require(comment || sample);
     at = end + 1;
   }

@@ -165,6 +165,18 @@ TEST(MetricsPage, HistoryCountersAndTheirFamilies) {
   EXPECT_EQ(text.find("# EOF"), std::string::npos);
 }
 
+TEST(MetricsPage, EveryPageCarriesTheBuildVersion) {
+  const std::string line = "upswatch_build_info{version=\"" UPSWATCH_VERSION "\"} 1";
+  for (const std::vector<UpsMetrics>& upses : {std::vector<UpsMetrics>(), TwoUpses()}) {
+    const std::string open = RenderPage(upses, ExpositionFormat::kOpenMetrics);
+    const std::string text = RenderPage(upses, ExpositionFormat::kPrometheusText);
+    EXPECT_TRUE(HasLine(open, line)) << open;
+    EXPECT_TRUE(HasLine(text, line)) << text;
+    EXPECT_TRUE(HasLine(open, "# TYPE upswatch_build info")) << open;
+    EXPECT_TRUE(HasLine(text, "# TYPE upswatch_build_info gauge")) << text;
+  }
+}
+
 TEST(MetricsPage, FormatFollowsTheAcceptHeader) {
   struct Case {
     const char* accept;
@@ -244,6 +256,7 @@ TEST(MetricsPage, TheOpenMetricsParserReadsTheOpenMetricsForm) {
   ASSERT_EQ(RunWithInput(std::string("/usr/bin/python3 -c \"") + script + "\"", page, &output), 0)
       << output << "\n" << page;
   const char* expected[] = {
+      "info - upswatch_build_info version='" UPSWATCH_VERSION "' 1.0",
       "info - upswatch_ups_info description='Rack \"A\"\\\\left',driver='usbhid-ups',"
       "mfr='Maker',model='Smart 1500',serial='AS1234',ups='rack@127.0.0.1:3493' 1.0",
       "info - upswatch_ups_info description='Closet\\nsecond line',ups='closet@[::1]:3493' 1.0",

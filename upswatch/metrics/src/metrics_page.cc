@@ -88,14 +88,18 @@ class Family {
       : page(page), format(format), name(name), kind(kind), unit(unit), help(help) {}
 
   // Starts a sample line: the name and the ups label. Finish with Value.
-  void Begin(const std::string& key) {
+  void Begin(const std::string& key) { BeginWith("ups", key); }
+  // Starts a sample line whose first label is another one.
+  void BeginWith(std::string_view label, const std::string& value) {
     if (!started) WriteHeader();
     started = true;
     page->append(name);
     if (kind == Kind::kCounter) page->append("_total");
     if (kind == Kind::kInfo) page->append("_info");
-    page->append("{ups=\"");
-    AppendEscapedLabelValue(page, key);
+    page->push_back('{');
+    page->append(label);
+    page->append("=\"");
+    AppendEscapedLabelValue(page, value);
     page->push_back('"');
     labelled = true;
   }
@@ -328,6 +332,12 @@ std::string RenderPage(const std::vector<UpsMetrics>& upses, ExpositionFormat fo
     return Family(&page, format, name, kind, unit, help);
   };
 
+  {
+    // Always there, UPSes or not: it tells a running upswatch and its version.
+    Family build = family("upswatch_build", Kind::kInfo, "", "The version of upswatch.");
+    build.BeginWith("version", UPSWATCH_VERSION);
+    build.Integer(1);
+  }
   {
     Family info = family("upswatch_ups", Kind::kInfo, "", "What upsd says the UPS is.");
     for (const UpsMetrics& ups : upses) {

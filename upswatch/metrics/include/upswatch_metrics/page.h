@@ -11,7 +11,9 @@
 // Names follow the Prometheus rules: prefix upswatch_, base units as the
 // last part (_seconds, _volts, _amperes, _watts, _hertz, _celsius),
 // percentages as _ratio from 0 to 1, _total for counters, _info for
-// metadata. Every series has the label ups="name@host:port".
+// metadata. Every series has the label ups="name@host:port", but for
+//
+//   upswatch_build_info{version} 1         on every page, the program's version
 //
 //   upswatch_ups_info{ups,description,model,mfr,serial,firmware,driver} 1
 //   upswatch_ups_up{ups}                    1 while the data is fresh (302)
