@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "free_port.h"
 #include "process.h"
@@ -104,9 +105,9 @@ class PrometheusServer {
   }
 
   // Starts a server that scrapes 127.0.0.1:targetPort each second as job
-  // "upswatch", and waits until its API answers. False, with the reason in
-  // Why(), otherwise.
-  bool Start(uint16_t targetPort) {
+  // "upswatch" and evaluates ruleFiles each second, and waits until its API
+  // answers. False, with the reason in Why(), otherwise.
+  bool Start(uint16_t targetPort, const std::vector<std::string>& ruleFiles = {}) {
     folder = testsupport::MakeTempFolder("prometheus-test", 0, &why);
     if (folder.empty()) return false;
     apiPort = testsupport::FreePort();
@@ -114,11 +115,15 @@ class PrometheusServer {
       why = "no free port for the API";
       return false;
     }
-    std::ofstream(folder + "/prometheus.yml")
-        << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-           "scrape_configs:\n  - job_name: upswatch\n    static_configs:\n"
-           "      - targets: ['127.0.0.1:"
-        << targetPort << "']\n";
+    std::ofstream config(folder + "/prometheus.yml");
+    config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+              "  evaluation_interval: 1s\n"
+              "scrape_configs:\n  - job_name: upswatch\n    static_configs:\n"
+              "      - targets: ['127.0.0.1:"
+           << targetPort << "']\n";
+    if (!ruleFiles.empty()) config << "rule_files:\n";
+    for (const std::string& file : ruleFiles) config << "  - '" << file << "'\n";
+    config.close();
     if (!process.Start({kPrometheus, "--config.file=" + folder + "/prometheus.yml",
                         "--storage.tsdb.path=" + folder + "/data",
                         "--web.listen-address=127.0.0.1:" + std::to_string(apiPort)},

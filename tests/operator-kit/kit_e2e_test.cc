@@ -1,12 +1,17 @@
-// The Grafana dashboard of the operator kit against a real upswatch: every
-// query in it names series that the real program's /metrics gives (upswatch
-// watching two real upsd with dummy-ups, one UPS taken through an outage so
-// that the history's series are there too) or that the recording rules
-// record, and its rows repeat per UPS, each panel of a row on its own UPS.
+// The operator kit against a real upswatch watching two real upsd with
+// dummy-ups, each serving a UPS named "ups":
+// - every query of the Grafana dashboard names series that the program's
+//   /metrics gives (one UPS taken through an outage, so that the history's
+//   series are there too) or that the recording rules record, and its rows
+//   repeat per UPS, each panel of a row on its own UPS;
+// - a real Prometheus scraping the program with the kit's rules: the two
+//   UPSes as the NUT exporters' series, kept apart; the alerts of a UPS that
+//   goes on battery; every dashboard query valid PromQL.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -292,6 +297,128 @@ TEST_F(DashboardTest, EveryQueryNamesSeriesOfTheProgramOrTheRules) {
           << "the rules (" << query.expression << ")\n/metrics:\n" << page;
     }
   }
+  EXPECT_EQ(rig.StopProgram(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string RuleFile(const char* name) {
+  return std::string(OPERATOR_KIT_DIR "/prometheus/") + name;
+}
+
+// The result of an instant query's answer; null when it is not a success.
+json ResultOf(const std::string& answer) {
+  const json parsed = json::parse(answer, nullptr, false);
+  if (parsed.is_discarded() || MemberIn(parsed, "status") != "success") return json();
+  return MemberIn(MemberIn(parsed, "data"), "result");
+}
+
+// A label of a result's series; empty when it has none.
+std::string LabelOf(const json& series, const char* label) {
+  const json& value = MemberIn(MemberIn(series, "metric"), label);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+class KitOnPrometheus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!promtest::PrometheusInstalled()) {
+      GTEST_SKIP() << "no " << promtest::kPrometheus << " (Debian package prometheus)";
+    }
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    ADD_FAILURE() << "upswatch's output:\n" << rig.ProgramLog();
+    ADD_FAILURE() << "Prometheus's log:\n" << prometheus.Log();
+  }
+  // Queries expression until done accepts its result, at most limitMs.
+  ::testing::AssertionResult Until(const std::string& expression,
+                                   const std::function<bool(const json&)>& done) {
+    std::string answer;
+    if (prometheus.WaitQuery(
+            expression, [&](const std::string& got) { return done(ResultOf(got)); },
+            kScrapedLimitMs, &answer)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << expression << ": the last answer: " << answer;
+  }
+  // Scrapes and rule evaluations come each second; a bound for them to show.
+  static constexpr uint32_t kScrapedLimitMs = 60000;
+  // Declared so that Prometheus stops before the program it scrapes.
+  watchtest::WatchRig rig;
+  promtest::PrometheusServer prometheus;
+  json dashboard;
+};
+
+TEST_F(KitOnPrometheus, TheRulesAndTheDashboardWorkOnWhatUpswatchServes) {
+  dashboard = json::parse(ReadFile(OPERATOR_KIT_DIR "/grafana/upswatch-dashboard.json"), nullptr,
+                          false);
+  ASSERT_FALSE(dashboard.is_discarded()) << "upswatch-dashboard.json is not JSON";
+  ASSERT_TRUE(rig.Start({"--read-period-ms", "200", "--metrics-listen", "127.0.0.1:0"}))
+      << rig.Why();
+  const uint16_t port = rig.MetricsPort();
+  ASSERT_NE(port, 0) << "no /metrics port in the output";
+  ASSERT_TRUE(prometheus.Start(port, {RuleFile("upswatch-alerts.rules.yml"),
+                                      RuleFile("nut-exporter-series.rules.yml")}))
+      << prometheus.Why();
+
+  // Two upsd, one UPS name: two series in both families, told apart by the
+  // upsd's address in instance, upswatch's own address kept beside it.
+  const std::string upswatchAt = "127.0.0.1:" + std::to_string(port);
+  const auto bothUpses = [&](const std::string& value) {
+    return [&, value](const json& result) {
+      std::set<std::string> instances;
+      for (const json& series : result.is_array() ? result : json::array()) {
+        const json& sample = MemberIn(series, "value");
+        if (LabelOf(series, "ups") != "ups" || LabelOf(series, "upswatch_instance") != upswatchAt ||
+            !sample.is_array() || sample.size() != 2 || sample[1] != value) {
+          return false;
+        }
+        instances.insert(LabelOf(series, "instance"));
+      }
+      return instances == std::set<std::string>{"127.0.0.1:" + rig.Port(0),
+                                                "127.0.0.1:" + rig.Port(1)};
+    };
+  };
+  EXPECT_TRUE(Until("nut_battery_charge", bothUpses("1")));
+  EXPECT_TRUE(Until("network_ups_tools_battery_charge", bothUpses("100")));
+  EXPECT_TRUE(Until("nut_status", bothUpses("1")));
+
+  // Every query of the dashboard is valid PromQL over these series.
+  for (const Query& query : QueriesOf(dashboard)) {
+    std::string expression = query.expression;
+    for (const auto& [variable, value] :
+         {std::pair<std::string, std::string>{"$ups", rig.Key(0)}, {"$__range", "1m"}}) {
+      for (size_t at; (at = expression.find(variable)) != std::string::npos;) {
+        expression.replace(at, variable.size(), value);
+      }
+    }
+    EXPECT_TRUE(ResultOf(prometheus.Query(expression)).is_array())
+        << query.where << ": " << expression << " gives " << prometheus.Query(expression);
+  }
+
+  // One UPS on battery and low: the low battery alert fires at once, the on
+  // battery one waits its 30 s; the exporters' status says 3 for that UPS.
+  ASSERT_TRUE(rig.Control(0, "set ups.status 'OB DISCHRG LB'"));
+  const auto alertOn = [&](const std::string& state) {
+    return [&, state](const json& result) {
+      return result.is_array() && result.size() == 1 &&
+             LabelOf(result[0], "ups") == rig.Key(0) && LabelOf(result[0], "alertstate") == state;
+    };
+  };
+  EXPECT_TRUE(Until("ALERTS{alertname=\"UpsLowBattery\"}", alertOn("firing")));
+  EXPECT_TRUE(Until("ALERTS{alertname=\"UpsOnBattery\"}", alertOn("pending")));
+  EXPECT_TRUE(Until("nut_status{instance=\"127.0.0.1:" + rig.Port(0) + "\"}",
+                    [](const json& result) {
+                      return result.is_array() && result.size() == 1 &&
+                             MemberIn(result[0], "value").is_array() &&
+                             result[0]["value"][1] == "3";
+                    }));
+
+  EXPECT_TRUE(prometheus.Running()) << "Prometheus ended during the test";
+  EXPECT_TRUE(prometheus.Stop());
   EXPECT_EQ(rig.StopProgram(), 0);
 }
 
