@@ -386,6 +386,36 @@ TEST_F(KitOnPrometheus, TheRulesAndTheDashboardWorkOnWhatUpswatchServes) {
   EXPECT_TRUE(Until("network_ups_tools_battery_charge", bothUpses("100")));
   EXPECT_TRUE(Until("nut_status", bothUpses("1")));
 
+  // The values of the simulated UPS's device file in each family: raw as
+  // upsd gives them, or in the base units of the exporter with units.
+  struct Value {
+    const char* series;
+    const char* value;
+  };
+  const Value values[] = {
+      {"network_ups_tools_ups_load", "23"},
+      {"network_ups_tools_battery_charge_low", "10"},
+      {"network_ups_tools_battery_runtime", "2730"},
+      {"network_ups_tools_battery_voltage", "13.6"},
+      {"network_ups_tools_input_frequency", "50"},
+      {"network_ups_tools_ups_realpower_nominal", "900"},
+      {"nut_load", "0.23"},
+      {"nut_battery_charge_low", "0.1"},
+      {"nut_battery_runtime_low_seconds", "300"},
+      {"nut_battery_voltage_nominal_volts", "12"},
+      {"nut_input_voltage_volts", "230.4"},
+      {"nut_output_frequency_hertz", "50"},
+      {"nut_real_power_nominal_watts", "900"},
+  };
+  for (const Value& v : values) {
+    EXPECT_TRUE(Until(std::string(v.series) + "{instance=\"127.0.0.1:" + rig.Port(0) + "\"}",
+                      [&](const json& result) {
+                        return result.is_array() && result.size() == 1 &&
+                               MemberIn(result[0], "value").is_array() &&
+                               result[0]["value"][1] == v.value;
+                      }));
+  }
+
   // Every query of the dashboard is valid PromQL over these series.
   for (const Query& query : QueriesOf(dashboard)) {
     std::string expression = query.expression;
