@@ -300,10 +300,6 @@ TEST_F(DashboardTest, EveryQueryNamesSeriesOfTheProgramOrTheRules) {
   EXPECT_EQ(rig.StopProgram(), 0);
 }
 
-}  // namespace
-
-namespace {
-
 std::string RuleFile(const char* name) {
   return std::string(OPERATOR_KIT_DIR "/prometheus/") + name;
 }
