@@ -1,0 +1,36 @@
+# What the install and the Debian package need before the folders add their
+# targets: where the documentation goes and how a systemd unit is installed.
+# The package itself is put together at the end (Package.cmake), once every
+# target is known.
+
+# The package is named upswatch, so its documentation folder is too (Debian
+# looks there for the copyright and the changelog). A folder given on the
+# command line wins.
+if(NOT CMAKE_INSTALL_DOCDIR OR CMAKE_INSTALL_DOCDIR STREQUAL "${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}")
+  set(CMAKE_INSTALL_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/upswatch")
+  GNUInstallDirs_get_absolute_install_dir(CMAKE_INSTALL_FULL_DOCDIR CMAKE_INSTALL_DOCDIR DOCDIR)
+endif()
+
+# install_systemd_unit(TEMPLATE DESTINATION): installs the unit made from
+# TEMPLATE (a .service.in beside the calling CMakeLists.txt) into DESTINATION
+# (relative to the prefix, or absolute). The template's
+# @CMAKE_INSTALL_FULL_BINDIR@ and @CMAKE_INSTALL_FULL_DOCDIR@ are filled in
+# at install time, from the prefix the install is given
+# (cmake --install --prefix X, or the package's /usr), not the one the build
+# was configured with, so ExecStart= names the program that was installed.
+function(install_systemd_unit template destination)
+  get_filename_component(unit ${template} NAME_WLE)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${template})
+  set(made ${CMAKE_CURRENT_BINARY_DIR}/install-time/${unit})
+  install(CODE "
+    set(CMAKE_INSTALL_FULL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    set(CMAKE_INSTALL_FULL_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+    foreach(var CMAKE_INSTALL_FULL_BINDIR CMAKE_INSTALL_FULL_DOCDIR)
+      if(NOT IS_ABSOLUTE \"\${\${var}}\")
+        set(\${var} \"\${CMAKE_INSTALL_PREFIX}/\${\${var}}\")
+      endif()
+    endforeach()
+    configure_file(\"${source}\" \"${made}\" @ONLY)
+  ")
+  install(FILES ${made} DESTINATION ${destination})
+endfunction()
