@@ -11,18 +11,32 @@ if(NOT CMAKE_INSTALL_DOCDIR OR CMAKE_INSTALL_DOCDIR STREQUAL "${CMAKE_INSTALL_DA
   GNUInstallDirs_get_absolute_install_dir(CMAKE_INSTALL_FULL_DOCDIR CMAKE_INSTALL_DOCDIR DOCDIR)
 endif()
 
+# The folder of the settings files for the install prefix at install time,
+# in install_prefix_etc: /etc for the prefix /usr, else PREFIX/etc (as
+# GNUInstallDirs has it). For install(CODE).
+set(install_time_etc [[
+  if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+    set(install_prefix_etc /etc)
+  else()
+    set(install_prefix_etc "${CMAKE_INSTALL_PREFIX}/etc")
+  endif()
+]])
+
 # install_systemd_unit(TEMPLATE DESTINATION): installs the unit made from
 # TEMPLATE (a .service.in beside the calling CMakeLists.txt) into DESTINATION
 # (relative to the prefix, or absolute). The template's
-# @CMAKE_INSTALL_FULL_BINDIR@ and @CMAKE_INSTALL_FULL_DOCDIR@ are filled in
-# at install time, from the prefix the install is given
-# (cmake --install --prefix X, or the package's /usr), not the one the build
-# was configured with, so ExecStart= names the program that was installed.
+# @CMAKE_INSTALL_FULL_BINDIR@, @CMAKE_INSTALL_FULL_DOCDIR@ and
+# @CMAKE_INSTALL_FULL_SYSCONFDIR@ are filled in at install time, from the
+# prefix the install is given (cmake --install --prefix X, or the package's
+# /usr), not the one the build was configured with, so ExecStart= names the
+# program that was installed and --config the settings file installed with it.
 function(install_systemd_unit template destination)
   get_filename_component(unit ${template} NAME_WLE)
   set(source ${CMAKE_CURRENT_SOURCE_DIR}/${template})
   set(made ${CMAKE_CURRENT_BINARY_DIR}/install-time/${unit})
   install(CODE "
+    ${install_time_etc}
+    set(CMAKE_INSTALL_FULL_SYSCONFDIR \"\${install_prefix_etc}\")
     set(CMAKE_INSTALL_FULL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
     set(CMAKE_INSTALL_FULL_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
     foreach(var CMAKE_INSTALL_FULL_BINDIR CMAKE_INSTALL_FULL_DOCDIR)

@@ -61,7 +61,8 @@ endif()
 
 # The settings files the units read, from the examples. An install over a
 # machine that has its own keeps them (in the package dpkg asks, as for any
-# conffile). /etc when the prefix is /usr, as GNUInstallDirs has it.
+# conffile). /etc when the prefix is /usr, else PREFIX/etc, where the units
+# look for them.
 set(project_conffiles upswatch upsguard upsmqtt)
 foreach(program IN LISTS project_conffiles)
   set(example ${CMAKE_SOURCE_DIR}/${program}/${program}.conf.example)
@@ -69,15 +70,11 @@ foreach(program IN LISTS project_conffiles)
     continue()
   endif()
   install(CODE "
-    if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/?$\")
-      set(etc /etc)
+    ${install_time_etc}
+    if(EXISTS \"\$ENV{DESTDIR}\${install_prefix_etc}/${program}.conf\")
+      message(STATUS \"Kept: \$ENV{DESTDIR}\${install_prefix_etc}/${program}.conf\")
     else()
-      set(etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
-    endif()
-    if(EXISTS \"\$ENV{DESTDIR}\${etc}/${program}.conf\")
-      message(STATUS \"Kept: \$ENV{DESTDIR}\${etc}/${program}.conf\")
-    else()
-      file(INSTALL \"${example}\" DESTINATION \"\${etc}\" RENAME ${program}.conf
+      file(INSTALL \"${example}\" DESTINATION \"\${install_prefix_etc}\" RENAME ${program}.conf
            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()
   ")
