@@ -30,13 +30,7 @@ install(FILES ${CMAKE_BINARY_DIR}/upsinfoConfig.cmake ${CMAKE_BINARY_DIR}/upsinf
 # path still takes the place of the library the programs link (their
 # DT_NEEDED names the soname). The unversioned name stays, as a link to the
 # same file: the platform's loader opens libwqxipc32.so and libgcipcomm.so by
-# that name. While the major version is 0 every minor version may change the
-# interface, as the CMake packages' SameMinorVersion says.
-if(PROJECT_VERSION_MAJOR EQUAL 0)
-  set(project_soversion ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
-else()
-  set(project_soversion ${PROJECT_VERSION_MAJOR})
-endif()
+# that name. The version is project_soversion (InstallLayout.cmake).
 function(project_shared_libraries folder out)
   get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)

@@ -81,10 +81,14 @@ foreach(program IN LISTS project_conffiles)
   list(APPEND package_conffiles /etc/${program}.conf)
 endforeach()
 
-# Every document, so that the links between them resolve where they are
-# installed, with the package's copyright and changelog.
+# The documents as they lie in the source tree (README.md, docs/, examples/),
+# so that the links between them resolve where they are installed, with the
+# package's copyright and changelog. The per-program settings examples lie
+# beside README.md.
 file(GLOB project_docs ${CMAKE_SOURCE_DIR}/docs/*.md)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${project_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${project_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The newest entry of the changelog is the version being built.
 file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUNT 1)
