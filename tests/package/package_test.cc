@@ -157,6 +157,57 @@ TEST_F(InstalledPackage, IsInstalledWithItsConffilesAndNoUnitEnabled) {
   EXPECT_TRUE(Glob(root + "/etc/systemd/system/*/*.service").empty());
 }
 
+// An operator's life with the package, in a root of its own: a unit they
+// enabled stays enabled and their edit of a settings file stays through a
+// reinstall (as an upgrade runs the scripts); removal keeps the settings,
+// purge takes the settings, the links of the enable and the state away.
+TEST_F(InstalledPackage, OperatorsChangesOutliveAnUpgradeAndPurgeRemovesThem) {
+  const std::string own = work + "/lifecycle";
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  for (const char* folder : {"/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info",
+                             "/var/lib/dpkg/updates"}) {
+    ASSERT_EQ(mkdir((own + folder).c_str(), 0755), 0) << folder;
+  }
+  std::ofstream(own + "/var/lib/dpkg/status");
+  const std::vector<std::string> dpkg = {"/usr/bin/dpkg", "--root=" + own, "--force-depends",
+                                         "--force-script-chrootless"};
+  auto Dpkg = [&](const std::vector<std::string>& action) {
+    std::vector<std::string> argv = dpkg;
+    argv.insert(argv.end(), action.begin(), action.end());
+    return e2e::Run(argv, env, kPackageLimitMs);
+  };
+  Outcome first = Dpkg({"-i", deb});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+
+  // What systemctl enable does offline, and what upswatch.service keeps.
+  const std::string wants = own + "/etc/systemd/system/multi-user.target.wants";
+  ASSERT_EQ(e2e::Run({"/bin/mkdir", "-p", wants}, env).exitCode, 0);
+  ASSERT_EQ(symlink("/usr/lib/systemd/system/upswatch.service",
+                    (wants + "/upswatch.service").c_str()), 0);
+  const std::string settings = own + "/etc/upswatch.conf";
+  std::ofstream(settings, std::ios::app) << "read-period-ms = 2000\n";
+  const std::string edited = ReadFile(settings);
+  ASSERT_EQ(e2e::Run({"/bin/mkdir", "-p", own + "/var/lib/upswatch"}, env).exitCode, 0);
+  std::ofstream(own + "/var/lib/upswatch/history.db") << "events";
+
+  Outcome again = Dpkg({"-i", deb});
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  struct stat st{};
+  EXPECT_EQ(lstat((wants + "/upswatch.service").c_str(), &st), 0) << "the enable was undone";
+  EXPECT_EQ(ReadFile(settings), edited);
+
+  Outcome removed = Dpkg({"-r", "upswatch"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+  EXPECT_FALSE(IsFile(own + "/usr/bin/upswatch"));
+  EXPECT_EQ(ReadFile(settings), edited);
+
+  Outcome purged = Dpkg({"--purge", "upswatch"});
+  ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
+  EXPECT_FALSE(IsFile(settings));
+  EXPECT_NE(lstat((wants + "/upswatch.service").c_str(), &st), 0);
+  EXPECT_NE(lstat((own + "/var/lib/upswatch").c_str(), &st), 0);
+}
+
 // Each program runs from the root and says its version: its libraries are
 // found where the package put them.
 TEST_F(InstalledPackage, EveryProgramSaysItsVersion) {
