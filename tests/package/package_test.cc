@@ -335,6 +335,24 @@ void ExpectUnitsNameInstalledFiles(const std::string& folder, const std::string&
 // the documents it installed.
 TEST_F(InstalledPackage, UnitsNameTheInstalledFiles) { ExpectUnitsNameInstalledFiles(root, "/usr"); }
 
+// Every unit gives up what it does not need: systemd's own measure of its
+// exposure is 2.5 at most (upsguard's, which keeps the right to power the
+// machine off; the others are at 2.0).
+TEST_F(InstalledPackage, EveryUnitIsExposedAtMostTwoAndAHalf) {
+  if (!IsExecutable("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze (Debian: systemd)";
+  const std::vector<std::string> units = Glob(root + "/usr/lib/systemd/system/*.service");
+  ASSERT_FALSE(units.empty());
+  for (const std::string& unit : units) {
+    Outcome security = e2e::Run(
+        {"/usr/bin/systemd-analyze", "security", "--offline=yes", "--threshold=25", unit}, env);
+    const size_t overall = security.out.find("Overall exposure level");
+    EXPECT_EQ(security.exitCode, 0)
+        << unit.substr(unit.rfind('/') + 1) << ": "
+        << (overall == std::string::npos ? security.out + security.err
+                                         : security.out.substr(overall));
+  }
+}
+
 // An install to a prefix of its own, given only at install time, makes units
 // that name that prefix.
 TEST_F(InstalledPackage, InstallToAnotherPrefixMakesUnitsForIt) {
