@@ -307,8 +307,14 @@ std::vector<std::string> UnitValues(const std::string& unit, const std::string& 
 // Every file a unit names (its program, its --config file, its
 // documentation) is one the install put under prefix, inside folder.
 void ExpectUnitsNameInstalledFiles(const std::string& folder, const std::string& prefix) {
-  const std::vector<std::string> units = Glob(folder + prefix + "/lib/systemd/system/*.service");
-  EXPECT_EQ(units.size(), 4u) << "in " << folder + prefix << "/lib/systemd/system";
+  const std::string unitFolder = folder + prefix + "/lib/systemd/system";
+  const std::vector<std::string> built = BuiltPrograms();
+  for (const char* service : {"upsinfo", "upswatch", "upsguard", "upsmqtt"}) {
+    if (std::find(built.begin(), built.end(), service) != built.end()) {
+      EXPECT_TRUE(IsFile(unitFolder + "/" + service + ".service")) << service;
+    }
+  }
+  const std::vector<std::string> units = Glob(unitFolder + "/*.service");
   for (const std::string& path : units) {
     SCOPED_TRACE(path);
     const std::string unit = ReadFile(path);
@@ -386,16 +392,24 @@ TEST_F(InstalledPackage, DocumentsLinkOnlyToInstalledFiles) {
   }
 }
 
-// Each library has a versioned soname, and its unversioned name, which the
-// platform's loader opens, is the same file.
+// Each shared library in the library folder (a module the IPC library loads
+// from beside itself too) has a versioned soname, and its unversioned name,
+// which the platform's loader opens, is a link to the same file.
 TEST_F(InstalledPackage, LibrariesHaveVersionedSonamesAndTheirPlainNames) {
   const std::string folder = LibraryFolder();
   ASSERT_FALSE(folder.empty()) << "no single libwqxipc32.so under " << root << "/usr/lib";
-  for (const char* library : {"libwqxipc32", "libupsplatform", "libgcipcomm"}) {
+  std::set<std::string> plainNames;
+  for (const std::string& path : Glob(folder + "/lib*.so")) plainNames.insert(path.substr(folder.size() + 1));
+  for (const char* library : {"libwqxipc32.so", "libupsplatform.so", "libgcipcomm.so"}) {
+    EXPECT_EQ(plainNames.count(library), 1u) << library;
+  }
+  for (const std::string& library : plainNames) {
     SCOPED_TRACE(library);
-    const std::string soname = std::string(library) + ".so." SOVERSION;
-    const std::string plain = folder + "/" + library + ".so";
-    ASSERT_FALSE(RealPath(plain).empty());
+    const std::string soname = library + "." SOVERSION;
+    const std::string plain = folder + "/" + library;
+    struct stat st{};
+    ASSERT_EQ(lstat(plain.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(RealPath(plain), RealPath(folder + "/" + soname));
     Outcome dynamic = e2e::Run({"/usr/bin/readelf", "-d", plain}, env);
     EXPECT_NE(dynamic.out.find("Library soname: [" + soname + "]"), std::string::npos)
