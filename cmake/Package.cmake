@@ -78,7 +78,6 @@ foreach(program IN LISTS project_conffiles)
            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()
   ")
-  list(APPEND package_conffiles /etc/${program}.conf)
 endforeach()
 
 # The documents as they lie in the source tree (README.md, docs/, examples/),
@@ -140,8 +139,9 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nats-server, mosquitto, prometheus")
 # Maintainer scripts: the units are installed and none is enabled (see
 # packaging/postinst); the libraries in the public folder need ldconfig's
 # trigger.
-string(REPLACE ";" "\n" package_conffiles_text "${package_conffiles}")
-file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "${package_conffiles_text}\n")
+# Every file under /etc is a conffile, listed once the files are staged.
+set(CPACK_PACKAGE_CONFFILES_LIST ${CMAKE_BINARY_DIR}/packaging/conffiles)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/conffiles.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
     ${CMAKE_SOURCE_DIR}/packaging/postrm ${CMAKE_SOURCE_DIR}/packaging/triggers

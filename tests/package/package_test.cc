@@ -153,6 +153,12 @@ TEST_F(InstalledPackage, IsInstalledWithItsConffilesAndNoUnitEnabled) {
     EXPECT_TRUE(IsFile(root + conffile)) << conffile;
     EXPECT_NE(conffiles.find(conffile + "\n"), std::string::npos) << conffiles;
   }
+  // Any file the package puts under /etc, also one a later install rule adds.
+  Outcome files = e2e::Run({"/usr/bin/find", root + "/etc", "-type", "f"}, env);
+  for (const std::string& path : Split(files.out, '\n')) {
+    const std::string file = path.substr(root.size());
+    EXPECT_NE(conffiles.find(file + "\n"), std::string::npos) << file << " is not a conffile";
+  }
   EXPECT_TRUE(Glob(root + "/etc/systemd/system/*.wants/*").empty());
   EXPECT_TRUE(Glob(root + "/etc/systemd/system/*/*.service").empty());
 }
