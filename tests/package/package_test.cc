@@ -253,8 +253,8 @@ std::string Complete(const std::string& script, const std::vector<std::string>& 
       "/bin/bash", "--norc", "--noprofile", "-c",
       "source \"$1\" || exit 3\n"
       "shift\n"
-      "spec=$(complete -p \"$1\") || exit 4\n"
-      "function=${spec#*-F }; function=${function%% *}\n"
+      "registered=$(complete -p \"$1\") || exit 4\n"
+      "function=${registered#*-F }; function=${function%% *}\n"
       "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
       "\"$function\" \"$1\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\" "
       "2>/dev/null\n"
