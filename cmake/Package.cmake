@@ -7,6 +7,7 @@
 # A man page and a bash completion for each program, both made from the
 # program's own --help when it is built, so they never miss an option.
 # help2man makes the pages; without it only the completions are made.
+find_program(GZIP gzip)
 option(BUILD_PROGRAM_DOCS "Make the programs' man pages and bash completions from their --help" ON)
 set(project_programs
     "upsinfo|publish the state of one UPS, read from upsd, as the service node UPSInfo"
@@ -20,7 +21,6 @@ set(project_programs
 if(BUILD_PROGRAM_DOCS)
   find_package(Python3 COMPONENTS Interpreter)
   find_program(HELP2MAN help2man)
-  find_program(GZIP gzip)
   if(NOT HELP2MAN OR NOT GZIP)
     message(WARNING "help2man (Debian: help2man) or gzip not found: the programs get no man pages")
   endif()
