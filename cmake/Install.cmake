@@ -24,3 +24,35 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/upsinfoConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/upsinfoConfig.cmake ${CMAKE_BINARY_DIR}/upsinfoConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/upsinfo)
+
+# Versioned sonames for the project's own shared libraries, and for the test
+# doubles that stand in for them, so that a double in front of the library
+# path still takes the place of the library the programs link (their
+# DT_NEEDED names the soname). The unversioned name stays, as a link to the
+# same file: the platform's loader opens libwqxipc32.so and libgcipcomm.so by
+# that name. The version is project_soversion (InstallLayout.cmake).
+function(project_shared_libraries folder out)
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  set(found "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(name ${target} OUTPUT_NAME)
+    if(NOT name)
+      set(name ${target})
+    endif()
+    if(type STREQUAL "SHARED_LIBRARY" AND name MATCHES "^(upsplatform|wqxipc32.*|gcipcomm.*)$")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  foreach(sub IN LISTS below)
+    project_shared_libraries(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+project_shared_libraries(${CMAKE_SOURCE_DIR} project_libraries)
+set_target_properties(${project_libraries} PROPERTIES VERSION ${PROJECT_VERSION}
+                      SOVERSION ${project_soversion})
+
+include(Package)
