@@ -2,7 +2,7 @@
 # Builds the Debian package upswatch for the prefix /usr into
 # BUILD_DIR/package/upswatch_<version>_<arch>.deb and checks it with lintian.
 #
-# usage: scripts/package.sh [BUILD_DIR]     (default: build/package)
+# usage: scripts/package.sh [BUILD_DIR]     (default: build/release)
 #
 # BUILD_DIR is configured for the package when it is new: Release with
 # Debian's build flags (dpkg-buildflags, hardening included), the prefix /usr
@@ -20,7 +20,7 @@ if [ $# -gt 1 ] || [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
   exit 0
 fi
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${1:-$source_dir/build/package}
+build_dir=${1:-$source_dir/build/release}
 
 for tool in cmake ninja cpack dpkg-buildflags dpkg-shlibdeps help2man; do
   if ! command -v "$tool" >/dev/null 2>&1; then
