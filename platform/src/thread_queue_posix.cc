@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ namespace {
 // up, never reused, so a stale readiness can only miss, never hit another.
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kSignalKey = ~0ull;
+constexpr uint64_t kTimerKey = ~0ull - 1;
 
 // Tasks run back to back for at most this long before the descriptors and the
 // timers are looked at.
@@ -74,6 +76,11 @@ struct ThreadQueue {
   ThreadId owner = 0;
   int epollFd = -1;
   int wakeFd = -1;
+  // Made with the queue's first timer, and then armed for the earliest
+  // timer's due time whenever that changes: once per period, not per wait,
+  // so the waits themselves carry no time-out of their own.
+  int timerFd = -1;
+  uint64_t timerArmedNs = 0;  // owner only: the due time it is armed for; 0 none
 
   std::mutex mutex;  // guards what follows, up to the owner-only part
   std::deque<ThreadMessage> posted;
@@ -106,6 +113,7 @@ struct ThreadQueue {
   std::vector<uint64_t> timers;
 
   ~ThreadQueue() {
+    if (timerFd >= 0) close(timerFd);
     if (wakeFd >= 0) close(wakeFd);
     if (epollFd >= 0) close(epollFd);
   }
@@ -266,12 +274,12 @@ bool FillDelivery(const ThreadQueue::Ready& ready, ThreadMessage* msg) {
 // so that expiries missed while the thread was busy make one delivery rather
 // than one each. A timer whose callback is still running (it pumps messages)
 // comes again all the same: its callback may be waiting for what only a later
-// expiry brings, such as a time-out counted down by ticks. Returns the
-// nanoseconds until the next timer comes due, or -1 when none can.
-int64_t TakeDueTimers(ThreadQueue* queue, uint64_t now) {
+// expiry brings, such as a time-out counted down by ticks. Returns when the
+// next timer comes due, or 0 when none can.
+uint64_t TakeDueTimers(ThreadQueue* queue, uint64_t now) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> hold(registry.mutex);
-  int64_t wait = -1;
+  uint64_t next = 0;
   for (uint64_t id : queue->timers) {
     auto it = registry.watches.find(id);
     if (it == registry.watches.end()) continue;
@@ -280,12 +288,25 @@ int64_t TakeDueTimers(ThreadQueue* queue, uint64_t now) {
       uint64_t behind = (now - timer.dueNs) / timer.periodNs + 1;
       timer.dueNs += behind * timer.periodNs;
       queue->ready.push_back({id, 0});
-      continue;
     }
-    int64_t left = static_cast<int64_t>(timer.dueNs - now);
-    if (wait < 0 || left < wait) wait = left;
+    if (next == 0 || timer.dueNs < next) next = timer.dueNs;
   }
-  return wait;
+  return next;
+}
+
+// Arms the queue's timer descriptor for dueNs on the kernel's clock (0:
+// disarms it), unless it is armed for that already. A test clock's due
+// times are not real times: nothing is armed for them, and AdvanceTestClock
+// wakes the queue instead.
+void ArmTimerDescriptor(ThreadQueue* queue, uint64_t dueNs) {
+  if (TestClockInUse()) dueNs = 0;
+  if (queue->timerFd < 0 || dueNs == queue->timerArmedNs) return;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(dueNs / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(dueNs % 1000000000);
+  if (timerfd_settime(queue->timerFd, TFD_TIMER_ABSTIME, &when, nullptr) == 0) {
+    queue->timerArmedNs = dueNs;
+  }
 }
 
 // A descriptor epoll reports: a delivery when none is out; otherwise it is
@@ -321,6 +342,12 @@ void Harvest(ThreadQueue* queue, const epoll_event* events, int count) {
       uint64_t value;
       ssize_t ignored = read(queue->wakeFd, &value, sizeof value);
       (void)ignored;
+    } else if (key == kTimerKey) {
+      // Due: what is due is taken by the clock, not by this count.
+      uint64_t expiries;
+      ssize_t ignored = read(queue->timerFd, &expiries, sizeof expiries);
+      (void)ignored;
+      queue->timerArmedNs = 0;
     } else if (key == kSignalKey) {
       uint64_t value;
       ssize_t ignored = read(signalFdForHandler.load(), &value, sizeof value);
@@ -414,18 +441,21 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
     }
     queue->streakStartNs = 0;
     uint64_t now = MonotonicNs();
-    int64_t wait = TakeDueTimers(queue, now);
+    uint64_t nextDue = TakeDueTimers(queue, now);
     if (!queue->ready.empty()) continue;
+    // The timers end the wait through their descriptor; only a wait with a
+    // limit of its own has a time-out.
+    ArmTimerDescriptor(queue, nextDue);
+    int64_t wait = -1;
     if (ms >= 0) {
       // Checked here as well as after an empty wait: a descriptor that epoll
       // keeps reporting without a delivery must not keep a timed wait going.
       if (polled && now >= deadline) return -2;
-      int64_t left = now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
-      if (wait < 0 || left < wait) wait = left;
+      wait = now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
+      // A test clock moves only when a test says so: its deadline is not
+      // waited for in real time (AdvanceTestClock wakes the queue).
+      if (wait > 0 && TestClockInUse()) wait = -1;
     }
-    // A test clock moves only when a test says so: what is due by it is not
-    // waited for in real time (AdvanceTestClock wakes the queue).
-    if (wait > 0 && TestClockInUse()) wait = -1;
     timespec timeout{};
     if (wait >= 0) {
       timeout.tv_sec = static_cast<time_t>(wait / 1000000000);
@@ -440,7 +470,7 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
     }
     if (count == 0) {
       if (ms >= 0 && MonotonicNs() >= deadline) return -2;
-      continue;  // a timer came due, or woke a little early
+      continue;  // woke a little early
     }
     Harvest(queue, events, count);
   }
@@ -456,8 +486,20 @@ uint64_t AddWatch(int fd, uint32_t events, uint64_t periodNs, MessageCallback ca
   std::lock_guard<std::mutex> hold(registry.mutex);
   uint64_t id = registry.nextId++;
   if (timer) {
+    if (queue->timerFd < 0) {
+      int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+      if (fd < 0) return 0;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = kTimerKey;
+      if (epoll_ctl(queue->epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        close(fd);
+        return 0;
+      }
+      queue->timerFd = fd;
+    }
     // The calling thread is the queue's own and is not waiting: its next wait
-    // counts this timer in.
+    // arms the descriptor for this timer too.
     queue->timers.push_back(id);
   } else {
     epoll_event event{};
@@ -609,8 +651,8 @@ void UnwatchDescriptor(uint64_t watch) {
   if (it != registry.watches.end()) RemoveWatchLocked(registry, it);
 }
 
-// Kept in user space: the wait for messages ends when the next timer comes
-// due, so a tick costs that one wait and no descriptor of its own.
+// Kept in user space, their due times in the queue: one timer descriptor per
+// queue, armed for the earliest of them, ends the wait when it comes due.
 uint64_t StartTimer(uint32_t periodMs, MessageCallback callback, void* context) {
   if (periodMs == 0 || callback == nullptr) return 0;
   return AddWatch(-1, 0, uint64_t{periodMs} * 1000000u, callback, context);
