@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,6 +17,7 @@
 
 #include "internal.h"
 #include "platform/clock.h"
+#include "platform/fifo.h"
 
 namespace platform {
 namespace {
@@ -83,8 +83,10 @@ struct ThreadQueue {
   uint64_t timerArmedNs = 0;  // owner only: the due time it is armed for; 0 none
 
   std::mutex mutex;  // guards what follows, up to the owner-only part
-  std::deque<ThreadMessage> posted;
-  std::deque<Task> postedTasks;  // by other threads
+  // Rings that keep their room, so that a message or a task passing through
+  // allocates nothing.
+  Fifo<ThreadMessage> posted;
+  Fifo<Task> postedTasks;  // by other threads
   bool quitPosted = false;
   int quitCode = 0;
   bool closed = false;  // its thread ended: posts fail
@@ -103,8 +105,8 @@ struct ThreadQueue {
     uint64_t id;
     uint32_t events;
   };
-  std::deque<Ready> ready;
-  std::deque<Task> ownTasks;
+  Fifo<Ready> ready;
+  Fifo<Task> ownTasks;
   bool takeOthersNext = false;  // the two kinds of task take turns
   uint64_t streakStartNs = 0;
 
@@ -199,16 +201,15 @@ class QueueHolder {
  public:
   ~QueueHolder() {
     if (!queue) return;
-    std::deque<Task> dropped;
+    Fifo<Task> dropped;
     {
       std::lock_guard<std::mutex> hold(queue->mutex);
       queue->closed = true;
       dropped.swap(queue->postedTasks);
     }
-    dropped.insert(dropped.end(), queue->ownTasks.begin(), queue->ownTasks.end());
-    queue->ownTasks.clear();
+    while (!queue->ownTasks.empty()) dropped.push_back(queue->ownTasks.take_front());
     // Their posters handed over what the contexts hold.
-    for (const Task& task : dropped) task.callback(task.context, kTaskDropped);
+    dropped.for_each([](const Task& task) { task.callback(task.context, kTaskDropped); });
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> hold(registry.mutex);
     registry.queues.erase(queue->owner);
@@ -375,15 +376,13 @@ void TakeTask(ThreadQueue* queue, ThreadMessage* msg) {
     std::lock_guard<std::mutex> hold(queue->mutex);
     if (!queue->postedTasks.empty() &&
         (queue->ownTasks.empty() || queue->takeOthersNext)) {
-      task = queue->postedTasks.front();
-      queue->postedTasks.pop_front();
+      task = queue->postedTasks.take_front();
       fromOthers = true;
     }
     queue->tasksPosted.store(!queue->postedTasks.empty(), std::memory_order_release);
   }
   if (!fromOthers) {
-    task = queue->ownTasks.front();
-    queue->ownTasks.pop_front();
+    task = queue->ownTasks.take_front();
   }
   queue->takeOthersNext = !fromOthers;
   *msg = ThreadMessage{};
@@ -402,8 +401,7 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
     if (queue->messagesPosted.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> hold(queue->mutex);
       if (!queue->posted.empty()) {
-        *msg = queue->posted.front();
-        queue->posted.pop_front();
+        *msg = queue->posted.take_front();
         queue->NoteMessagesLocked();
         return 1;
       }
@@ -416,8 +414,7 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
       }
     }
     while (!queue->ready.empty()) {
-      ThreadQueue::Ready ready = queue->ready.front();
-      queue->ready.pop_front();
+      ThreadQueue::Ready ready = queue->ready.take_front();
       if (FillDelivery(ready, msg)) return 1;
     }
     if (HasTasks(queue)) {
@@ -555,8 +552,14 @@ std::shared_ptr<ThreadQueue> QueueOf(ThreadId thread) {
 }  // namespace
 
 bool PostThreadMessage(ThreadId thread, uint32_t message) {
-  std::shared_ptr<ThreadQueue> queue = QueueOf(thread);
-  if (!queue) return false;
+  // One's own queue is alive while one runs: no look-up in the registry.
+  std::shared_ptr<ThreadQueue> other;
+  ThreadQueue* queue = thread == internal::CachedThreadId() ? holder.Get() : nullptr;
+  if (queue == nullptr) {
+    other = QueueOf(thread);
+    queue = other.get();
+  }
+  if (queue == nullptr) return false;
   {
     std::lock_guard<std::mutex> hold(queue->mutex);
     if (queue->closed) return false;
@@ -567,7 +570,7 @@ bool PostThreadMessage(ThreadId thread, uint32_t message) {
   }
   // A thread posting to its own queue is not waiting in it, and looks at the
   // posted messages before it waits next: no wake-up to write (and read back).
-  if (holder.Get() != queue.get()) queue->Wake();
+  if (holder.Get() != queue) queue->Wake();
   return true;
 }
 
