@@ -29,12 +29,12 @@ LocalNode::~LocalNode() {
 }
 
 void LocalNode::FreeWaitingLocked() {
-  for (auto& lane : turns) {
-    for (void* message : lane->messages) FreeMessage(message);
+  turns.for_each([](std::shared_ptr<Lane>& lane) {
+    lane->messages.for_each([](void* message) { FreeMessage(message); });
     lane->messages.clear();
     lane->bytes = 0;
     lane->queued = false;
-  }
+  });
   turns.clear();
   budget.Cleared();
 }
@@ -230,14 +230,11 @@ void LocalNode::Forget(InConnection* connection) {
 bool LocalNode::NeedsDeliveryLocked() {
   if (deliveryPosted || turns.empty()) return false;
   deliveryPosted = true;
+  deliveryRef = shared_from_this();
   return true;
 }
 
 void LocalNode::PostDelivery() {
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    deliveryRef = shared_from_this();
-  }
   if (platform::PostTask(ownThread, RunDelivery, this)) return;
   // The node's thread has ended: nothing will deliver again.
   std::shared_ptr<LocalNode> doomed;
@@ -260,10 +257,8 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
     if (events == platform::kTaskDropped || node->closed || node->turns.empty()) return;
     // One message of the lane whose turn it is; the lane goes to the back
     // of the turns while it has more.
-    std::shared_ptr<Lane> lane = std::move(node->turns.front());
-    node->turns.pop_front();
-    message = lane->messages.front();
-    lane->messages.pop_front();
+    std::shared_ptr<Lane> lane = node->turns.take_front();
+    message = lane->messages.take_front();
     const uint32_t peerLength = lane != node->localLane ? LengthOf(message) : 0;
     lane->bytes -= peerLength;
     node->budget.Delivered(peerLength);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "endpoint_folder.h"
 #include "node_budget.h"
+#include "platform/fifo.h"
 #include "platform/thread_queue.h"
 #include "wqxipc/ipc_interface.h"
 
@@ -85,7 +85,8 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   static void RunTeardown(void* context, uint32_t events);
   static void OnTimer(void* context, uint32_t events);
   // Whether a delivery task must be posted now (the inbox holds messages
-  // and none is posted); marks it posted. The caller posts it, unlocked.
+  // and none is posted); marks it posted, with the node reference it
+  // holds. The caller posts it (PostDelivery), unlocked.
   bool NeedsDeliveryLocked();
   void PostDelivery();
   void Resume();
@@ -109,7 +110,7 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   // message from the first, which goes to the back while it has more.
   std::shared_ptr<Lane> localLane;
   std::shared_ptr<Lane> remoteLane;
-  std::deque<std::shared_ptr<Lane>> turns;
+  platform::Fifo<std::shared_ptr<Lane>> turns;
   NodeBudget budget;
   // The one delivery task posted, and the node reference it holds.
   bool deliveryPosted = false;
