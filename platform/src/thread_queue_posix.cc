@@ -31,6 +31,7 @@ constexpr uint64_t kTimerKey = ~0ull - 1;
 // Tasks run back to back for at most this long before the descriptors and the
 // timers are looked at.
 constexpr uint64_t kTaskStreakNs = 1000000;
+constexpr uint64_t kStreakBegun = ~0ull;
 
 struct Task {
   MessageCallback callback;
@@ -108,7 +109,13 @@ struct ThreadQueue {
   Fifo<Ready> ready;
   Fifo<Task> ownTasks;
   bool takeOthersNext = false;  // the two kinds of task take turns
+  // The streak's first task runs without a look at the clock: most streaks
+  // are one task long. kStreakBegun until the second task reads the clock.
   uint64_t streakStartNs = 0;
+  // Whether a timer may be due that the timer descriptor would not report:
+  // a timer was added, the descriptor expired or is not armed. While false,
+  // a wait looks neither at the timers nor at the clock.
+  bool timersDirty = true;
 
   // Guarded by the registry's mutex: this queue's timers, which live in user
   // space and set how long the queue's wait may last.
@@ -196,6 +203,10 @@ void RemoveWatchLocked(Registry& registry, std::unordered_map<uint64_t, Watch>::
   registry.watches.erase(it);
 }
 
+// The calling thread's queue (its QueueHolder's), read on every call without
+// the dynamic linker's look-up of the holder.
+thread_local ThreadQueue* ownQueue PLATFORM_FAST_TLS = nullptr;
+
 // Owns the calling thread's queue and tears it down when the thread ends.
 class QueueHolder {
  public:
@@ -223,6 +234,7 @@ class QueueHolder {
       registry.signalOwner = 0;
     }
     // Posters that still hold the queue keep it (and its descriptors) alive.
+    ownQueue = nullptr;
   }
 
   ThreadQueue* Get() { return queue.get(); }
@@ -252,8 +264,10 @@ class QueueHolder {
 thread_local QueueHolder holder;
 
 ThreadQueue* OwnQueue() {
+  if (ownQueue != nullptr) return ownQueue;
   if (holder.Get() == nullptr && !holder.Make()) return nullptr;
-  return holder.Get();
+  ownQueue = holder.Get();
+  return ownQueue;
 }
 
 // Fills msg with a taken delivery whose watch still exists; false when the
@@ -299,15 +313,18 @@ uint64_t TakeDueTimers(ThreadQueue* queue, uint64_t now) {
 // disarms it), unless it is armed for that already. A test clock's due
 // times are not real times: nothing is armed for them, and AdvanceTestClock
 // wakes the queue instead.
-void ArmTimerDescriptor(ThreadQueue* queue, uint64_t dueNs) {
-  if (TestClockInUse()) dueNs = 0;
-  if (queue->timerFd < 0 || dueNs == queue->timerArmedNs) return;
+// True when the descriptor reports the next due time (or none is due);
+// never under a test clock, whose timers are looked at on every wait.
+bool ArmTimerDescriptor(ThreadQueue* queue, uint64_t dueNs) {
+  const bool testClock = TestClockInUse();
+  if (testClock) dueNs = 0;
+  if (queue->timerFd < 0 || dueNs == queue->timerArmedNs) return !testClock;
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(dueNs / 1000000000);
   when.it_value.tv_nsec = static_cast<long>(dueNs % 1000000000);
-  if (timerfd_settime(queue->timerFd, TFD_TIMER_ABSTIME, &when, nullptr) == 0) {
-    queue->timerArmedNs = dueNs;
-  }
+  if (timerfd_settime(queue->timerFd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return false;
+  queue->timerArmedNs = dueNs;
+  return !testClock;
 }
 
 // A descriptor epoll reports: a delivery when none is out; otherwise it is
@@ -349,6 +366,7 @@ void Harvest(ThreadQueue* queue, const epoll_event* events, int count) {
       ssize_t ignored = read(queue->timerFd, &expiries, sizeof expiries);
       (void)ignored;
       queue->timerArmedNs = 0;
+      queue->timersDirty = true;
     } else if (key == kSignalKey) {
       uint64_t value;
       ssize_t ignored = read(signalFdForHandler.load(), &value, sizeof value);
@@ -420,8 +438,13 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
     if (HasTasks(queue)) {
       // The kernel's clock: a streak of tasks is bounded in real time even
       // while a test clock stands still.
+      if (queue->streakStartNs == 0) {
+        queue->streakStartNs = kStreakBegun;
+        TakeTask(queue, msg);
+        return 1;
+      }
       uint64_t realNow = internal::KernelMonotonicNs();
-      if (queue->streakStartNs == 0) queue->streakStartNs = realNow;
+      if (queue->streakStartNs == kStreakBegun) queue->streakStartNs = realNow;
       if (realNow - queue->streakStartNs < kTaskStreakNs) {
         TakeTask(queue, msg);
         return 1;
@@ -437,12 +460,14 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
       continue;
     }
     queue->streakStartNs = 0;
-    uint64_t now = MonotonicNs();
-    uint64_t nextDue = TakeDueTimers(queue, now);
-    if (!queue->ready.empty()) continue;
     // The timers end the wait through their descriptor; only a wait with a
-    // limit of its own has a time-out.
-    ArmTimerDescriptor(queue, nextDue);
+    // limit of its own has a time-out, and reads the clock.
+    if (queue->timersDirty || TestClockInUse()) {
+      uint64_t nextDue = TakeDueTimers(queue, MonotonicNs());
+      if (!queue->ready.empty()) continue;
+      queue->timersDirty = !ArmTimerDescriptor(queue, nextDue);
+    }
+    uint64_t now = ms >= 0 ? MonotonicNs() : 0;
     int64_t wait = -1;
     if (ms >= 0) {
       // Checked here as well as after an empty wait: a descriptor that epoll
@@ -498,6 +523,7 @@ uint64_t AddWatch(int fd, uint32_t events, uint64_t periodNs, MessageCallback ca
     // The calling thread is the queue's own and is not waiting: its next wait
     // arms the descriptor for this timer too.
     queue->timers.push_back(id);
+    queue->timersDirty = true;
   } else {
     epoll_event event{};
     event.events = ToEpoll(events);
@@ -554,7 +580,7 @@ std::shared_ptr<ThreadQueue> QueueOf(ThreadId thread) {
 bool PostThreadMessage(ThreadId thread, uint32_t message) {
   // One's own queue is alive while one runs: no look-up in the registry.
   std::shared_ptr<ThreadQueue> other;
-  ThreadQueue* queue = thread == internal::CachedThreadId() ? holder.Get() : nullptr;
+  ThreadQueue* queue = thread == internal::CachedThreadId() ? ownQueue : nullptr;
   if (queue == nullptr) {
     other = QueueOf(thread);
     queue = other.get();
@@ -570,7 +596,7 @@ bool PostThreadMessage(ThreadId thread, uint32_t message) {
   }
   // A thread posting to its own queue is not waiting in it, and looks at the
   // posted messages before it waits next: no wake-up to write (and read back).
-  if (holder.Get() != queue) queue->Wake();
+  if (ownQueue != queue) queue->Wake();
   return true;
 }
 
