@@ -73,6 +73,8 @@ int WaitForEvents(int epollFd, epoll_event* events, int capacity, const timespec
   return epoll_wait(epollFd, events, capacity, ms);
 }
 
+struct Watch;
+
 struct ThreadQueue {
   ThreadId owner = 0;
   int epollFd = -1;
@@ -100,13 +102,18 @@ struct ThreadQueue {
   }
 
   // Touched only by the owner thread: deliveries taken from epoll (their
-  // watches disarmed) and not yet handed out; the tasks it posted itself; and
-  // when the running streak of tasks began (0: none is running).
+  // watches disarmed) and not yet handed out, each with its watch; the watch
+  // of the delivery handed out last, which its dispatch then finds without a
+  // look-up; the tasks it posted itself; and when the running streak of
+  // tasks began (0: none is running).
   struct Ready {
-    uint64_t id;
-    uint32_t events;
+    uint64_t id = 0;
+    uint32_t events = 0;
+    std::shared_ptr<Watch> watch;
   };
   Fifo<Ready> ready;
+  std::shared_ptr<Watch> delivered;
+  uint64_t deliveredId = 0;
   Fifo<Task> ownTasks;
   bool takeOthersNext = false;  // the two kinds of task take turns
   // The streak's first task runs without a look at the clock: most streaks
@@ -142,11 +149,18 @@ struct ThreadQueue {
 // reports it again while a delivery is still out (taken, not yet dispatched:
 // its callback may be pumping messages) is it switched off, and switched on
 // again when that delivery has been dispatched.
+//
+// The registry holds each watch, and so do its deliveries until dispatched:
+// what they read of it (the callback, the flags below) stays there when
+// another thread removes it meanwhile, which removed says.
 struct Watch {
   std::shared_ptr<ThreadQueue> queue;
   int fd = -1;
   uint32_t events = 0;
   bool timer = false;
+  std::atomic<bool> removed{false};  // set under the registry's mutex
+  // The owner thread's only, which reads and sets them while the watch is
+  // held by the registry or a delivery.
   bool taken = false;     // descriptors: a delivery is out and not yet dispatched
   bool disarmed = false;  // switched off in epoll until that dispatch
   uint64_t periodNs = 0;  // timers
@@ -161,7 +175,7 @@ struct Watch {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<ThreadId, std::shared_ptr<ThreadQueue>> queues;
-  std::unordered_map<uint64_t, Watch> watches;
+  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches;
   uint64_t nextId = 1;
   int signalFd = -1;        // never closed: the signal handler writes to it
   ThreadId signalOwner = 0; // the thread whose queue turns signals into quit
@@ -186,8 +200,10 @@ void OnTerminationSignal(int) {
 }
 
 // Removes a watch; the registry's mutex must be held.
-void RemoveWatchLocked(Registry& registry, std::unordered_map<uint64_t, Watch>::iterator it) {
-  Watch& watch = it->second;
+void RemoveWatchLocked(Registry& registry,
+                       std::unordered_map<uint64_t, std::shared_ptr<Watch>>::iterator it) {
+  Watch& watch = *it->second;
+  watch.removed.store(true, std::memory_order_release);
   if (watch.timer) {
     std::vector<uint64_t>& timers = watch.queue->timers;
     for (size_t i = 0; i < timers.size(); ++i) {
@@ -226,14 +242,17 @@ class QueueHolder {
     registry.queues.erase(queue->owner);
     for (auto it = registry.watches.begin(); it != registry.watches.end();) {
       auto next = std::next(it);
-      if (it->second.queue == queue) RemoveWatchLocked(registry, it);
+      if (it->second->queue == queue) RemoveWatchLocked(registry, it);
       it = next;
     }
     if (registry.signalOwner == queue->owner) {
       epoll_ctl(queue->epollFd, EPOLL_CTL_DEL, registry.signalFd, nullptr);
       registry.signalOwner = 0;
     }
-    // Posters that still hold the queue keep it (and its descriptors) alive.
+    // Posters that still hold the queue keep it (and its descriptors) alive;
+    // the deliveries not taken hold their watches, which hold the queue.
+    queue->ready.clear();
+    queue->delivered.reset();
     ownQueue = nullptr;
   }
 
@@ -270,18 +289,18 @@ ThreadQueue* OwnQueue() {
   return ownQueue;
 }
 
-// Fills msg with a taken delivery whose watch still exists; false when the
-// watch was removed meanwhile.
-bool FillDelivery(const ThreadQueue::Ready& ready, ThreadMessage* msg) {
-  Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> hold(registry.mutex);
-  auto it = registry.watches.find(ready.id);
-  if (it == registry.watches.end()) return false;
+// Fills msg with a taken delivery whose watch still exists, and keeps the
+// watch for its dispatch; false when the watch was removed meanwhile.
+bool FillDelivery(ThreadQueue* queue, ThreadQueue::Ready& ready, ThreadMessage* msg) {
+  const Watch& watch = *ready.watch;
+  if (watch.removed.load(std::memory_order_acquire)) return false;
   *msg = ThreadMessage{};
   msg->wParam = static_cast<uintptr_t>(ready.id);
-  msg->callback = it->second.callback;
-  msg->context = it->second.context;
-  msg->events = it->second.timer ? 0 : FromEpoll(ready.events);
+  msg->callback = watch.callback;
+  msg->context = watch.context;
+  msg->events = watch.timer ? 0 : FromEpoll(ready.events);
+  queue->delivered = std::move(ready.watch);
+  queue->deliveredId = ready.id;
   return true;
 }
 
@@ -298,11 +317,11 @@ uint64_t TakeDueTimers(ThreadQueue* queue, uint64_t now) {
   for (uint64_t id : queue->timers) {
     auto it = registry.watches.find(id);
     if (it == registry.watches.end()) continue;
-    Watch& timer = it->second;
+    Watch& timer = *it->second;
     if (now >= timer.dueNs) {
       uint64_t behind = (now - timer.dueNs) / timer.periodNs + 1;
       timer.dueNs += behind * timer.periodNs;
-      queue->ready.push_back({id, 0});
+      queue->ready.push_back({id, 0, it->second});
     }
     if (next == 0 || timer.dueNs < next) next = timer.dueNs;
   }
@@ -335,10 +354,10 @@ void TakeReadiness(ThreadQueue* queue, uint64_t id, uint32_t events) {
   std::lock_guard<std::mutex> hold(registry.mutex);
   auto it = registry.watches.find(id);
   if (it == registry.watches.end()) return;  // removed meanwhile
-  Watch& watch = it->second;
+  Watch& watch = *it->second;
   if (!watch.taken) {
     watch.taken = true;
-    queue->ready.push_back({id, events});
+    queue->ready.push_back({id, events, it->second});
     return;
   }
   if (watch.disarmed) return;
@@ -433,7 +452,7 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
     }
     while (!queue->ready.empty()) {
       ThreadQueue::Ready ready = queue->ready.take_front();
-      if (FillDelivery(ready, msg)) return 1;
+      if (FillDelivery(queue, ready, msg)) return 1;
     }
     if (HasTasks(queue)) {
       // The kernel's clock: a streak of tasks is bounded in real time even
@@ -530,7 +549,9 @@ uint64_t AddWatch(int fd, uint32_t events, uint64_t periodNs, MessageCallback ca
     event.data.u64 = id;
     if (epoll_ctl(queue->epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return 0;
   }
-  Watch& watch = registry.watches[id];
+  auto made = std::make_shared<Watch>();
+  Watch& watch = *made;
+  registry.watches[id] = std::move(made);
   watch.queue = registry.queues[queue->owner];
   watch.fd = fd;
   watch.events = ToEpoll(events);
@@ -640,25 +661,35 @@ intptr_t DispatchMessage(const ThreadMessage* msg) {
     return 0;
   }
   Registry& registry = TheRegistry();
-  MessageCallback callback;
-  void* context;
-  {
+  // The delivery handed out last brought its watch; another is looked up.
+  std::shared_ptr<Watch> held;
+  ThreadQueue* queue = ownQueue;
+  if (queue != nullptr && queue->deliveredId == id && queue->delivered) {
+    held = std::move(queue->delivered);
+    queue->deliveredId = 0;
+  } else {
     std::lock_guard<std::mutex> hold(registry.mutex);
     auto it = registry.watches.find(id);
     if (it == registry.watches.end()) return 0;  // removed since it was taken
-    callback = it->second.callback;
-    context = it->second.context;
+    held = it->second;
   }
-  callback(context, msg->events);
+  Watch& watch = *held;
+  if (watch.removed.load(std::memory_order_acquire)) return 0;  // since it was taken
+  watch.callback(watch.context, msg->events);
   // Deliverable again only now, so a callback that pumps messages is not
   // entered again for the same descriptor, and a descriptor that stays ready
-  // is delivered once per dispatch instead of on every wait.
+  // is delivered once per dispatch instead of on every wait. Only switching
+  // it on again needs the registry: the descriptor is valid while the watch
+  // is registered.
+  if (watch.removed.load(std::memory_order_acquire)) return 0;
+  if (!watch.disarmed) {
+    watch.taken = false;
+    return 0;
+  }
   std::lock_guard<std::mutex> hold(registry.mutex);
-  auto it = registry.watches.find(id);
-  if (it == registry.watches.end()) return 0;
-  Watch& watch = it->second;
+  if (watch.removed.load(std::memory_order_relaxed)) return 0;
   watch.taken = false;
-  if (watch.disarmed) {
+  {
     epoll_event event{};
     event.events = watch.events;
     event.data.u64 = id;
