@@ -114,6 +114,9 @@ struct ThreadQueue {
   Fifo<Ready> ready;
   std::shared_ptr<Watch> delivered;
   uint64_t deliveredId = 0;
+  // Numbered messages the thread posted itself: taken before the others'
+  // (the order of each poster's messages is kept), without a lock.
+  Fifo<ThreadMessage> ownPosted;
   Fifo<Task> ownTasks;
   bool takeOthersNext = false;  // the two kinds of task take turns
   // The streak's first task runs without a look at the clock: most streaks
@@ -435,6 +438,10 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
   uint64_t deadline = ms < 0 ? 0 : MonotonicNs() + static_cast<uint64_t>(ms) * 1000000u;
   bool polled = false;  // waited on epoll at least once in this call
   for (;;) {
+    if (!queue->ownPosted.empty()) {
+      *msg = queue->ownPosted.take_front();
+      return 1;
+    }
     if (queue->messagesPosted.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> hold(queue->mutex);
       if (!queue->posted.empty()) {
@@ -607,17 +614,22 @@ bool PostThreadMessage(ThreadId thread, uint32_t message) {
     queue = other.get();
   }
   if (queue == nullptr) return false;
+  ThreadMessage msg;
+  msg.message = message;
+  if (queue == ownQueue) {
+    // Not waiting in its queue, and it looks at these before it waits next:
+    // no lock, no wake-up. Only this thread closes its queue.
+    if (queue->closed) return false;
+    queue->ownPosted.push_back(msg);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> hold(queue->mutex);
     if (queue->closed) return false;
-    ThreadMessage msg;
-    msg.message = message;
     queue->posted.push_back(msg);
     queue->NoteMessagesLocked();
   }
-  // A thread posting to its own queue is not waiting in it, and looks at the
-  // posted messages before it waits next: no wake-up to write (and read back).
-  if (ownQueue != queue) queue->Wake();
+  queue->Wake();
   return true;
 }
 
