@@ -21,7 +21,9 @@ LocalNode::LocalNode(std::string nodeName, void* nodeContext, IpcReceiveCallback
       localLane(std::make_shared<Lane>()),
       remoteLane(std::make_shared<Lane>()),
       budget({CurrentSettings().queueLimit, CurrentSettings().nodeBytes,
-              CurrentSettings().connectionBytes}) {}
+              CurrentSettings().connectionBytes}) {
+  allowance.store(budget.ReadAllowance(), std::memory_order_relaxed);
+}
 
 LocalNode::~LocalNode() {
   FreeWaitingLocked();
@@ -37,11 +39,7 @@ void LocalNode::FreeWaitingLocked() {
   });
   turns.clear();
   budget.Cleared();
-}
-
-uint64_t LocalNode::ReadAllowance() {
-  std::lock_guard<std::mutex> hold(mutex);
-  return budget.ReadAllowance();
+  NoteHeldLocked();
 }
 
 bool LocalNode::Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescriptor) {
@@ -150,6 +148,7 @@ int LocalNode::PushRemote(void* message) {
     remoteLane->messages.push_back(message);
     remoteLane->bytes += length;
     budget.Took(length);
+    NoteHeldLocked();
     if (!remoteLane->queued) {
       remoteLane->queued = true;
       turns.push_back(remoteLane);
@@ -167,6 +166,7 @@ bool LocalNode::TakeFromPeer(const std::shared_ptr<Lane>& shared, std::vector<vo
   {
     std::lock_guard<std::mutex> hold(mutex);
     budget.Reading(heldChange);
+    NoteHeldLocked();
     if (closed) {
       for (void* message : *frames) FreeMessage(message);
       frames->clear();
@@ -184,6 +184,7 @@ bool LocalNode::TakeFromPeer(const std::shared_ptr<Lane>& shared, std::vector<vo
       turns.push_back(shared);
     }
     frames->clear();
+    NoteHeldLocked();
     post = NeedsDeliveryLocked();
     pause = budget.ShouldPause(lane.bytes);
   }
@@ -219,6 +220,7 @@ void LocalNode::Forget(InConnection* connection) {
   {
     std::lock_guard<std::mutex> hold(mutex);
     budget.ReadingEnded(connection->HeldBytes());
+    NoteHeldLocked();
   }
   // The caller may be the connection itself: it holds its own reference.
   connections.erase(it);
@@ -262,6 +264,7 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
     const uint32_t peerLength = lane != node->localLane ? LengthOf(message) : 0;
     lane->bytes -= peerLength;
     node->budget.Delivered(peerLength);
+    node->NoteHeldLocked();
     if (lane->messages.empty()) {
       lane->queued = false;
     } else {

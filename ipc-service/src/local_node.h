@@ -68,7 +68,9 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
                     int64_t heldChange);
   void ResumeLater(std::shared_ptr<InConnection> connection);
   // Any thread: how many more bytes the node's peers may make it hold now.
-  uint64_t ReadAllowance();
+  // Read without the lock: a value the lock gave was as old once it was
+  // released.
+  uint64_t ReadAllowance() const { return allowance.load(std::memory_order_relaxed); }
 
   // Node's thread: connections from the listener (refused beyond the caps
   // per process and per user), and their end.
@@ -112,6 +114,10 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   std::shared_ptr<Lane> remoteLane;
   platform::Fifo<std::shared_ptr<Lane>> turns;
   NodeBudget budget;
+  // The budget's read allowance, stored under mutex whenever what the node
+  // holds for its peers changes (NoteHeldLocked).
+  std::atomic<uint64_t> allowance{0};
+  void NoteHeldLocked() { allowance.store(budget.ReadAllowance(), std::memory_order_relaxed); }
   // The one delivery task posted, and the node reference it holds.
   bool deliveryPosted = false;
   std::shared_ptr<LocalNode> deliveryRef;
