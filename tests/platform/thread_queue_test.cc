@@ -364,6 +364,21 @@ TEST(ThreadQueue, UnwatchedDescriptorIsNotDeliveredAgain) {
     EXPECT_EQ(late.calls, 0);
     EXPECT_EQ(DrainNow(), 0);
     EXPECT_EQ(seen.calls, 1);
+
+    // By the callback of another descriptor that epoll reported in the same
+    // wait: the delivery already taken for it is dropped. Whichever comes
+    // first unwatches the other.
+    SocketPair first, second;
+    first.Send('a');
+    second.Send('b');
+    Seen one, two;
+    one.drainFd = first.near();
+    two.drainFd = second.near();
+    one.watch = WatchDescriptor(first.near(), kWatchReadable, Record, &one);
+    two.watch = WatchDescriptor(second.near(), kWatchReadable, Record, &two);
+    std::swap(one.watch, two.watch);
+    EXPECT_EQ(DrainNow(), 1);
+    EXPECT_EQ(one.calls + two.calls, 1);
   });
 }
 
