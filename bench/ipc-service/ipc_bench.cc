@@ -1,21 +1,28 @@
 // Round trips through the IPC service library between two processes: the
 // reference request (43 bytes, "AB" to "UPSInfo") and its 465-byte
 // reply, through SendCommand and OnCommand, beside a plain Unix-socket
-// ping-pong of the same bytes; throughput with 8 client processes; and the
-// CPU time an idle registered node uses.
+// ping-pong of the same bytes; throughput with 8 client processes, beside a
+// plain epoll server of the same bytes; and the CPU time an idle registered
+// node uses.
 //
 //   ipc_bench [benchmark options]      (WQXIPC_DIR is set to a fresh folder)
 //   ipc_bench --serve-for N            serves N requests as UPSInfo, then ends
 //   ipc_bench --client NAME N          sends N requests to UPSInfo
 //   IPC_BENCH_IDLE_SECONDS=10          length of the idle measurement
+//   IPC_BENCH_SERVER_CPU=N, IPC_BENCH_CLIENT_CPU=M
+//                                      pin the serving process, and the timed
+//                                      client, each to one processor
 
 #include <benchmark/benchmark.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +36,11 @@
 namespace {
 
 using namespace round_trips;
+
+// The reference request and its reply, in bytes; the clients of the
+// throughput benchmarks and their requests each.
+constexpr size_t kRequest = 43, kReply = 465;
+constexpr int kClients = 8, kEach = 5000;
 
 void BM_FrameworkRoundTrip(benchmark::State& state) {
   Helper server({"--serve"});
@@ -44,9 +56,9 @@ BENCHMARK(BM_FrameworkRoundTrip)->MinTime(2.0)->UseRealTime();
 void BM_PlainSocketPingPong(benchmark::State& state) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-  constexpr size_t kRequest = 43, kReply = 465;
   pid_t pid = fork();
   if (pid == 0) {
+    PinFromEnvironment("IPC_BENCH_SERVER_CPU");
     close(fds[0]);
     uint8_t in[kRequest], reply[kReply] = {};
     for (;;) {
@@ -60,6 +72,7 @@ void BM_PlainSocketPingPong(benchmark::State& state) {
     }
   }
   close(fds[1]);
+  PinFromEnvironment("IPC_BENCH_CLIENT_CPU");
   uint8_t request[kRequest] = {}, reply[kReply];
   std::vector<uint64_t> ns;
   ns.reserve(1 << 20);
@@ -87,7 +100,6 @@ void BM_EightClientThroughput(benchmark::State& state) {
     state.SkipWithError("the UPSInfo node did not start");
     return;
   }
-  constexpr int kClients = 8, kEach = 5000;
   for (auto _ : state) {
     uint64_t start = NowNs();
     std::vector<std::unique_ptr<Helper>> clients;
@@ -104,6 +116,108 @@ void BM_EightClientThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EightClientThroughput)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same 8 clients' work against a plain epoll server of the same bytes,
+// in processes of their own: what a server with no framework at all does.
+bool ReadAll(int fd, uint8_t* bytes, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, bytes + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void ServeRawEpoll(int listener) {
+  PinFromEnvironment("IPC_BENCH_SERVER_CPU");
+  int epoll = epoll_create1(0);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = listener;
+  epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+  std::vector<size_t> got(1024, 0);  // request bytes read, by descriptor
+  uint8_t in[kRequest], reply[kReply] = {};
+  for (;;) {
+    epoll_event ready[16];
+    int count = epoll_wait(epoll, ready, 16, -1);
+    for (int i = 0; i < count; ++i) {
+      int fd = ready[i].data.fd;
+      if (fd == listener) {
+        int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        if (client < 0 || static_cast<size_t>(client) >= got.size()) {
+          if (client >= 0) close(client);
+          continue;
+        }
+        got[client] = 0;
+        event.data.fd = client;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, client, &event);
+        continue;
+      }
+      ssize_t n = read(fd, in, kRequest - got[fd]);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) continue;
+        close(fd);  // leaves the epoll set with its last descriptor
+        continue;
+      }
+      got[fd] += static_cast<size_t>(n);
+      if (got[fd] < kRequest) continue;
+      got[fd] = 0;
+      if (write(fd, reply, kReply) != static_cast<ssize_t>(kReply)) close(fd);
+    }
+  }
+}
+
+void BM_EightClientRawEpoll(benchmark::State& state) {
+  std::string path = std::string(std::getenv("WQXIPC_DIR")) + "/raw-epoll.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  unlink(path.c_str());
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 64) != 0) {
+    state.SkipWithError("no listening socket for the raw server");
+    return;
+  }
+  pid_t server = fork();
+  if (server == 0) ServeRawEpoll(listener);
+  close(listener);
+  for (auto _ : state) {
+    uint64_t start = NowNs();
+    std::vector<pid_t> clients;
+    for (int i = 0; i < kClients; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
+        uint8_t request[kRequest] = {}, reply[kReply];
+        for (int k = 0; k < kEach; ++k) {
+          if (write(fd, request, kRequest) != static_cast<ssize_t>(kRequest) ||
+              !ReadAll(fd, reply, kReply)) {
+            _exit(2);
+          }
+        }
+        _exit(0);
+      }
+      clients.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : clients) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    double seconds = static_cast<double>(NowNs() - start) / 1e9;
+    state.SetIterationTime(seconds);
+    state.counters["requests_per_s"] = kClients * kEach / seconds;
+    if (failed != 0) state.SkipWithError("a raw client failed");
+  }
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  unlink(path.c_str());
+}
+BENCHMARK(BM_EightClientRawEpoll)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // CPU time of the server process while it sits registered and idle: the
 // kernel's count of nanoseconds on a processor, from /proc.

@@ -4,6 +4,7 @@
 // that answers the reference reply, its clients, the timing of round trips,
 // and the helper processes (this program run again in another mode).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,6 +29,17 @@ inline uint64_t NowNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Pins the calling process to the processor named by the variable, when it
+// is set: the two sides of a round trip each on a core of their own.
+inline void PinFromEnvironment(const char* variable) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || text[0] == '\0') return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(std::atoi(text), &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 // The seven reply items of the reference reply: 10 bytes, then six of 64.
@@ -64,6 +76,7 @@ inline void Say(const char* line) {
 
 // Serves as UPSInfo (requests of them, then ends; 0: until killed).
 inline int Serve(long requests) {
+  PinFromEnvironment("IPC_BENCH_SERVER_CPU");
   UpsInfoNode node(requests);
   if (!node.IsRegistered()) return 1;
   Say("ready\n");
@@ -95,6 +108,7 @@ inline void ReportLatencies(benchmark::State& state, std::vector<uint64_t>& ns) 
 // One request at a time to target for as long as the benchmark runs, each
 // timed; the median and the 99th percentile go into the counters.
 inline void TimeRoundTrips(benchmark::State& state, const char* target) {
+  PinFromEnvironment("IPC_BENCH_CLIENT_CPU");
   ServiceNode client("AB", 0);
   std::vector<uint64_t> ns;
   ns.reserve(1 << 20);

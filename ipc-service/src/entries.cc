@@ -6,6 +6,7 @@
 
 #include "export.h"
 #include "host_identity.h"
+#include "local_transport.h"
 #include "node_registry.h"
 #include "message_check.h"
 #include "node_address.h"
@@ -47,8 +48,14 @@ extern "C" IPC_EXPORT int EnqueueMessage(void* message) {
   if (length > wqxipc::CurrentSettings().maxMessageBytes || !wqxipc::CheckMessage(bytes, length)) {
     return 0;
   }
-  wqxipc::NodeAddress address = wqxipc::SplitName(wqxipc::TargetName(bytes));
-  if (address.node.empty()) return 0;
+  std::string_view target = wqxipc::TargetNameView(bytes);
+  wqxipc::NodeAddressView view = wqxipc::SplitNameView(target);
+  if (view.node.empty()) return 0;
+  // This machine's nodes, the usual case, without copying a name.
+  if (!view.hasSystem || wqxipc::IsLocalSystemPart(view.system)) {
+    return wqxipc::SendOnThisMachine(message, length, view.node);
+  }
+  wqxipc::NodeAddress address = wqxipc::SplitName(std::string(target));
   wqxipc::Transport* transport = wqxipc::TransportFor(address);
   return transport == nullptr ? 0 : transport->Send(message, length, address);
 }

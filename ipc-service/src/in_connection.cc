@@ -93,7 +93,7 @@ bool InConnection::CloseWhenRead() {
 }
 
 bool InConnection::Acceptable(const uint8_t* message) const {
-  if (SplitName(TargetName(message)).node != node->name) return false;
+  if (SplitNameView(TargetNameView(message)).node != node->name) return false;
   if (trustedPeer) return true;
   // The reply, and whatever the node does for the source (a subscription
   // kept for it, or cancelled), goes to the node of that name here: the

@@ -3,11 +3,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
 #include "frame_reader.h"
+#include "platform/fifo.h"
 
 // One connection accepted by a node's listener: reads messages and hands
 // them to the node, pauses while the node holds enough of its messages, and
@@ -23,7 +23,7 @@ struct Settings;
 // node and the connection share it, so that what a connection read is still
 // delivered after the connection is gone. Guarded by the node's mutex.
 struct Lane {
-  std::deque<void*> messages;
+  platform::Fifo<void*> messages;
   uint64_t bytes = 0;
   bool queued = false;  // in the node's turn list
 };

@@ -21,7 +21,9 @@ LocalNode::LocalNode(std::string nodeName, void* nodeContext, IpcReceiveCallback
       localLane(std::make_shared<Lane>()),
       remoteLane(std::make_shared<Lane>()),
       budget({CurrentSettings().queueLimit, CurrentSettings().nodeBytes,
-              CurrentSettings().connectionBytes}) {}
+              CurrentSettings().connectionBytes}) {
+  allowance.store(budget.ReadAllowance(), std::memory_order_relaxed);
+}
 
 LocalNode::~LocalNode() {
   FreeWaitingLocked();
@@ -29,19 +31,15 @@ LocalNode::~LocalNode() {
 }
 
 void LocalNode::FreeWaitingLocked() {
-  for (auto& lane : turns) {
-    for (void* message : lane->messages) FreeMessage(message);
+  turns.for_each([](std::shared_ptr<Lane>& lane) {
+    lane->messages.for_each([](void* message) { FreeMessage(message); });
     lane->messages.clear();
     lane->bytes = 0;
     lane->queued = false;
-  }
+  });
   turns.clear();
   budget.Cleared();
-}
-
-uint64_t LocalNode::ReadAllowance() {
-  std::lock_guard<std::mutex> hold(mutex);
-  return budget.ReadAllowance();
+  NoteHeldLocked();
 }
 
 bool LocalNode::Start(std::shared_ptr<EndpointFolder> nodeFolder, int lockDescriptor) {
@@ -150,6 +148,7 @@ int LocalNode::PushRemote(void* message) {
     remoteLane->messages.push_back(message);
     remoteLane->bytes += length;
     budget.Took(length);
+    NoteHeldLocked();
     if (!remoteLane->queued) {
       remoteLane->queued = true;
       turns.push_back(remoteLane);
@@ -167,6 +166,7 @@ bool LocalNode::TakeFromPeer(const std::shared_ptr<Lane>& shared, std::vector<vo
   {
     std::lock_guard<std::mutex> hold(mutex);
     budget.Reading(heldChange);
+    NoteHeldLocked();
     if (closed) {
       for (void* message : *frames) FreeMessage(message);
       frames->clear();
@@ -184,6 +184,7 @@ bool LocalNode::TakeFromPeer(const std::shared_ptr<Lane>& shared, std::vector<vo
       turns.push_back(shared);
     }
     frames->clear();
+    NoteHeldLocked();
     post = NeedsDeliveryLocked();
     pause = budget.ShouldPause(lane.bytes);
   }
@@ -219,6 +220,7 @@ void LocalNode::Forget(InConnection* connection) {
   {
     std::lock_guard<std::mutex> hold(mutex);
     budget.ReadingEnded(connection->HeldBytes());
+    NoteHeldLocked();
   }
   // The caller may be the connection itself: it holds its own reference.
   connections.erase(it);
@@ -230,14 +232,11 @@ void LocalNode::Forget(InConnection* connection) {
 bool LocalNode::NeedsDeliveryLocked() {
   if (deliveryPosted || turns.empty()) return false;
   deliveryPosted = true;
+  deliveryRef = shared_from_this();
   return true;
 }
 
 void LocalNode::PostDelivery() {
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    deliveryRef = shared_from_this();
-  }
   if (platform::PostTask(ownThread, RunDelivery, this)) return;
   // The node's thread has ended: nothing will deliver again.
   std::shared_ptr<LocalNode> doomed;
@@ -260,13 +259,12 @@ void LocalNode::RunDelivery(void* context, uint32_t events) {
     if (events == platform::kTaskDropped || node->closed || node->turns.empty()) return;
     // One message of the lane whose turn it is; the lane goes to the back
     // of the turns while it has more.
-    std::shared_ptr<Lane> lane = std::move(node->turns.front());
-    node->turns.pop_front();
-    message = lane->messages.front();
-    lane->messages.pop_front();
+    std::shared_ptr<Lane> lane = node->turns.take_front();
+    message = lane->messages.take_front();
     const uint32_t peerLength = lane != node->localLane ? LengthOf(message) : 0;
     lane->bytes -= peerLength;
     node->budget.Delivered(peerLength);
+    node->NoteHeldLocked();
     if (lane->messages.empty()) {
       lane->queued = false;
     } else {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "endpoint_folder.h"
 #include "node_budget.h"
+#include "platform/fifo.h"
 #include "platform/thread_queue.h"
 #include "wqxipc/ipc_interface.h"
 
@@ -68,7 +68,9 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
                     int64_t heldChange);
   void ResumeLater(std::shared_ptr<InConnection> connection);
   // Any thread: how many more bytes the node's peers may make it hold now.
-  uint64_t ReadAllowance();
+  // Read without the lock: a value the lock gave was as old once it was
+  // released.
+  uint64_t ReadAllowance() const { return allowance.load(std::memory_order_relaxed); }
 
   // Node's thread: connections from the listener (refused beyond the caps
   // per process and per user), and their end.
@@ -85,7 +87,8 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   static void RunTeardown(void* context, uint32_t events);
   static void OnTimer(void* context, uint32_t events);
   // Whether a delivery task must be posted now (the inbox holds messages
-  // and none is posted); marks it posted. The caller posts it, unlocked.
+  // and none is posted); marks it posted, with the node reference it
+  // holds. The caller posts it (PostDelivery), unlocked.
   bool NeedsDeliveryLocked();
   void PostDelivery();
   void Resume();
@@ -109,8 +112,12 @@ class LocalNode : public std::enable_shared_from_this<LocalNode> {
   // message from the first, which goes to the back while it has more.
   std::shared_ptr<Lane> localLane;
   std::shared_ptr<Lane> remoteLane;
-  std::deque<std::shared_ptr<Lane>> turns;
+  platform::Fifo<std::shared_ptr<Lane>> turns;
   NodeBudget budget;
+  // The budget's read allowance, stored under mutex whenever what the node
+  // holds for its peers changes (NoteHeldLocked).
+  std::atomic<uint64_t> allowance{0};
+  void NoteHeldLocked() { allowance.store(budget.ReadAllowance(), std::memory_order_relaxed); }
   // The one delivery task posted, and the node reference it holds.
   bool deliveryPosted = false;
   std::shared_ptr<LocalNode> deliveryRef;

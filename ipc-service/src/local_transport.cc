@@ -1,3 +1,5 @@
+#include "local_transport.h"
+
 #include "local_node.h"
 #include "node_registry.h"
 #include "peer_connections.h"
@@ -12,10 +14,11 @@ namespace {
 class LocalTransport : public Transport {
  public:
   int Send(void* message, uint32_t length, const NodeAddress& target) override {
-    if (std::shared_ptr<LocalNode> node = FindLocalNode(target.node)) {
-      return node->Push(message);
-    }
-    return sockets.Send(message, length, target.node);
+    return SendTo(message, length, target.node);
+  }
+  int SendTo(void* message, uint32_t length, std::string_view target) {
+    if (std::shared_ptr<LocalNode> node = FindLocalNode(target)) return node->Push(message);
+    return sockets.Send(message, length, target);
   }
   bool Exists(const NodeAddress& target) override { return EndpointLive(target.node); }
   void Flush(uint32_t waitMs) override { sockets.Flush(waitMs); }
@@ -24,11 +27,19 @@ class LocalTransport : public Transport {
   PeerConnections sockets;
 };
 
+LocalTransport* TheLocalTransport() {
+  static LocalTransport* local = new LocalTransport;
+  return local;
+}
+
 }  // namespace
 
+int SendOnThisMachine(void* message, uint32_t length, std::string_view node) {
+  return TheLocalTransport()->SendTo(message, length, node);
+}
+
 Transport* TransportFor(const NodeAddress& address) {
-  static LocalTransport* local = new LocalTransport;
-  if (IsLocalSystem(address)) return local;
+  if (IsLocalSystem(address)) return TheLocalTransport();
   return RemoteTransportIfConfigured();
 }
 

@@ -2,10 +2,10 @@
 
 namespace wqxipc {
 
-std::string TargetName(const uint8_t* message) {
-  const char* name =
-      reinterpret_cast<const char*>(message + wire::Read16(message, wire::kTargetOffset));
-  return std::string(name);
+std::string_view TargetNameView(const uint8_t* message) {
+  return reinterpret_cast<const char*>(message + wire::Read16(message, wire::kTargetOffset));
 }
+
+std::string TargetName(const uint8_t* message) { return std::string(TargetNameView(message)); }
 
 }  // namespace wqxipc

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "wire/wire.h"
 
@@ -13,7 +14,9 @@ namespace wqxipc {
 // is, so the library refuses exactly the messages a node could not read.
 using wire::CheckMessage;
 
-// The target name of a checked message, up to its NUL.
+// The target name of a checked message, up to its NUL; the view lies in
+// the message.
 std::string TargetName(const uint8_t* message);
+std::string_view TargetNameView(const uint8_t* message);
 
 }  // namespace wqxipc

@@ -20,7 +20,7 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<LocalNode>> nodes;
+  std::unordered_map<std::string, std::shared_ptr<LocalNode>, NameHash, NameEqual> nodes;
   std::set<std::string> starting;  // names being registered right now
 };
 
@@ -125,7 +125,7 @@ int UnregisterLocalNode(const std::string& node) {
   return 1;
 }
 
-std::shared_ptr<LocalNode> FindLocalNode(const std::string& node) {
+std::shared_ptr<LocalNode> FindLocalNode(std::string_view node) {
   Registry& registry = Nodes();
   std::lock_guard<std::mutex> hold(registry.mutex);
   auto it = registry.nodes.find(node);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wqxipc/ipc_interface.h"
@@ -22,7 +23,18 @@ int RegisterLocalNode(const std::string& node, void* context, IpcReceiveCallback
 int UnregisterLocalNode(const std::string& node);
 
 // The node of that name registered by this process, or null.
-std::shared_ptr<LocalNode> FindLocalNode(const std::string& node);
+std::shared_ptr<LocalNode> FindLocalNode(std::string_view node);
+
+// Hashes and compares names as strings or as views of them, so that a look-up
+// by a view copies nothing.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+struct NameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
 
 // The names of the nodes this process has registered, in no order.
 std::vector<std::string> RegisteredNames();

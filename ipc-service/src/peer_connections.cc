@@ -395,12 +395,13 @@ OutConnection::Drained OutConnection::Drain() {
   return Drained::Done;
 }
 
-std::shared_ptr<OutConnection> PeerConnections::Connect(const std::string& node) {
+std::shared_ptr<OutConnection> PeerConnections::Connect(std::string_view nodeView) {
   {
     std::lock_guard<std::mutex> hold(mutex);
-    auto it = cache.find(node);
+    auto it = cache.find(nodeView);
     if (it != cache.end() && EnvironmentNamesFolder(it->second.folder)) return it->second.connection;
   }
+  std::string node(nodeView);
   SweepEnded();
   std::shared_ptr<EndpointFolder> folder = CurrentFolder();
   if (!folder) return nullptr;
@@ -429,14 +430,14 @@ void PeerConnections::SweepEnded() {
   }
 }
 
-void PeerConnections::Forget(const std::string& node,
+void PeerConnections::Forget(std::string_view node,
                              const std::shared_ptr<OutConnection>& connection) {
   std::lock_guard<std::mutex> hold(mutex);
   auto it = cache.find(node);
   if (it != cache.end() && it->second.connection == connection) cache.erase(it);
 }
 
-int PeerConnections::Send(void* message, uint32_t length, const std::string& node) {
+int PeerConnections::Send(void* message, uint32_t length, std::string_view node) {
   // A cached connection may have been closed by its receiver for silence
   // (our writes then fail: it reads no more), or lead to a process that has
   // gone; one new connection is tried then, since the name may also have a

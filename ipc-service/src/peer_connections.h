@@ -3,8 +3,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "node_registry.h"
 #include "transport.h"
 
 namespace wqxipc {
@@ -17,12 +19,12 @@ class OutConnection;
 // WQXIPC_SEND_LIMIT bytes) and a writer thread of the library finishes it.
 class PeerConnections {
  public:
-  int Send(void* message, uint32_t length, const std::string& node);
+  int Send(void* message, uint32_t length, std::string_view node);
   void Flush(uint32_t waitMs);
 
  private:
-  std::shared_ptr<OutConnection> Connect(const std::string& node);
-  void Forget(const std::string& node, const std::shared_ptr<OutConnection>& connection);
+  std::shared_ptr<OutConnection> Connect(std::string_view node);
+  void Forget(std::string_view node, const std::shared_ptr<OutConnection>& connection);
   // Drops the cached connections whose peers have closed them. Runs before
   // each new connection, so the cache stays as large as the live peers.
   void SweepEnded();
@@ -34,7 +36,7 @@ class PeerConnections {
     std::shared_ptr<OutConnection> connection;
   };
   std::mutex mutex;  // guards cache
-  std::unordered_map<std::string, Cached> cache;
+  std::unordered_map<std::string, Cached, NameHash, NameEqual> cache;
 };
 
 }  // namespace wqxipc

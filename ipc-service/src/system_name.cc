@@ -28,7 +28,7 @@ const char* DefaultSystemNameLocked(SystemName& names) {
   return names.texts.insert(name).first->c_str();
 }
 
-bool SameIgnoringCase(const std::string& a, const char* b) {
+bool SameIgnoringCase(std::string_view a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i] != '\0'; ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
@@ -43,8 +43,11 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
 }  // namespace
 
 bool IsLocalSystem(const NodeAddress& address) {
-  if (!address.hasSystem || address.system.empty()) return true;
-  return SameIgnoringCase(address.system, CurrentSystemName());
+  return !address.hasSystem || IsLocalSystemPart(address.system);
+}
+
+bool IsLocalSystemPart(std::string_view system) {
+  return system.empty() || SameIgnoringCase(system, CurrentSystemName());
 }
 
 const char* CurrentSystemName() {

@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,6 +17,7 @@
 
 #include "internal.h"
 #include "platform/clock.h"
+#include "platform/fifo.h"
 
 namespace platform {
 namespace {
@@ -25,10 +26,12 @@ namespace {
 // up, never reused, so a stale readiness can only miss, never hit another.
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kSignalKey = ~0ull;
+constexpr uint64_t kTimerKey = ~0ull - 1;
 
 // Tasks run back to back for at most this long before the descriptors and the
 // timers are looked at.
 constexpr uint64_t kTaskStreakNs = 1000000;
+constexpr uint64_t kStreakBegun = ~0ull;
 
 struct Task {
   MessageCallback callback;
@@ -70,14 +73,23 @@ int WaitForEvents(int epollFd, epoll_event* events, int capacity, const timespec
   return epoll_wait(epollFd, events, capacity, ms);
 }
 
+struct Watch;
+
 struct ThreadQueue {
   ThreadId owner = 0;
   int epollFd = -1;
   int wakeFd = -1;
+  // Made with the queue's first timer, and then armed for the earliest
+  // timer's due time whenever that changes: once per period, not per wait,
+  // so the waits themselves carry no time-out of their own.
+  int timerFd = -1;
+  uint64_t timerArmedNs = 0;  // owner only: the due time it is armed for; 0 none
 
   std::mutex mutex;  // guards what follows, up to the owner-only part
-  std::deque<ThreadMessage> posted;
-  std::deque<Task> postedTasks;  // by other threads
+  // Rings that keep their room, so that a message or a task passing through
+  // allocates nothing.
+  Fifo<ThreadMessage> posted;
+  Fifo<Task> postedTasks;  // by other threads
   bool quitPosted = false;
   int quitCode = 0;
   bool closed = false;  // its thread ended: posts fail
@@ -90,22 +102,37 @@ struct ThreadQueue {
   }
 
   // Touched only by the owner thread: deliveries taken from epoll (their
-  // watches disarmed) and not yet handed out; the tasks it posted itself; and
-  // when the running streak of tasks began (0: none is running).
+  // watches disarmed) and not yet handed out, each with its watch; the watch
+  // of the delivery handed out last, which its dispatch then finds without a
+  // look-up; the tasks it posted itself; and when the running streak of
+  // tasks began (0: none is running).
   struct Ready {
-    uint64_t id;
-    uint32_t events;
+    uint64_t id = 0;
+    uint32_t events = 0;
+    std::shared_ptr<Watch> watch;
   };
-  std::deque<Ready> ready;
-  std::deque<Task> ownTasks;
+  Fifo<Ready> ready;
+  std::shared_ptr<Watch> delivered;
+  uint64_t deliveredId = 0;
+  // Numbered messages the thread posted itself: taken before the others'
+  // (the order of each poster's messages is kept), without a lock.
+  Fifo<ThreadMessage> ownPosted;
+  Fifo<Task> ownTasks;
   bool takeOthersNext = false;  // the two kinds of task take turns
+  // The streak's first task runs without a look at the clock: most streaks
+  // are one task long. kStreakBegun until the second task reads the clock.
   uint64_t streakStartNs = 0;
+  // Whether a timer may be due that the timer descriptor would not report:
+  // a timer was added, the descriptor expired or is not armed. While false,
+  // a wait looks neither at the timers nor at the clock.
+  bool timersDirty = true;
 
   // Guarded by the registry's mutex: this queue's timers, which live in user
   // space and set how long the queue's wait may last.
   std::vector<uint64_t> timers;
 
   ~ThreadQueue() {
+    if (timerFd >= 0) close(timerFd);
     if (wakeFd >= 0) close(wakeFd);
     if (epollFd >= 0) close(epollFd);
   }
@@ -125,11 +152,18 @@ struct ThreadQueue {
 // reports it again while a delivery is still out (taken, not yet dispatched:
 // its callback may be pumping messages) is it switched off, and switched on
 // again when that delivery has been dispatched.
+//
+// The registry holds each watch, and so do its deliveries until dispatched:
+// what they read of it (the callback, the flags below) stays there when
+// another thread removes it meanwhile, which removed says.
 struct Watch {
   std::shared_ptr<ThreadQueue> queue;
   int fd = -1;
   uint32_t events = 0;
   bool timer = false;
+  std::atomic<bool> removed{false};  // set under the registry's mutex
+  // The owner thread's only, which reads and sets them while the watch is
+  // held by the registry or a delivery.
   bool taken = false;     // descriptors: a delivery is out and not yet dispatched
   bool disarmed = false;  // switched off in epoll until that dispatch
   uint64_t periodNs = 0;  // timers
@@ -144,7 +178,7 @@ struct Watch {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<ThreadId, std::shared_ptr<ThreadQueue>> queues;
-  std::unordered_map<uint64_t, Watch> watches;
+  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches;
   uint64_t nextId = 1;
   int signalFd = -1;        // never closed: the signal handler writes to it
   ThreadId signalOwner = 0; // the thread whose queue turns signals into quit
@@ -169,8 +203,10 @@ void OnTerminationSignal(int) {
 }
 
 // Removes a watch; the registry's mutex must be held.
-void RemoveWatchLocked(Registry& registry, std::unordered_map<uint64_t, Watch>::iterator it) {
-  Watch& watch = it->second;
+void RemoveWatchLocked(Registry& registry,
+                       std::unordered_map<uint64_t, std::shared_ptr<Watch>>::iterator it) {
+  Watch& watch = *it->second;
+  watch.removed.store(true, std::memory_order_release);
   if (watch.timer) {
     std::vector<uint64_t>& timers = watch.queue->timers;
     for (size_t i = 0; i < timers.size(); ++i) {
@@ -186,34 +222,41 @@ void RemoveWatchLocked(Registry& registry, std::unordered_map<uint64_t, Watch>::
   registry.watches.erase(it);
 }
 
+// The calling thread's queue (its QueueHolder's), read on every call without
+// the dynamic linker's look-up of the holder.
+thread_local ThreadQueue* ownQueue PLATFORM_FAST_TLS = nullptr;
+
 // Owns the calling thread's queue and tears it down when the thread ends.
 class QueueHolder {
  public:
   ~QueueHolder() {
     if (!queue) return;
-    std::deque<Task> dropped;
+    Fifo<Task> dropped;
     {
       std::lock_guard<std::mutex> hold(queue->mutex);
       queue->closed = true;
       dropped.swap(queue->postedTasks);
     }
-    dropped.insert(dropped.end(), queue->ownTasks.begin(), queue->ownTasks.end());
-    queue->ownTasks.clear();
+    while (!queue->ownTasks.empty()) dropped.push_back(queue->ownTasks.take_front());
     // Their posters handed over what the contexts hold.
-    for (const Task& task : dropped) task.callback(task.context, kTaskDropped);
+    dropped.for_each([](const Task& task) { task.callback(task.context, kTaskDropped); });
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> hold(registry.mutex);
     registry.queues.erase(queue->owner);
     for (auto it = registry.watches.begin(); it != registry.watches.end();) {
       auto next = std::next(it);
-      if (it->second.queue == queue) RemoveWatchLocked(registry, it);
+      if (it->second->queue == queue) RemoveWatchLocked(registry, it);
       it = next;
     }
     if (registry.signalOwner == queue->owner) {
       epoll_ctl(queue->epollFd, EPOLL_CTL_DEL, registry.signalFd, nullptr);
       registry.signalOwner = 0;
     }
-    // Posters that still hold the queue keep it (and its descriptors) alive.
+    // Posters that still hold the queue keep it (and its descriptors) alive;
+    // the deliveries not taken hold their watches, which hold the queue.
+    queue->ready.clear();
+    queue->delivered.reset();
+    ownQueue = nullptr;
   }
 
   ThreadQueue* Get() { return queue.get(); }
@@ -243,22 +286,24 @@ class QueueHolder {
 thread_local QueueHolder holder;
 
 ThreadQueue* OwnQueue() {
+  if (ownQueue != nullptr) return ownQueue;
   if (holder.Get() == nullptr && !holder.Make()) return nullptr;
-  return holder.Get();
+  ownQueue = holder.Get();
+  return ownQueue;
 }
 
-// Fills msg with a taken delivery whose watch still exists; false when the
-// watch was removed meanwhile.
-bool FillDelivery(const ThreadQueue::Ready& ready, ThreadMessage* msg) {
-  Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> hold(registry.mutex);
-  auto it = registry.watches.find(ready.id);
-  if (it == registry.watches.end()) return false;
+// Fills msg with a taken delivery whose watch still exists, and keeps the
+// watch for its dispatch; false when the watch was removed meanwhile.
+bool FillDelivery(ThreadQueue* queue, ThreadQueue::Ready& ready, ThreadMessage* msg) {
+  const Watch& watch = *ready.watch;
+  if (watch.removed.load(std::memory_order_acquire)) return false;
   *msg = ThreadMessage{};
   msg->wParam = static_cast<uintptr_t>(ready.id);
-  msg->callback = it->second.callback;
-  msg->context = it->second.context;
-  msg->events = it->second.timer ? 0 : FromEpoll(ready.events);
+  msg->callback = watch.callback;
+  msg->context = watch.context;
+  msg->events = watch.timer ? 0 : FromEpoll(ready.events);
+  queue->delivered = std::move(ready.watch);
+  queue->deliveredId = ready.id;
   return true;
 }
 
@@ -266,26 +311,42 @@ bool FillDelivery(const ThreadQueue::Ready& ready, ThreadMessage* msg) {
 // so that expiries missed while the thread was busy make one delivery rather
 // than one each. A timer whose callback is still running (it pumps messages)
 // comes again all the same: its callback may be waiting for what only a later
-// expiry brings, such as a time-out counted down by ticks. Returns the
-// nanoseconds until the next timer comes due, or -1 when none can.
-int64_t TakeDueTimers(ThreadQueue* queue, uint64_t now) {
+// expiry brings, such as a time-out counted down by ticks. Returns when the
+// next timer comes due, or 0 when none can.
+uint64_t TakeDueTimers(ThreadQueue* queue, uint64_t now) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> hold(registry.mutex);
-  int64_t wait = -1;
+  uint64_t next = 0;
   for (uint64_t id : queue->timers) {
     auto it = registry.watches.find(id);
     if (it == registry.watches.end()) continue;
-    Watch& timer = it->second;
+    Watch& timer = *it->second;
     if (now >= timer.dueNs) {
       uint64_t behind = (now - timer.dueNs) / timer.periodNs + 1;
       timer.dueNs += behind * timer.periodNs;
-      queue->ready.push_back({id, 0});
-      continue;
+      queue->ready.push_back({id, 0, it->second});
     }
-    int64_t left = static_cast<int64_t>(timer.dueNs - now);
-    if (wait < 0 || left < wait) wait = left;
+    if (next == 0 || timer.dueNs < next) next = timer.dueNs;
   }
-  return wait;
+  return next;
+}
+
+// Arms the queue's timer descriptor for dueNs on the kernel's clock (0:
+// disarms it), unless it is armed for that already. A test clock's due
+// times are not real times: nothing is armed for them, and AdvanceTestClock
+// wakes the queue instead.
+// True when the descriptor reports the next due time (or none is due);
+// never under a test clock, whose timers are looked at on every wait.
+bool ArmTimerDescriptor(ThreadQueue* queue, uint64_t dueNs) {
+  const bool testClock = TestClockInUse();
+  if (testClock) dueNs = 0;
+  if (queue->timerFd < 0 || dueNs == queue->timerArmedNs) return !testClock;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(dueNs / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(dueNs % 1000000000);
+  if (timerfd_settime(queue->timerFd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return false;
+  queue->timerArmedNs = dueNs;
+  return !testClock;
 }
 
 // A descriptor epoll reports: a delivery when none is out; otherwise it is
@@ -296,10 +357,10 @@ void TakeReadiness(ThreadQueue* queue, uint64_t id, uint32_t events) {
   std::lock_guard<std::mutex> hold(registry.mutex);
   auto it = registry.watches.find(id);
   if (it == registry.watches.end()) return;  // removed meanwhile
-  Watch& watch = it->second;
+  Watch& watch = *it->second;
   if (!watch.taken) {
     watch.taken = true;
-    queue->ready.push_back({id, events});
+    queue->ready.push_back({id, events, it->second});
     return;
   }
   if (watch.disarmed) return;
@@ -321,6 +382,13 @@ void Harvest(ThreadQueue* queue, const epoll_event* events, int count) {
       uint64_t value;
       ssize_t ignored = read(queue->wakeFd, &value, sizeof value);
       (void)ignored;
+    } else if (key == kTimerKey) {
+      // Due: what is due is taken by the clock, not by this count.
+      uint64_t expiries;
+      ssize_t ignored = read(queue->timerFd, &expiries, sizeof expiries);
+      (void)ignored;
+      queue->timerArmedNs = 0;
+      queue->timersDirty = true;
     } else if (key == kSignalKey) {
       uint64_t value;
       ssize_t ignored = read(signalFdForHandler.load(), &value, sizeof value);
@@ -348,15 +416,13 @@ void TakeTask(ThreadQueue* queue, ThreadMessage* msg) {
     std::lock_guard<std::mutex> hold(queue->mutex);
     if (!queue->postedTasks.empty() &&
         (queue->ownTasks.empty() || queue->takeOthersNext)) {
-      task = queue->postedTasks.front();
-      queue->postedTasks.pop_front();
+      task = queue->postedTasks.take_front();
       fromOthers = true;
     }
     queue->tasksPosted.store(!queue->postedTasks.empty(), std::memory_order_release);
   }
   if (!fromOthers) {
-    task = queue->ownTasks.front();
-    queue->ownTasks.pop_front();
+    task = queue->ownTasks.take_front();
   }
   queue->takeOthersNext = !fromOthers;
   *msg = ThreadMessage{};
@@ -372,11 +438,14 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
   uint64_t deadline = ms < 0 ? 0 : MonotonicNs() + static_cast<uint64_t>(ms) * 1000000u;
   bool polled = false;  // waited on epoll at least once in this call
   for (;;) {
+    if (!queue->ownPosted.empty()) {
+      *msg = queue->ownPosted.take_front();
+      return 1;
+    }
     if (queue->messagesPosted.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> hold(queue->mutex);
       if (!queue->posted.empty()) {
-        *msg = queue->posted.front();
-        queue->posted.pop_front();
+        *msg = queue->posted.take_front();
         queue->NoteMessagesLocked();
         return 1;
       }
@@ -389,15 +458,19 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
       }
     }
     while (!queue->ready.empty()) {
-      ThreadQueue::Ready ready = queue->ready.front();
-      queue->ready.pop_front();
-      if (FillDelivery(ready, msg)) return 1;
+      ThreadQueue::Ready ready = queue->ready.take_front();
+      if (FillDelivery(queue, ready, msg)) return 1;
     }
     if (HasTasks(queue)) {
       // The kernel's clock: a streak of tasks is bounded in real time even
       // while a test clock stands still.
+      if (queue->streakStartNs == 0) {
+        queue->streakStartNs = kStreakBegun;
+        TakeTask(queue, msg);
+        return 1;
+      }
       uint64_t realNow = internal::KernelMonotonicNs();
-      if (queue->streakStartNs == 0) queue->streakStartNs = realNow;
+      if (queue->streakStartNs == kStreakBegun) queue->streakStartNs = realNow;
       if (realNow - queue->streakStartNs < kTaskStreakNs) {
         TakeTask(queue, msg);
         return 1;
@@ -413,19 +486,24 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
       continue;
     }
     queue->streakStartNs = 0;
-    uint64_t now = MonotonicNs();
-    int64_t wait = TakeDueTimers(queue, now);
-    if (!queue->ready.empty()) continue;
+    // The timers end the wait through their descriptor; only a wait with a
+    // limit of its own has a time-out, and reads the clock.
+    if (queue->timersDirty || TestClockInUse()) {
+      uint64_t nextDue = TakeDueTimers(queue, MonotonicNs());
+      if (!queue->ready.empty()) continue;
+      queue->timersDirty = !ArmTimerDescriptor(queue, nextDue);
+    }
+    uint64_t now = ms >= 0 ? MonotonicNs() : 0;
+    int64_t wait = -1;
     if (ms >= 0) {
       // Checked here as well as after an empty wait: a descriptor that epoll
       // keeps reporting without a delivery must not keep a timed wait going.
       if (polled && now >= deadline) return -2;
-      int64_t left = now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
-      if (wait < 0 || left < wait) wait = left;
+      wait = now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
+      // A test clock moves only when a test says so: its deadline is not
+      // waited for in real time (AdvanceTestClock wakes the queue).
+      if (wait > 0 && TestClockInUse()) wait = -1;
     }
-    // A test clock moves only when a test says so: what is due by it is not
-    // waited for in real time (AdvanceTestClock wakes the queue).
-    if (wait > 0 && TestClockInUse()) wait = -1;
     timespec timeout{};
     if (wait >= 0) {
       timeout.tv_sec = static_cast<time_t>(wait / 1000000000);
@@ -440,7 +518,7 @@ int NextMessage(ThreadMessage* msg, int64_t ms, int* exitCode) {
     }
     if (count == 0) {
       if (ms >= 0 && MonotonicNs() >= deadline) return -2;
-      continue;  // a timer came due, or woke a little early
+      continue;  // woke a little early
     }
     Harvest(queue, events, count);
   }
@@ -456,16 +534,31 @@ uint64_t AddWatch(int fd, uint32_t events, uint64_t periodNs, MessageCallback ca
   std::lock_guard<std::mutex> hold(registry.mutex);
   uint64_t id = registry.nextId++;
   if (timer) {
+    if (queue->timerFd < 0) {
+      int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+      if (fd < 0) return 0;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = kTimerKey;
+      if (epoll_ctl(queue->epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        close(fd);
+        return 0;
+      }
+      queue->timerFd = fd;
+    }
     // The calling thread is the queue's own and is not waiting: its next wait
-    // counts this timer in.
+    // arms the descriptor for this timer too.
     queue->timers.push_back(id);
+    queue->timersDirty = true;
   } else {
     epoll_event event{};
     event.events = ToEpoll(events);
     event.data.u64 = id;
     if (epoll_ctl(queue->epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return 0;
   }
-  Watch& watch = registry.watches[id];
+  auto made = std::make_shared<Watch>();
+  Watch& watch = *made;
+  registry.watches[id] = std::move(made);
   watch.queue = registry.queues[queue->owner];
   watch.fd = fd;
   watch.events = ToEpoll(events);
@@ -513,19 +606,30 @@ std::shared_ptr<ThreadQueue> QueueOf(ThreadId thread) {
 }  // namespace
 
 bool PostThreadMessage(ThreadId thread, uint32_t message) {
-  std::shared_ptr<ThreadQueue> queue = QueueOf(thread);
-  if (!queue) return false;
+  // One's own queue is alive while one runs: no look-up in the registry.
+  std::shared_ptr<ThreadQueue> other;
+  ThreadQueue* queue = thread == internal::CachedThreadId() ? ownQueue : nullptr;
+  if (queue == nullptr) {
+    other = QueueOf(thread);
+    queue = other.get();
+  }
+  if (queue == nullptr) return false;
+  ThreadMessage msg;
+  msg.message = message;
+  if (queue == ownQueue) {
+    // Not waiting in its queue, and it looks at these before it waits next:
+    // no lock, no wake-up. Only this thread closes its queue.
+    if (queue->closed) return false;
+    queue->ownPosted.push_back(msg);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> hold(queue->mutex);
     if (queue->closed) return false;
-    ThreadMessage msg;
-    msg.message = message;
     queue->posted.push_back(msg);
     queue->NoteMessagesLocked();
   }
-  // A thread posting to its own queue is not waiting in it, and looks at the
-  // posted messages before it waits next: no wake-up to write (and read back).
-  if (holder.Get() != queue.get()) queue->Wake();
+  queue->Wake();
   return true;
 }
 
@@ -569,25 +673,35 @@ intptr_t DispatchMessage(const ThreadMessage* msg) {
     return 0;
   }
   Registry& registry = TheRegistry();
-  MessageCallback callback;
-  void* context;
-  {
+  // The delivery handed out last brought its watch; another is looked up.
+  std::shared_ptr<Watch> held;
+  ThreadQueue* queue = ownQueue;
+  if (queue != nullptr && queue->deliveredId == id && queue->delivered) {
+    held = std::move(queue->delivered);
+    queue->deliveredId = 0;
+  } else {
     std::lock_guard<std::mutex> hold(registry.mutex);
     auto it = registry.watches.find(id);
     if (it == registry.watches.end()) return 0;  // removed since it was taken
-    callback = it->second.callback;
-    context = it->second.context;
+    held = it->second;
   }
-  callback(context, msg->events);
+  Watch& watch = *held;
+  if (watch.removed.load(std::memory_order_acquire)) return 0;  // since it was taken
+  watch.callback(watch.context, msg->events);
   // Deliverable again only now, so a callback that pumps messages is not
   // entered again for the same descriptor, and a descriptor that stays ready
-  // is delivered once per dispatch instead of on every wait.
+  // is delivered once per dispatch instead of on every wait. Only switching
+  // it on again needs the registry: the descriptor is valid while the watch
+  // is registered.
+  if (watch.removed.load(std::memory_order_acquire)) return 0;
+  if (!watch.disarmed) {
+    watch.taken = false;
+    return 0;
+  }
   std::lock_guard<std::mutex> hold(registry.mutex);
-  auto it = registry.watches.find(id);
-  if (it == registry.watches.end()) return 0;
-  Watch& watch = it->second;
+  if (watch.removed.load(std::memory_order_relaxed)) return 0;
   watch.taken = false;
-  if (watch.disarmed) {
+  {
     epoll_event event{};
     event.events = watch.events;
     event.data.u64 = id;
@@ -609,8 +723,8 @@ void UnwatchDescriptor(uint64_t watch) {
   if (it != registry.watches.end()) RemoveWatchLocked(registry, it);
 }
 
-// Kept in user space: the wait for messages ends when the next timer comes
-// due, so a tick costs that one wait and no descriptor of its own.
+// Kept in user space, their due times in the queue: one timer descriptor per
+// queue, armed for the earliest of them, ends the wait when it comes due.
 uint64_t StartTimer(uint32_t periodMs, MessageCallback callback, void* context) {
   if (periodMs == 0 || callback == nullptr) return 0;
   return AddWatch(-1, 0, uint64_t{periodMs} * 1000000u, callback, context);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -363,6 +364,21 @@ TEST(ThreadQueue, UnwatchedDescriptorIsNotDeliveredAgain) {
     EXPECT_EQ(late.calls, 0);
     EXPECT_EQ(DrainNow(), 0);
     EXPECT_EQ(seen.calls, 1);
+
+    // By the callback of another descriptor that epoll reported in the same
+    // wait: the delivery already taken for it is dropped. Whichever comes
+    // first unwatches the other.
+    SocketPair first, second;
+    first.Send('a');
+    second.Send('b');
+    Seen one, two;
+    one.drainFd = first.near();
+    two.drainFd = second.near();
+    one.watch = WatchDescriptor(first.near(), kWatchReadable, Record, &one);
+    two.watch = WatchDescriptor(second.near(), kWatchReadable, Record, &two);
+    std::swap(one.watch, two.watch);
+    EXPECT_EQ(DrainNow(), 1);
+    EXPECT_EQ(one.calls + two.calls, 1);
   });
 }
 
@@ -484,6 +500,73 @@ TEST(ThreadQueue, SteppedClockAloneBringsTimersDue) {
   clock.Step(50);
   sleeper.join();
   EXPECT_EQ(seen.calls, 1);
+}
+
+// Dispatches until the timer seen has come `calls` times; gives up after ten
+// seconds of the real clock, a bound that only a timer that never comes meets.
+bool PumpUntilCalled(const Seen& seen, int calls) {
+  auto start = std::chrono::steady_clock::now();
+  ThreadMessage msg;
+  while (seen.calls < calls) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return false;
+    if (WaitMessage(&msg, 100) == 1) DispatchMessage(&msg);
+  }
+  return true;
+}
+
+// Keeps its socket readable: each delivery reads a byte and writes the next.
+struct Flow {
+  SocketPair sockets;
+  int deliveries = 0;
+};
+
+void FlowOn(void* context, uint32_t) {
+  auto* flow = static_cast<Flow*>(context);
+  char byte;
+  if (read(flow->sockets.near(), &byte, 1) == 1) ++flow->deliveries;
+  flow->sockets.Send('x');
+}
+
+// The queue's timers end its waits through one descriptor armed for the
+// earliest of them: a short timer started behind a long one comes on its own
+// time, a timer comes while deliveries end every wait at once, and timers go
+// by the real clock again once a test clock is given up.
+TEST(ThreadQueue, TimersComeOnTimeWhateverElseTheQueueDoes) {
+  OnFreshThread([] {
+    Seen far, near;
+    uint64_t farTimer = StartTimer(600000, Record, &far);
+    EXPECT_EQ(DrainNow(), 0);  // a wait with the far timer alone
+    uint64_t nearTimer = StartTimer(5, Record, &near);
+    EXPECT_TRUE(PumpUntilCalled(near, 3)) << "armed for the far timer only";
+    EXPECT_EQ(far.calls, 0);
+    StopTimer(nearTimer);
+    StopTimer(farTimer);
+  });
+
+  OnFreshThread([] {
+    Flow flow;
+    uint64_t watch = WatchDescriptor(flow.sockets.near(), kWatchReadable, FlowOn, &flow);
+    ASSERT_NE(watch, 0u);
+    flow.sockets.Send('x');
+    Seen seen;
+    uint64_t timer = StartTimer(5, Record, &seen);
+    EXPECT_TRUE(PumpUntilCalled(seen, 3)) << "after " << flow.deliveries << " deliveries";
+    EXPECT_GT(flow.deliveries, 0);
+    StopTimer(timer);
+    UnwatchDescriptor(watch);
+  });
+
+  OnFreshThread([] {
+    Seen seen;
+    uint64_t timer;
+    {
+      SteppedClock clock;
+      timer = StartTimer(5, Record, &seen);
+      EXPECT_EQ(DrainNow(), 0);
+    }
+    EXPECT_TRUE(PumpUntilCalled(seen, 2)) << "not looked at since the test clock ended";
+    StopTimer(timer);
+  });
 }
 
 // Tasks: what ran, in which order, on which thread.
