@@ -275,4 +275,82 @@ void Subscription::End(Step step, Result result) {
   last = std::move(result);
 }
 
+bool CheckGuardEvent(const GuardEvent& event, std::string* why) {
+  bool known = false;
+  for (const std::string_view kind : upswatch::kGuardEventKinds) known = known || kind == event.kind;
+  upswatch::UpsAddress address;
+  if (!known) {
+    *why = "'" + event.kind + "' is not a guard event's kind";
+  } else if (!upswatch::ParseUpsAddress(event.ups, &address)) {
+    *why = "'" + event.ups + "' is not a UPS name";
+  } else if (event.detail.find('\0') != std::string::npos ||
+             event.detail.size() + upswatch::kFieldDetail.size() + 1 > upswatch::kMaxFieldBytes) {
+    *why = "the detail holds a NUL or is longer than " +
+           std::to_string(upswatch::kMaxFieldBytes - upswatch::kFieldDetail.size() - 1) + " bytes";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+GuardEventWriter::GuardEventWriter(ServiceNode* node, std::string watchNode, uint32_t timeoutMs)
+    : node(node), watchNode(std::move(watchNode)), timeoutMs(timeoutMs) {}
+
+GuardEventWriter::~GuardEventWriter() = default;
+
+bool GuardEventWriter::Write(GuardEvent event) {
+  std::string why;
+  if (waiting.size() >= kMaxWaiting || !CheckGuardEvent(event, &why)) return false;
+  waiting.push_back(std::move(event));
+  if (!out && retryAtMs == 0) SendFirst();
+  return true;
+}
+
+void GuardEventWriter::SendFirst() {
+  if (waiting.empty()) return;
+  exchange = std::make_shared<Exchange>();
+  auto command = std::make_unique<ExchangeCommand>(upswatch::WatchGuardEventCommand, exchange);
+  command->SetTargetName(watchNode.c_str());
+  command->SetTimeoutMs(timeoutMs);
+  const GuardEvent& event = waiting.front();
+  AddField(command.get(), upswatch::kFieldUps, event.ups);
+  AddField(command.get(), upswatch::kFieldKind, event.kind);
+  if (!event.detail.empty()) AddField(command.get(), upswatch::kFieldDetail, event.detail);
+  out = true;
+  // The node owns the command from here; a send that fails at once
+  // completes it before this returns, and Poll reads it.
+  node->PostCommand(command.release(), 1, 0);
+}
+
+std::vector<GuardEventWriter::Written> GuardEventWriter::Poll(uint64_t nowMs) {
+  std::vector<Written> ended;
+  for (;;) {
+    if (!out) {
+      if (waiting.empty() || (retryAtMs != 0 && nowMs < retryAtMs)) break;
+      retryAtMs = 0;
+      SendFirst();
+    }
+    if (!exchange || !exchange->done) break;
+    const std::shared_ptr<Exchange> answered = std::move(exchange);
+    exchange.reset();
+    out = false;
+    Result result = ByStatus(*answered);
+    if (result.outcome == Outcome::SendFailed) {
+      // Not delivered: UPSWatch may come; the order stays.
+      retryAtMs = nowMs + kRetryMs;
+      break;
+    }
+    Written written;
+    written.event = std::move(waiting.front());
+    waiting.pop_front();
+    std::string error;
+    if (result.Ok() && !ReadGuardEventReply(answered->items, &written.seq, &error)) {
+      result = MalformedResult(answered->status, error);
+    }
+    written.result = std::move(result);
+    ended.push_back(std::move(written));
+  }
+  return ended;
+}
+
 }  // namespace upswatch_client
