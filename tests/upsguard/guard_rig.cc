@@ -343,7 +343,7 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
     }
   }
   if (!upswatch.Start(In("primary", {UPSWATCH_PROGRAM, "--state-dir", root, "--read-period-ms",
-                                      "200", Key()}),
+                                      "200", "--accept-guard", "UPSGuard", Key()}),
                       Env("primary"), root + "/upswatch.log")) {
     why = "cannot start upswatch";
     return false;
@@ -498,6 +498,43 @@ bool GuardRig::WaitEnded(const std::string& machine, uint32_t limitMs) {
   if (it == guards.end()) return false;
   int code, sig;
   return it->second->Wait(limitMs, &code, &sig);
+}
+
+std::string GuardRig::WatchLog() const { return ReadFile(root + "/upswatch.log"); }
+
+std::vector<std::string> GuardRig::HistoryEvents() {
+  std::vector<std::string> events;
+  TestNode node(UniqueName("history"));
+  if (node.IsRegistered() == 0) return events;
+  Command command(upswatch::WatchEventsCommand);
+  command.SetTargetName(overNats ? "UPSWatch::primary" : "UPSWatch");
+  command.SetTimeoutMs(5000);
+  for (const std::string& item : {std::string("since=0"), std::string("max=1000")}) {
+    command.AddRequestData(item.data(), static_cast<uint32_t>(item.size()));
+  }
+  node.SendCommand(&command);
+  if (command.status != 0) return events;
+  std::string kind;
+  for (uint32_t i = 0; i < command.replyCount; ++i) {
+    upswatch::Field field;
+    if (!upswatch::ParseField(command.ReplyData(i), command.ReplySize(i), &field)) continue;
+    if (field.name == upswatch::kFieldKind) kind = std::string(field.value);
+    if (field.name == upswatch::kFieldDetail) events.push_back(kind + " " + std::string(field.value));
+  }
+  return events;
+}
+
+uint32_t GuardRig::SendGuardEvent(const std::string& sender, const std::string& kind) {
+  TestNode node(sender);
+  if (node.IsRegistered() == 0) return StatusSendFailed;
+  Command command(upswatch::WatchGuardEventCommand);
+  command.SetTargetName(overNats ? "UPSWatch::primary" : "UPSWatch");
+  command.SetTimeoutMs(5000);
+  for (const std::string& item : {"ups=" + Key(), "kind=" + kind, std::string("detail=forged")}) {
+    command.AddRequestData(item.data(), static_cast<uint32_t>(item.size()));
+  }
+  node.SendCommand(&command);
+  return command.status;
 }
 
 uint32_t GuardRig::Send(const std::string& sender, const std::string& machine, uint32_t code,

@@ -78,9 +78,20 @@ class GuardRig {
              const std::vector<std::string>& primaryExtra = {});
   const std::string& Why() const { return why; }
 
+  // Locally the primary keeps the guard's own name, "UPSGuard", which
+  // upswatch accepts into its history; the others are "UPSGuard-<name>".
   std::string Node(const std::string& machine) const {
-    return overNats ? "UPSGuard::" + machine : "UPSGuard-" + machine;
+    if (overNats) return "UPSGuard::" + machine;
+    return machine == "primary" ? std::string("UPSGuard") : "UPSGuard-" + machine;
   }
+  // upswatch's log so far.
+  std::string WatchLog() const;
+  // The history's events, oldest first, as UPSWatch answers WatchEventsCommand
+  // ("kind detail" each); asked from a node of the test's.
+  std::vector<std::string> HistoryEvents();
+  // Sends a guard's event to UPSWatch from a node of the test's named sender:
+  // the status.
+  uint32_t SendGuardEvent(const std::string& sender, const std::string& kind);
   std::string Key() const;
   // One action of simulated-ups.sh ("set ups.status OB LB").
   bool Control(const std::string& action);
