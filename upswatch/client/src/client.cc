@@ -1,11 +1,13 @@
 #include "upswatch_client/client.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "framework/command.h"
 #include "framework/service_node.h"
 #include "platform/clock.h"
+#include "platform/thread_queue.h"
 
 namespace upswatch_client {
 
@@ -293,10 +295,44 @@ bool CheckGuardEvent(const GuardEvent& event, std::string* why) {
   return false;
 }
 
-GuardEventWriter::GuardEventWriter(ServiceNode* node, std::string watchNode, uint32_t timeoutMs)
-    : node(node), watchNode(std::move(watchNode)), timeoutMs(timeoutMs) {}
+struct GuardEventWriter::Link {
+  GuardEventWriter* writer = nullptr;
+};
 
-GuardEventWriter::~GuardEventWriter() = default;
+namespace {
+
+// A write's request: its answer posts the writer's next step to the node's
+// thread, so the next event goes without waiting for the caller's Poll.
+class WriteCommand : public ExchangeCommand {
+ public:
+  WriteCommand(std::shared_ptr<Exchange> exchange, std::shared_ptr<GuardEventWriter::Link> link,
+               platform::MessageCallback step)
+      : ExchangeCommand(upswatch::WatchGuardEventCommand, std::move(exchange)),
+        link(std::move(link)),
+        step(step),
+        thread(platform::CurrentThreadId()) {}
+  void OnComplete() override {
+    ExchangeCommand::OnComplete();
+    auto* context = new (std::nothrow) std::shared_ptr<GuardEventWriter::Link>(link);
+    if (context != nullptr && !platform::PostTask(thread, step, context)) delete context;
+    // Without the task, the caller's next Poll takes the answer.
+  }
+
+ private:
+  const std::shared_ptr<GuardEventWriter::Link> link;
+  const platform::MessageCallback step;
+  const platform::ThreadId thread;
+};
+
+}  // namespace
+
+GuardEventWriter::GuardEventWriter(ServiceNode* node, std::string watchNode, uint32_t timeoutMs)
+    : node(node), watchNode(std::move(watchNode)), timeoutMs(timeoutMs),
+      link(std::make_shared<Link>()) {
+  link->writer = this;
+}
+
+GuardEventWriter::~GuardEventWriter() { link->writer = nullptr; }
 
 bool GuardEventWriter::Write(GuardEvent event) {
   std::string why;
@@ -309,7 +345,7 @@ bool GuardEventWriter::Write(GuardEvent event) {
 void GuardEventWriter::SendFirst() {
   if (waiting.empty()) return;
   exchange = std::make_shared<Exchange>();
-  auto command = std::make_unique<ExchangeCommand>(upswatch::WatchGuardEventCommand, exchange);
+  auto command = std::make_unique<WriteCommand>(exchange, link, AdvanceTask);
   command->SetTargetName(watchNode.c_str());
   command->SetTimeoutMs(timeoutMs);
   const GuardEvent& event = waiting.front();
@@ -318,19 +354,26 @@ void GuardEventWriter::SendFirst() {
   if (!event.detail.empty()) AddField(command.get(), upswatch::kFieldDetail, event.detail);
   out = true;
   // The node owns the command from here; a send that fails at once
-  // completes it before this returns, and Poll reads it.
+  // completes it before this returns, and its task or Poll reads it.
   node->PostCommand(command.release(), 1, 0);
 }
 
-std::vector<GuardEventWriter::Written> GuardEventWriter::Poll(uint64_t nowMs) {
-  std::vector<Written> ended;
+void GuardEventWriter::AdvanceTask(void* context, uint32_t events) {
+  auto* held = static_cast<std::shared_ptr<Link>*>(context);
+  GuardEventWriter* writer = (*held)->writer;
+  delete held;
+  if (writer == nullptr || (events & platform::kTaskDropped) != 0) return;
+  writer->Advance(platform::MonotonicMs());
+}
+
+void GuardEventWriter::Advance(uint64_t nowMs) {
   for (;;) {
     if (!out) {
-      if (waiting.empty() || (retryAtMs != 0 && nowMs < retryAtMs)) break;
+      if (waiting.empty() || (retryAtMs != 0 && nowMs < retryAtMs)) return;
       retryAtMs = 0;
       SendFirst();
     }
-    if (!exchange || !exchange->done) break;
+    if (!exchange || !exchange->done) return;
     const std::shared_ptr<Exchange> answered = std::move(exchange);
     exchange.reset();
     out = false;
@@ -338,7 +381,7 @@ std::vector<GuardEventWriter::Written> GuardEventWriter::Poll(uint64_t nowMs) {
     if (result.outcome == Outcome::SendFailed) {
       // Not delivered: UPSWatch may come; the order stays.
       retryAtMs = nowMs + kRetryMs;
-      break;
+      return;
     }
     Written written;
     written.event = std::move(waiting.front());
@@ -350,7 +393,13 @@ std::vector<GuardEventWriter::Written> GuardEventWriter::Poll(uint64_t nowMs) {
     written.result = std::move(result);
     ended.push_back(std::move(written));
   }
-  return ended;
+}
+
+std::vector<GuardEventWriter::Written> GuardEventWriter::Poll(uint64_t nowMs) {
+  Advance(nowMs);
+  std::vector<Written> done = std::move(ended);
+  ended.clear();
+  return done;
 }
 
 }  // namespace upswatch_client

@@ -190,21 +190,30 @@ class GuardEventWriter {
   // Queues the event and sends it when none is out: true. False, nothing
   // queued, when CheckGuardEvent fails or kMaxWaiting wait already.
   bool Write(GuardEvent event);
-  // The writes that ended since the last call, in order, and the next one
-  // sent. An event that could not be sent (no UPSWatch yet) stays first and
-  // goes again kRetryMs later; one that was refused, timed out (it may be
-  // in the history: it is not sent twice) or answered is handed back here.
+  // The writes that ended since the last call, in order. Each answer sends
+  // the next event at once (from a task posted to the node's thread, not
+  // from inside the completion); Poll only hands back what ended and sends
+  // again an event that could not be sent (no UPSWatch yet), which stays
+  // first, kRetryMs after it failed. One that was refused, timed out (it
+  // may be in the history: it is not sent twice) or answered is handed back.
   std::vector<Written> Poll(uint64_t nowMs);
   size_t Waiting() const { return waiting.size(); }
 
+  struct Link;  // what a posted task reaches: nulled when the writer goes
+
  private:
   void SendFirst();
+  // Takes the answer that came, if any, and sends the next.
+  void Advance(uint64_t nowMs);
+  static void AdvanceTask(void* context, uint32_t events);
 
   ServiceNode* const node;
   const std::string watchNode;
   const uint32_t timeoutMs;
   std::deque<GuardEvent> waiting;  // the first is out while out is set
   std::shared_ptr<Subscription::Exchange> exchange;  // of the request out
+  std::shared_ptr<Link> link;
+  std::vector<Written> ended;  // not yet handed back by Poll
   bool out = false;
   uint64_t retryAtMs = 0;
 };
