@@ -570,11 +570,12 @@ int64_t StatusKb(pid_t pid, const std::string& name) {
   return -1;
 }
 
-// At scale, for the benchmark (bench/upsguard/scale-bench.sh): many guards
-// in three stages over the cluster of three servers; prints from upsd
+// At scale, for the benchmark (bench/upsguard/sequence-bench.py --scale):
+// many guards in three stages over the cluster of three servers, as systems
+// of this host or each a network namespace of its own; prints from upsd
 // serving OB LB to the last stage-1 command, and the primary's CPU and
 // memory. UPSGUARD_SCALE_GUARDS guards (default 30).
-TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) {
+void ManyGuards(GuardRig::Transport transport) {
   const char* count = std::getenv("UPSGUARD_SCALE_GUARDS");
   const int guards = count != nullptr ? std::atoi(count) : 30;
   std::vector<Machine> machines;
@@ -583,8 +584,15 @@ TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) {
     snprintf(name, sizeof name, "g%03d", i);
     machines.push_back(Machine{name, static_cast<uint32_t>(1 + i % 3), 0.2, false});
   }
-  GuardRig rig(GuardRig::Transport::Cluster);
-  ASSERT_TRUE(rig.Start(machines, kQuick)) << rig.Why();
+  GuardRig rig(transport);
+  const int64_t startAt = e2e::NowMs();
+  if (!rig.Start(machines, kQuick)) {
+    if (rig.Skipped()) GTEST_SKIP() << rig.Why();
+    FAIL() << rig.Why();
+  }
+  printf("measure: %d guards: the rig up (servers, upsd, upswatch, every guard "
+         "registered) in %lld ms\n",
+         guards, static_cast<long long>(e2e::NowMs() - startAt));
   const pid_t primary = rig.Pid("primary");
   const int64_t cpuBefore = CpuMs(primary);
   const int64_t rssBefore = StatusKb(primary, "VmRSS");
@@ -607,6 +615,9 @@ TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) {
   EXPECT_LE(lastStage1, firstStage2);
   EXPECT_LE(lastStage2, firstStage3);
   EXPECT_LE(firstStage3, at["primary"]);
+  // Every decision went to the history too, none dropped or refused.
+  const std::string log = rig.Log("primary");
+  EXPECT_EQ(log.find("the history of"), std::string::npos) << log;
   printf("measure: %d guards: served by upsd to the last stage-1 command: %lld ms\n", guards,
          static_cast<long long>(lastStage1 - served));
   printf("measure: %d guards: served by upsd to the primary's command: %lld ms\n", guards,
@@ -616,6 +627,9 @@ TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) {
          guards, static_cast<long long>(cpuAfter - cpuBefore), static_cast<long long>(rssBefore),
          static_cast<long long>(peak));
 }
+
+TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) { ManyGuards(GuardRig::Transport::Cluster); }
+TEST(GuardNetnsE2eTest, DISABLED_ManyGuards) { ManyGuards(GuardRig::Transport::NetnsCluster); }
 
 // The lines of a timeline that say who was told, and the last, without
 // their times: the order a rehearsal and a real run must share.

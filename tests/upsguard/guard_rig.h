@@ -63,7 +63,10 @@ class GuardRig {
   // The test process is on none of them: it follows the guards by their
   // logs and records only. Needs root, ip and nft: Start says so in Why()
   // and Skipped() holds when the host does not allow it.
-  enum class Transport { Local, Nats, Cluster, Netns };
+  // NetnsCluster: as Netns, over three nats-servers joined by routes in the
+  // servers' namespace; the primary's machine is given the first, the others
+  // the second or third.
+  enum class Transport { Local, Nats, Cluster, Netns, NetnsCluster };
   explicit GuardRig(Transport transport = Transport::Local)
       : transport(transport), overNats(transport != Transport::Local) {}
   GuardRig(const GuardRig&) = delete;
@@ -160,7 +163,13 @@ class GuardRig {
   bool skipped = false;
   std::vector<std::string> namespaces;  // made, removed at the end
   std::string tag, subnet;
-  std::unique_ptr<ipctest::NatsServer> netnsServer;
+  bool InNetns() const {
+    return transport == Transport::Netns || transport == Transport::NetnsCluster;
+  }
+  // The route ports of the cluster in the servers' namespace, which has
+  // nothing else on its loopback.
+  static constexpr int kNetnsRoutePort = 6250;
+  std::vector<std::unique_ptr<ipctest::NatsServer>> netnsServers;
   std::string upsDir, upsPort, upsName;  // the simulated UPS in the primary's namespace
   const bool overNats;
   std::string root, why;
