@@ -185,8 +185,10 @@ void WatchNode::GuardEvent(Command* command) {
     }
   }
   if (status != kWatchOk) {
-    // A sender that goes on is told by its status; the log says it once.
-    if (refusedGuards.insert(source + "\n" + why).second) {
+    // A sender that goes on is told by its status; the log says it once,
+    // and a flood of new names holds a bounded set.
+    if (refusedGuards.size() < kMaxRefusalsLogged &&
+        refusedGuards.insert(source + "\n" + why).second) {
       std::fprintf(stderr, "upswatch: refused a guard's event from %s: %s\n",
                    Loggable(source).c_str(), why.c_str());
     }
@@ -201,7 +203,9 @@ void WatchNode::GuardEvent(Command* command) {
   event.detail = OriginOf(source, localSystem, [](const std::string&) { return std::string(); })
                      .node +
                  (request.detail.empty() ? std::string() : ": " + request.detail);
-  if (event.detail.size() > kMaxFieldBytes / 2) event.detail.resize(kMaxFieldBytes / 2);
+  // Its record's field "detail=..." stays within what clients read.
+  const size_t room = kMaxFieldBytes - kFieldDetail.size() - 1;
+  if (event.detail.size() > room) event.detail.resize(room);
   // The seq is given as the event is recorded; the feed tells it once
   // committed, behind every change before it.
   const std::vector<upswatch_history::Event> recorded = feed.AddEvents(index, {event});

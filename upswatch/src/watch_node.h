@@ -18,8 +18,10 @@
 namespace upswatch {
 
 // The UPSWatch node. Answers the four requests from memory (WatchRequests),
-// and sends each subscriber its notifications, one at a time, as
-// WatchNotifyCommand with a time-out (5 s unless SetTimes says otherwise).
+// sends each subscriber its notifications, one at a time, as
+// WatchNotifyCommand with a time-out (5 s unless SetTimes says otherwise),
+// and takes the decisions of the guards it accepts into the history
+// (WatchGuardEventCommand), as events of their UPS through the change feed.
 //
 // Everything runs on the thread that made the node and calls Run: requests,
 // the IPC ticks and their 1 s node timer (readiness that runs out by age
@@ -38,6 +40,8 @@ class WatchNode : public ServiceNode {
  public:
   static constexpr uint32_t kNotifyTimeoutMs = 5000;
   static constexpr uint32_t kTimerPeriodMs = 1000;
+  // Refusals of guard events logged, each sender and reason once, at most.
+  static constexpr size_t kMaxRefusalsLogged = 256;
 
   // The leases subscribers may ask for and how long a subscriber has to
   // answer a notification; kMinLeaseS to kMaxLeaseS and kNotifyTimeoutMs
