@@ -2,7 +2,7 @@
 """How fast the guard's sequence moves, from the end-to-end rows that measure it.
 
     bench/upsguard/sequence-bench.py [--build DIR] [--runs N] [--nats | --fsd]
-    bench/upsguard/sequence-bench.py [--build DIR] --scale N
+    bench/upsguard/sequence-bench.py [--build DIR] --scale N [--netns]
 
 Runs the row "on battery then low battery" of the guard's end-to-end test N
 times (real upsd and dummy-ups, the real upswatch with a read period of
@@ -27,7 +27,10 @@ period plus 100 ms.
 --scale N runs N guards in three stages (and the primary) as systems of their
 own over a cluster of three nats-servers, once, and prints from upsd serving
 "OB LB" to the last stage-1 command and to the primary's command, and the
-primary's CPU time during the sequence and its resident memory.
+primary's CPU time during the sequence and its resident memory. With --netns
+every machine is a network namespace of its own (root, ip and nft; the
+kernel must allow N + 2 namespaces), joined by a bridge in the namespace of
+the three servers: N up to 253.
 """
 import argparse
 import os
@@ -45,17 +48,21 @@ def main():
     parser.add_argument("--nats", action="store_true")
     parser.add_argument("--fsd", action="store_true")
     parser.add_argument("--scale", type=int, default=0)
+    parser.add_argument("--netns", action="store_true")
     args = parser.parse_args()
     program = os.path.join(args.build, "tests", "upsguard_e2e_test")
     if not os.access(program, os.X_OK):
         sys.exit(f"sequence-bench: build {program} first (ninja upsguard_e2e_test)")
     if args.scale:
         env = dict(os.environ, UPSGUARD_SCALE_GUARDS=str(args.scale))
+        suite = "GuardNetnsE2eTest" if args.netns else "GuardNatsClusterE2eTest"
         out = subprocess.run([program, "--gtest_also_run_disabled_tests",
-                              "--gtest_filter=GuardNatsClusterE2eTest.DISABLED_ManyGuards"],
+                              f"--gtest_filter={suite}.DISABLED_ManyGuards"],
                              env=env, capture_output=True, text=True)
         if out.returncode != 0:
             sys.exit(f"sequence-bench: the run failed:\n{out.stdout}{out.stderr}")
+        if "[  SKIPPED ]" in out.stdout:
+            sys.exit(f"sequence-bench: skipped:\n{out.stdout}")
         for line in out.stdout.splitlines():
             if line.startswith("measure: "):
                 print(line[len("measure: "):])

@@ -8,7 +8,8 @@
 //       answers a subscription with lease_s=60 and sends the subscriber a
 //       notification with the items, and one for each further list after
 //       "--", each once the one before was answered; prints "notify status N"
-//       with each answer of the subscriber
+//       with each answer of the subscriber, and "asked 0xCODE" for each other
+//       request but an unsubscribe (answered with status 0 and no items)
 //
 // Prints "ready" once registered; ends on SIGTERM or SIGINT.
 #include <cstdio>
@@ -51,6 +52,10 @@ class StandIn : public ServiceNode {
       subscriber = command->TargetName();
       Send(0);
     } else {
+      if (command->code != upswatch::WatchUnsubscribeCommand) {
+        printf("asked 0x%04x\n", command->code);
+        fflush(stdout);
+      }
       Answer(command, upswatch::kWatchOk, {});
     }
     return 1;

@@ -19,6 +19,7 @@
 
 #include "guard_protocol.h"
 #include "guard_rig.h"
+#include "upswatch/protocol.h"
 
 namespace guardtest {
 namespace {
@@ -569,11 +570,12 @@ int64_t StatusKb(pid_t pid, const std::string& name) {
   return -1;
 }
 
-// At scale, for the benchmark (bench/upsguard/scale-bench.sh): many guards
-// in three stages over the cluster of three servers; prints from upsd
+// At scale, for the benchmark (bench/upsguard/sequence-bench.py --scale):
+// many guards in three stages over the cluster of three servers, as systems
+// of this host or each a network namespace of its own; prints from upsd
 // serving OB LB to the last stage-1 command, and the primary's CPU and
 // memory. UPSGUARD_SCALE_GUARDS guards (default 30).
-TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) {
+void ManyGuards(GuardRig::Transport transport) {
   const char* count = std::getenv("UPSGUARD_SCALE_GUARDS");
   const int guards = count != nullptr ? std::atoi(count) : 30;
   std::vector<Machine> machines;
@@ -582,8 +584,15 @@ TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) {
     snprintf(name, sizeof name, "g%03d", i);
     machines.push_back(Machine{name, static_cast<uint32_t>(1 + i % 3), 0.2, false});
   }
-  GuardRig rig(GuardRig::Transport::Cluster);
-  ASSERT_TRUE(rig.Start(machines, kQuick)) << rig.Why();
+  GuardRig rig(transport);
+  const int64_t startAt = e2e::NowMs();
+  if (!rig.Start(machines, kQuick)) {
+    if (rig.Skipped()) GTEST_SKIP() << rig.Why();
+    FAIL() << rig.Why();
+  }
+  printf("measure: %d guards: the rig up (servers, upsd, upswatch, every guard "
+         "registered) in %lld ms\n",
+         guards, static_cast<long long>(e2e::NowMs() - startAt));
   const pid_t primary = rig.Pid("primary");
   const int64_t cpuBefore = CpuMs(primary);
   const int64_t rssBefore = StatusKb(primary, "VmRSS");
@@ -606,6 +615,9 @@ TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) {
   EXPECT_LE(lastStage1, firstStage2);
   EXPECT_LE(lastStage2, firstStage3);
   EXPECT_LE(firstStage3, at["primary"]);
+  // Every decision went to the history too, none dropped or refused.
+  const std::string log = rig.Log("primary");
+  EXPECT_EQ(log.find("the history of"), std::string::npos) << log;
   printf("measure: %d guards: served by upsd to the last stage-1 command: %lld ms\n", guards,
          static_cast<long long>(lastStage1 - served));
   printf("measure: %d guards: served by upsd to the primary's command: %lld ms\n", guards,
@@ -615,6 +627,9 @@ TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) {
          guards, static_cast<long long>(cpuAfter - cpuBefore), static_cast<long long>(rssBefore),
          static_cast<long long>(peak));
 }
+
+TEST(GuardNatsClusterE2eTest, DISABLED_ManyGuards) { ManyGuards(GuardRig::Transport::Cluster); }
+TEST(GuardNetnsE2eTest, DISABLED_ManyGuards) { ManyGuards(GuardRig::Transport::NetnsCluster); }
 
 // The lines of a timeline that say who was told, and the last, without
 // their times: the order a rehearsal and a real run must share.
@@ -638,6 +653,80 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The primary's decisions reach upswatch's history as events, each one of
+// the primary's log lines, in the log's order; an event from a node that
+// upswatch does not accept as a guard is refused, logged, and not kept.
+void HistoryCase(GuardRig::Transport transport) {
+  GuardRig rig(transport);
+  if (!rig.Start(ThreeMachines(), kQuick)) {
+    if (rig.Skipped()) GTEST_SKIP() << rig.Why();
+    FAIL() << rig.Why();
+  }
+  // Locally a node of another name; over NATS the guards' own name, from a
+  // machine upswatch does not accept.
+  const std::string forger =
+      transport == GuardRig::Transport::Local ? "UPSGuard-forger" : "UPSGuard";
+  EXPECT_EQ(rig.SendGuardEvent(forger, "shutdown_started"), upswatch::kWatchNotAllowed);
+  const std::string watchLog = rig.WatchLog();
+  EXPECT_NE(watchLog.find("refused a guard's event from " +
+                          (transport == GuardRig::Transport::Local ? forger
+                                                                   : forger + "::intruder") +
+                          ": not a guard this upswatch accepts"),
+            std::string::npos)
+      << watchLog;
+
+  std::string why;
+  std::map<std::string, int64_t> marks;
+  for (const char* step : {"ups set ups.status OB", "status primary reason waiting",
+                           "write ups.status OB LB", "recorded primary"}) {
+    ASSERT_TRUE(RunStep(rig, step, &marks, &why)) << step << ": " << why;
+  }
+  // The last decision is on its way while the primary's command runs.
+  std::vector<std::string> guardEvents;
+  const int64_t start = e2e::NowMs();
+  while (e2e::NowMs() - start < kEventLimitMs) {
+    guardEvents.clear();
+    for (const std::string& event : rig.HistoryEvents()) {
+      for (const char* kind : {"shutdown_started ", "fsd_set ", "stage_told ", "stage_down ",
+                               "powerdown_flag "}) {
+        if (event.rfind(kind, 0) == 0) guardEvents.push_back(event);
+      }
+    }
+    if (!guardEvents.empty() && guardEvents.back().rfind("powerdown_flag ", 0) == 0) break;
+    e2e::SleepMs(50);
+  }
+  std::string shown;
+  for (const std::string& event : guardEvents) shown += "  " + event + "\n";
+  printf("the history's guard events:\n%s", shown.c_str());
+  ASSERT_FALSE(guardEvents.empty()) << rig.WatchLog();
+  EXPECT_EQ(guardEvents.front().rfind("shutdown_started UPSGuard: shutdown sequence started: " +
+                                          rig.Key(), 0),
+            0u)
+      << shown;
+  EXPECT_EQ(guardEvents.back().rfind("powerdown_flag UPSGuard: power-down flag written", 0), 0u)
+      << shown;
+  std::map<std::string, int> count;
+  for (const std::string& event : guardEvents) ++count[event.substr(0, event.find(' '))];
+  EXPECT_EQ(count["shutdown_started"], 1) << shown;
+  EXPECT_EQ(count["fsd_set"], 1) << shown;
+  EXPECT_EQ(count["stage_told"], 2) << shown;
+  EXPECT_GE(count["stage_down"], 3) << shown;
+  EXPECT_EQ(shown.find("forged"), std::string::npos) << shown;
+  // Each is a line of the primary's log, in the log's order.
+  const std::string log = rig.Log("primary");
+  size_t at = 0;
+  for (const std::string& event : guardEvents) {
+    const std::string words = event.substr(event.find(": ") + 2);
+    const size_t found = log.find("upsguard: " + words + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "'" << words << "' after byte " << at << " of:\n"
+                                        << log << "\nthe history:\n" << shown;
+    at = found + 1;
+  }
+}
+
+TEST(GuardE2eTest, TheSequenceIsInTheHistory) { HistoryCase(GuardRig::Transport::Local); }
+TEST(GuardNatsE2eTest, TheSequenceIsInTheHistory) { HistoryCase(GuardRig::Transport::Nats); }
+
 // upsguard-query: the status says why, per guard; the rehearsal runs the
 // whole sequence and nothing else, and its order is the real run's.
 TEST(GuardE2eTest, StatusAndRehearsal) {
@@ -652,8 +741,8 @@ TEST(GuardE2eTest, StatusAndRehearsal) {
   EXPECT_EQ(status.exitCode, 0) << status.err;
   // The primary and each of its guards, with what it would do and why.
   for (const char* text :
-       {"UPSGuard-primary: primary, stage 1, lead time 60 s", "guard UPSGuard-s1a: registered, stage 1",
-        "UPSGuard-s2: secondary of UPSGuard-primary, stage 2", "now: stay up (1 of 1 UPSes good",
+       {"UPSGuard: primary, stage 1, lead time 60 s", "guard UPSGuard-s1a: registered, stage 1",
+        "UPSGuard-s2: secondary of UPSGuard, stage 2", "now: stay up (1 of 1 UPSes good",
         "not critical, waiting: on battery ", "runtime 2730 s, stages still up need "}) {
     EXPECT_NE(status.out.find(text), std::string::npos) << text << " in:\n" << status.out;
   }
@@ -667,7 +756,7 @@ TEST(GuardE2eTest, StatusAndRehearsal) {
   for (const char* machine : {"s1a", "s1b", "s2", "primary"}) {
     EXPECT_TRUE(rig.Running(machine)) << machine;
   }
-  EXPECT_NE(rig.Log("s1a").find("rehearsal: ordered by UPSGuard-primary"), std::string::npos)
+  EXPECT_NE(rig.Log("s1a").find("rehearsal: ordered by UPSGuard for"), std::string::npos)
       << rig.Log("s1a");
   // Asked of a secondary, it is refused.
   e2e::Outcome refused = e2e::Run({UPSGUARD_QUERY_PROGRAM, "--node", rig.Node("s1a"),

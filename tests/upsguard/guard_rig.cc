@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,8 +57,27 @@ class TestNode : public ServiceNode {
 };
 
 // A TCP connection to the local upsd; -1 when it cannot be made.
-int ConnectUpsd(const std::string& port) {
+// netns: the namespace the connection is made in (upsd listens on its
+// loopback); "" this process's own.
+int ConnectUpsd(const std::string& port, const std::string& netns = "") {
+  int home = -1;
+  if (!netns.empty()) {
+    // Only this thread enters it, and only for the socket's making: the
+    // socket stays in that namespace.
+    home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int there = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
+    if (there >= 0) close(there);
+    if (!entered) {
+      if (home >= 0) close(home);
+      return -1;
+    }
+  }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (home >= 0) {
+    setns(home, CLONE_NEWNET);
+    close(home);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(std::stoul(port)));
@@ -163,7 +183,7 @@ GuardRig::~GuardRig() {
   }
   ups.Stop();
   if (!upsDir.empty()) Control("stop");
-  netnsServer.reset();
+  netnsServers.clear();
   for (const std::string& ns : namespaces) {
     e2e::Run({"/usr/sbin/ip", "netns", "del", ns}, e2e::CleanEnvironment());
   }
@@ -171,20 +191,20 @@ GuardRig::~GuardRig() {
 }
 
 std::string GuardRig::Key() const {
-  const std::string& port = transport == Transport::Netns ? upsPort : ups.port;
-  const std::string& name = transport == Transport::Netns ? upsName : ups.ups;
+  const std::string& port = InNetns() ? upsPort : ups.port;
+  const std::string& name = InNetns() ? upsName : ups.ups;
   return upswatch::CanonicalKey(name, "127.0.0.1", static_cast<uint32_t>(std::stoul(port)));
 }
 
 std::vector<std::string> GuardRig::In(const std::string& machine,
                                       std::vector<std::string> argv) const {
-  if (transport != Transport::Netns) return argv;
+  if (!InNetns()) return argv;
   argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", tag + machine});
   return argv;
 }
 
 bool GuardRig::Control(const std::string& action) {
-  if (transport != Transport::Netns) return ups.Control(action);
+  if (!InNetns()) return ups.Control(action);
   const e2e::Outcome out = e2e::Run(
       {"/bin/sh", "-c",
        "/usr/sbin/ip netns exec " + tag + "primary '" SIMULATED_UPS_SCRIPT "' --dir '" + upsDir +
@@ -194,7 +214,7 @@ bool GuardRig::Control(const std::string& action) {
 }
 
 bool GuardRig::CutOff(const std::string& machine) {
-  if (transport != Transport::Netns) return false;
+  if (!InNetns()) return false;
   const std::string ns = tag + machine;
   for (const std::string& rule :
        {std::string("add table inet cut"),
@@ -259,13 +279,32 @@ bool GuardRig::StartNetns(const std::vector<Machine>& secondaries) {
       return false;
     }
   }
-  netnsServer = std::make_unique<ipctest::NatsServer>(
-      "", std::vector<std::string>{ip, "netns", "exec", srv}, subnet + "254");
-  if (!netnsServer->Start(false)) {
-    why = "nats-server does not start: " + netnsServer->Why();
-    return false;
+  // One server, or three joined by routes on the namespace's own loopback,
+  // all listening on the bridge.
+  const size_t count = transport == Transport::NetnsCluster ? 3 : 1;
+  for (size_t i = 0; i < count; ++i) {
+    std::string config;
+    if (count == 3) {
+      config = root + "/netns-server" + std::to_string(i) + ".conf";
+      std::string text = "cluster {\n  name: guard\n  listen: 127.0.0.1:" +
+                         std::to_string(kNetnsRoutePort + i) + "\n  routes: [";
+      for (size_t j = 0; j < count; ++j) {
+        if (j != i) text += "\n    nats-route://127.0.0.1:" + std::to_string(kNetnsRoutePort + j);
+      }
+      text += "\n  ]\n}\n";
+      if (!WriteFile(config, text, 0644)) {
+        why = "cannot write " + config;
+        return false;
+      }
+    }
+    netnsServers.push_back(std::make_unique<ipctest::NatsServer>(
+        config, std::vector<std::string>{ip, "netns", "exec", srv}, subnet + "254"));
+    if (!netnsServers.back()->Start(false)) {
+      why = "nats-server does not start: " + netnsServers.back()->Why();
+      return false;
+    }
   }
-  env["WQXIPC_NATS_URL"] = netnsServer->Url();
+  env["WQXIPC_NATS_URL"] = netnsServers[0]->Url();
   env["WQXIPC_NATS_INSECURE"] = "1";
   // The UPS and its upsd on the primary's machine.
   const e2e::Outcome started = e2e::Run(
@@ -304,13 +343,13 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
     return false;
   }
   env = e2e::CleanEnvironment();
-  if (transport == Transport::Netns) {
+  if (InNetns()) {
     if (!StartNetns(secondaries)) return false;
   } else if (!ups.Start("--name ups")) {
     why = "the simulated UPS does not start: " + ups.Output();
     return false;
   }
-  const std::string& folder = transport == Transport::Netns ? upsDir : ups.dir;
+  const std::string& folder = InNetns() ? upsDir : ups.dir;
   // The primary logs in as upsmon does on the primary machine.
   if (!WriteFile(folder + "/etc/upsd.users",
                  std::string("[") + kUpsdUser + "]\n  password = " + kUpsdPassword +
@@ -329,7 +368,7 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
     return false;
   }
   env["WQXIPC_DIR"] = ipcDir;
-  if (overNats && transport != Transport::Netns && Servers(transport).empty()) {
+  if (overNats && !InNetns() && Servers(transport).empty()) {
     why = "nats-server does not start: " + serversWhy;
     return false;
   }
@@ -338,12 +377,14 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
   const e2e::Environment mine = Env(overNats ? "intruder" : "primary");
   for (const char* name : {"WQXIPC_DIR", "WQXIPC_SYSTEM_NAME", "WQXIPC_NATS_URL",
                            "WQXIPC_NATS_INSECURE"}) {
-    if (mine.count(name) != 0 && transport != Transport::Netns) {
+    if (mine.count(name) != 0 && !InNetns()) {
       setenv(name, mine.at(name).c_str(), 1);
     }
   }
   if (!upswatch.Start(In("primary", {UPSWATCH_PROGRAM, "--state-dir", root, "--read-period-ms",
-                                      "200", Key()}),
+                                      "200", "--accept-guard", "UPSGuard",
+                                      // Every guard subscribes: room for a test at scale.
+                                      "--max-subscribers", "1024", Key()}),
                       Env("primary"), root + "/upswatch.log")) {
     why = "cannot start upswatch";
     return false;
@@ -390,7 +431,7 @@ bool GuardRig::Start(const std::vector<Machine>& secondaries,
     }
   }
   // Off the machines' network, the test sees the verdicts in the logs.
-  if (transport == Transport::Netns
+  if (InNetns()
           ? !WaitLog("primary", Key() + ": not critical (on_line)", kStartLimitMs)
           : !WaitStatus("primary", "reason", "on_line", kStartLimitMs)) {
     why = "the primary does not see the UPS on line; its log:\n" + Log("primary") +
@@ -420,6 +461,12 @@ e2e::Environment GuardRig::Env(const std::string& machine) const {
     mine["WQXIPC_DIR"] = root + "/ipc-" + machine;
     mine["WQXIPC_SYSTEM_NAME"] = machine;
     if (transport == Transport::Netns) return mine;
+    if (transport == Transport::NetnsCluster) {
+      // The primary's machine the first server, the others the second or third.
+      const size_t server = machine == "primary" ? 0 : 1 + static_cast<size_t>(machine.back()) % 2;
+      mine["WQXIPC_NATS_URL"] = netnsServers[server]->Url();
+      return mine;
+    }
     const std::vector<ipctest::NatsServer*>& servers = Servers(transport);
     // One server: everyone's. Three: the primary's machine the first, this
     // process the third, the others the second or third.
@@ -434,6 +481,11 @@ e2e::Environment GuardRig::Env(const std::string& machine) const {
 }
 
 bool GuardRig::StopServer(int server) {
+  if (InNetns()) {
+    if (server < 0 || static_cast<size_t>(server) >= netnsServers.size()) return false;
+    netnsServers[static_cast<size_t>(server)]->Stop();
+    return true;
+  }
   const std::vector<ipctest::NatsServer*>& servers = Servers(transport);
   if (server < 0 || static_cast<size_t>(server) >= servers.size()) return false;
   servers[static_cast<size_t>(server)]->Stop();
@@ -500,6 +552,43 @@ bool GuardRig::WaitEnded(const std::string& machine, uint32_t limitMs) {
   return it->second->Wait(limitMs, &code, &sig);
 }
 
+std::string GuardRig::WatchLog() const { return ReadFile(root + "/upswatch.log"); }
+
+std::vector<std::string> GuardRig::HistoryEvents() {
+  std::vector<std::string> events;
+  TestNode node(UniqueName("history"));
+  if (node.IsRegistered() == 0) return events;
+  Command command(upswatch::WatchEventsCommand);
+  command.SetTargetName(overNats ? "UPSWatch::primary" : "UPSWatch");
+  command.SetTimeoutMs(5000);
+  for (const std::string& item : {std::string("since=0"), std::string("max=1000")}) {
+    command.AddRequestData(item.data(), static_cast<uint32_t>(item.size()));
+  }
+  node.SendCommand(&command);
+  if (command.status != 0) return events;
+  std::string kind;
+  for (uint32_t i = 0; i < command.replyCount; ++i) {
+    upswatch::Field field;
+    if (!upswatch::ParseField(command.ReplyData(i), command.ReplySize(i), &field)) continue;
+    if (field.name == upswatch::kFieldKind) kind = std::string(field.value);
+    if (field.name == upswatch::kFieldDetail) events.push_back(kind + " " + std::string(field.value));
+  }
+  return events;
+}
+
+uint32_t GuardRig::SendGuardEvent(const std::string& sender, const std::string& kind) {
+  TestNode node(sender);
+  if (node.IsRegistered() == 0) return StatusSendFailed;
+  Command command(upswatch::WatchGuardEventCommand);
+  command.SetTargetName(overNats ? "UPSWatch::primary" : "UPSWatch");
+  command.SetTimeoutMs(5000);
+  for (const std::string& item : {"ups=" + Key(), "kind=" + kind, std::string("detail=forged")}) {
+    command.AddRequestData(item.data(), static_cast<uint32_t>(item.size()));
+  }
+  node.SendCommand(&command);
+  return command.status;
+}
+
 uint32_t GuardRig::Send(const std::string& sender, const std::string& machine, uint32_t code,
                         const std::vector<std::string>& items) {
   TestNode node(sender);
@@ -547,7 +636,7 @@ bool GuardRig::WaitStatus(const std::string& machine, const std::string& name,
 
 bool GuardRig::Write(const std::string& variable, const std::string& value) {
   const std::string path =
-      (transport == Transport::Netns ? upsDir : ups.dir) + "/etc/device.dev";
+      (InNetns() ? upsDir : ups.dir) + "/etc/device.dev";
   std::istringstream lines(ReadFile(path));
   std::string text;
   bool found = false;
@@ -575,9 +664,10 @@ bool GuardRig::Write(const std::string& variable, const std::string& value) {
 
 int64_t GuardRig::WaitServed(const std::string& variable, const std::string& text,
                              uint32_t limitMs) const {
-  const int fd = ConnectUpsd(ups.port);
+  const int fd = InNetns() ? ConnectUpsd(upsPort, tag + "primary") : ConnectUpsd(ups.port);
   if (fd < 0) return -1;
-  const std::string ask = "GET VAR " + ups.ups + " " + variable + "\n";
+  const std::string ask =
+      "GET VAR " + (InNetns() ? upsName : ups.ups) + " " + variable + "\n";
   const uint64_t start = e2e::NowMs();
   int64_t served = -1;
   std::string answer;

@@ -63,7 +63,10 @@ class GuardRig {
   // The test process is on none of them: it follows the guards by their
   // logs and records only. Needs root, ip and nft: Start says so in Why()
   // and Skipped() holds when the host does not allow it.
-  enum class Transport { Local, Nats, Cluster, Netns };
+  // NetnsCluster: as Netns, over three nats-servers joined by routes in the
+  // servers' namespace; the primary's machine is given the first, the others
+  // the second or third.
+  enum class Transport { Local, Nats, Cluster, Netns, NetnsCluster };
   explicit GuardRig(Transport transport = Transport::Local)
       : transport(transport), overNats(transport != Transport::Local) {}
   GuardRig(const GuardRig&) = delete;
@@ -78,9 +81,20 @@ class GuardRig {
              const std::vector<std::string>& primaryExtra = {});
   const std::string& Why() const { return why; }
 
+  // Locally the primary keeps the guard's own name, "UPSGuard", which
+  // upswatch accepts into its history; the others are "UPSGuard-<name>".
   std::string Node(const std::string& machine) const {
-    return overNats ? "UPSGuard::" + machine : "UPSGuard-" + machine;
+    if (overNats) return "UPSGuard::" + machine;
+    return machine == "primary" ? std::string("UPSGuard") : "UPSGuard-" + machine;
   }
+  // upswatch's log so far.
+  std::string WatchLog() const;
+  // The history's events, oldest first, as UPSWatch answers WatchEventsCommand
+  // ("kind detail" each); asked from a node of the test's.
+  std::vector<std::string> HistoryEvents();
+  // Sends a guard's event to UPSWatch from a node of the test's named sender:
+  // the status.
+  uint32_t SendGuardEvent(const std::string& sender, const std::string& kind);
   std::string Key() const;
   // One action of simulated-ups.sh ("set ups.status OB LB").
   bool Control(const std::string& action);
@@ -149,7 +163,13 @@ class GuardRig {
   bool skipped = false;
   std::vector<std::string> namespaces;  // made, removed at the end
   std::string tag, subnet;
-  std::unique_ptr<ipctest::NatsServer> netnsServer;
+  bool InNetns() const {
+    return transport == Transport::Netns || transport == Transport::NetnsCluster;
+  }
+  // The route ports of the cluster in the servers' namespace, which has
+  // nothing else on its loopback.
+  static constexpr int kNetnsRoutePort = 6250;
+  std::vector<std::unique_ptr<ipctest::NatsServer>> netnsServers;
   std::string upsDir, upsPort, upsName;  // the simulated UPS in the primary's namespace
   const bool overNats;
   std::string root, why;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "discovery_schema.h"
+#include "stand_in_process.h"
 #include "mqtt_rig.h"
 #include "payloads.h"
 #include "temp_folder.h"
@@ -405,6 +406,65 @@ TEST_F(UpsmqttEndToEnd, KillNineLeavesTheRetainedAvailabilityOffline) {
 
 // TLS with a throwaway CA: the right CA connects, a broker certificate that
 // another CA signed is refused and said why.
+// The history's values come in each notification's records: the bridge
+// publishes them as they come, and asks UPSWatch nothing else (no list on
+// its node's thread, which would hold every notification behind it).
+TEST(UpsmqttStandIn, TheHistorysValuesComeWithTheNotificationsAlone) {
+  const std::string root = testsupport::MakeTempFolder("upsmqtt-stand-in", testsupport::kIpcSocketRoom);
+  ASSERT_FALSE(root.empty());
+  e2e::Environment env = e2e::CleanEnvironment();
+  env["WQXIPC_DIR"] = root;
+  mqtttest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Why();
+  const std::string key = "ups@127.0.0.1:3493";
+  const std::vector<std::string> head = {"ups=" + key, "description=Stand-in", "readiness=302",
+                                         "age_ms=5", "var:ups.status=OB"};
+  // A full notification, then one with an event; the derived values at the
+  // end of each record, as UPSWatch sends them.
+  std::vector<std::string> script = {"notify", "seq=1", "full=1"};
+  script.insert(script.end(), head.begin(), head.end());
+  script.insert(script.end(), {"transfers_to_battery=3", "on_battery_total_s=70",
+                               "on_battery_since_ms=1767400000000", "last_transfer_ms=1767400000000",
+                               "last_transfer_reason=input voltage out of range",
+                               "last_outage_s=20", "history_degraded=0", "--", "seq=2", "full=0"});
+  script.insert(script.end(), head.begin(), head.end());
+  script.insert(script.end(), {"transfers_to_battery=4", "on_battery_total_s=71",
+                               "on_battery_since_ms=1767400001000", "last_transfer_ms=1767400001000",
+                               "last_transfer_reason=", "last_outage_s=20", "history_degraded=0",
+                               "event=9", "time_ms=1767400001000", "ups=" + key, "kind=on_battery",
+                               "detail=", "durable=1"});
+  standin::StandInProcess watch;
+  watch.Start(STAND_IN_PROGRAM, "UPSWatch", script, env, root + "/stand-in.log", kLimitMs);
+  Subscriber subscriber(broker.Port(), {kTopics.base + "/+/state", kTopics.base + "/+/event"});
+  ASSERT_TRUE(subscriber.Ready());
+  Program program;
+  ASSERT_TRUE(program.Start({"--broker", "mqtt://127.0.0.1:" + std::to_string(broker.Port()),
+                             "--client-id", "upsmqtt-stand-in", "--node", "UPSMqtt-stand-in",
+                             "--no-discovery"},
+                            env, root + "/upsmqtt.log"));
+  nlohmann::json state;
+  const bool told = subscriber.WaitFor([&](const std::vector<MqttMessage>& got) {
+    bool event = false;
+    for (const MqttMessage& message : got) {
+      const nlohmann::json payload = Json(message.payload);
+      if (message.topic.size() > 6 && message.topic.compare(message.topic.size() - 6, 6, "/event") == 0) {
+        event = payload.value("seq", 0) == 9;
+      } else if (!payload.is_discarded()) {
+        state = payload;
+      }
+    }
+    return event && state.contains("outage") && state["outage"].value("transfers", 0) == 4;
+  });
+  EXPECT_TRUE(told) << state.dump() << "\n" << program.Log();
+  EXPECT_EQ(state["outage"].value("last_outage_s", 0), 20) << state.dump();
+  const std::string asked = standin::ReadFile(root + "/stand-in.log");
+  EXPECT_NE(asked.find("notify status 0\nnotify status 0\n"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("asked "), std::string::npos) << "the bridge asked for more:\n" << asked;
+  EXPECT_EQ(program.Stop(), 0);
+  watch.Stop();
+  testsupport::RemoveTempFolder(root);
+}
+
 TEST(UpsmqttTls, TheRightCaConnectsAndAWrongCertificateIsRefused) {
   std::string why;
   const std::string dir = testsupport::MakeTempFolder("upsmqtt-tls", 0, &why);

@@ -108,6 +108,8 @@ GuardNode::GuardNode(const Settings& settings)
   }
   subscription =
       std::make_unique<upswatch_client::Subscription>(this, WatchQuery(settings), kLeaseS, this);
+  historyWriter = std::make_unique<upswatch_client::GuardEventWriter>(this, settings.watchNode,
+                                                                      kRequestTimeoutMs);
 }
 
 GuardNode::~GuardNode() {
@@ -118,7 +120,47 @@ GuardNode::~GuardNode() {
 
 void GuardNode::Log(const std::string& line) const { WriteLog(LogKind::Note, line); }
 
-void GuardNode::Log(LogKind kind, const std::string& line) const { WriteLog(kind, line); }
+void GuardNode::Log(LogKind kind, const std::string& line) const {
+  WriteLog(kind, line);
+  ToHistory(kind, line);
+}
+
+void GuardNode::ToHistory(LogKind kind, const std::string& line) const {
+  if (causeKey.empty()) return;
+  if (kind != LogKind::ShutdownStarted && kind != LogKind::FsdSet && kind != LogKind::StageTold &&
+      kind != LogKind::StageDown && kind != LogKind::PowerDownFlag) {
+    return;
+  }
+  // The history takes a field of at most 1 KiB; the journal has it whole.
+  std::string detail = line.substr(0, 900);
+  if (!historyWriter->Write({causeKey, InfoOf(kind).name, std::move(detail)})) {
+    WriteLog(LogKind::Note, "the history of " + settings.watchNode + " misses the " +
+                                InfoOf(kind).name + " event: " +
+                                std::to_string(upswatch_client::GuardEventWriter::kMaxWaiting) +
+                                " wait for it already");
+  }
+}
+
+void GuardNode::HistoryWritten(uint64_t nowMs) {
+  for (const auto& written : historyWriter->Poll(nowMs)) {
+    const upswatch_client::Result& result = written.result;
+    if (result.Ok()) {
+      historyRefusalLogged = 0;
+      continue;
+    }
+    const uint32_t said =
+        result.outcome == upswatch_client::Outcome::Malformed ? UINT32_MAX : result.status;
+    if (said == historyRefusalLogged) continue;
+    historyRefusalLogged = said;
+    const std::string why =
+        result.outcome == upswatch_client::Outcome::TimedOut ? "no answer in time"
+        : result.outcome == upswatch_client::Outcome::Malformed
+            ? "its answer does not read: " + Printable(result.error)
+            : upswatch_client::StatusWords(result.status);
+    Log("the history of " + settings.watchNode + " did not take the " + written.event.kind +
+        " event (" + why + "); it is in this guard's log");
+  }
+}
 
 void GuardNode::OnStart() {
   timer = platform::StartTimer(kTickMs, Tick, this);
@@ -204,6 +246,7 @@ void GuardNode::Tick(void* context, uint32_t) {
     node->Log("subscribed to " + node->settings.watchNode + " again");
     node->watchLostLogged = false;
   }
+  node->HistoryWritten(now);
   if (node->settings.role == Role::Primary) node->CheckGone(now);
   if (node->settings.role == Role::Secondary) {
     // Over NATS a primary that went leaves no one to say so: its requests
@@ -338,10 +381,10 @@ void GuardNode::EvaluatePrimary(uint64_t nowMs, const Decision& decision) {
       for (const std::string& key : guard.ups) fed = fed || key == critical->key;
       if (fed) members.push_back(Member{guard.name, guard.stage, guard.leadTimeS});
     }
+    causeKey = critical->key;
     Log(LogKind::ShutdownStarted, "shutdown sequence started: " + critical->key + ": " + critical->why + " (" +
         std::to_string(members.size()) + " guards to tell)");
     lastAction = "sequence running";
-    causeKey = critical->key;
     Execute(nowMs, sequence.Start(nowMs, members, causeKey + ": " + critical->why), false);
   } else if (sequence.Running() && allOnLine && critical == nullptr) {
     if (sequence.PowerBack(nowMs)) {

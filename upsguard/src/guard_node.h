@@ -97,9 +97,15 @@ class GuardNode : public ServiceNode, public upswatch_client::SubscriptionHooks 
   void Log(const std::string& line) const;
   void Log(LogKind kind, const std::string& line) const;
 
+  // The decisions the history takes, written to UPSWatch beside the log.
+  void ToHistory(LogKind kind, const std::string& line) const;
+  void HistoryWritten(uint64_t nowMs);
+
   const Settings& settings;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::unique_ptr<upswatch_client::Subscription> subscription;
+  std::unique_ptr<upswatch_client::GuardEventWriter> historyWriter;
+  uint32_t historyRefusalLogged = 0;  // the status last logged, so each is said once
   uint64_t subscriptionEndedMs = 0;
   bool watchLostLogged = false;
   uint64_t timer = 0;

@@ -56,8 +56,8 @@ void Bridge::OnNotification(const Notification& notification) {
   for (const UpsRecord& record : notification.records) {
     Ups& ups = Entry(record.key);
     if (ups.stateDirty) ++counters.statesReplaced;
-    // Notifications carry the history's values only when they were asked
-    // for (see the program's OnNotification): the last known ones stand.
+    // Each record carries the history's values; a record without them (an
+    // older UPSWatch) keeps the last known ones.
     const upswatch_client::Derived derived = ups.record.derived;
     ups.record = record;
     if (!record.derived.present) ups.record.derived = derived;

@@ -52,52 +52,13 @@ std::string EndWords(const Subscription& subscription, const std::string& node) 
   return node + " ended the subscription";
 }
 
-// Notifications carry every variable but not the history's derived values
-// (transfers, outages), which only list and snapshot replies do: those are
-// asked for when they may have changed (the full notification, one with
-// events, whose commit they count) and put into the records before the
-// bridge sees them. The list is local and answered from memory; its time-out
-// is short so that a UPSWatch gone mute holds the thread briefly.
-class WithDerived : public upswatch_client::SubscriptionHooks {
- public:
-  WithDerived(ServiceNode* node, const std::string& watchNode, upsmqtt::Bridge* bridge)
-      : node(node), bridge(bridge) {
-    query.node = watchNode;
-    query.timeoutMs = kListTimeoutMs;
-  }
-  void OnNotification(const upswatch_client::Notification& notification) override {
-    if (!notification.full && notification.events.empty()) {
-      bridge->OnNotification(notification);
-      return;
-    }
-    std::vector<upswatch_client::UpsRecord> listed;
-    std::vector<std::string> bad;
-    upswatch_client::Notification completed = notification;
-    if (upswatch_client::List(node, query, &listed, &bad).Ok()) {
-      for (upswatch_client::UpsRecord& record : completed.records) {
-        for (const upswatch_client::UpsRecord& entry : listed) {
-          if (entry.key == record.key && entry.derived.present) record.derived = entry.derived;
-        }
-      }
-    }
-    bridge->OnNotification(completed);
-  }
-
- private:
-  static constexpr uint32_t kListTimeoutMs = 1000;
-  ServiceNode* const node;
-  upsmqtt::Bridge* const bridge;
-  upswatch_client::Query query;
-};
-
 class BridgeNode : public ServiceNode {
  public:
   BridgeNode(const upsmqtt::Settings& settings, upsmqtt::Bridge* bridge, upsmqtt::MqttLink* link)
       : ServiceNode(settings.node.c_str(), 0),
         settings(settings),
         bridge(bridge),
-        link(link),
-        hooks(this, settings.watchNode, bridge) {}
+        link(link) {}
 
   int OnCommand(Command* command) override {
     if (subscription != nullptr && subscription->OnCommand(command) != 0) return 1;
@@ -170,14 +131,15 @@ class BridgeNode : public ServiceNode {
   void Resubscribe() {
     upswatch_client::Query query;
     query.node = settings.watchNode;
-    subscription = std::make_unique<Subscription>(this, query, settings.leaseS, &hooks);
+    // Notifications carry the history's derived values in each record: the
+    // bridge takes them as they come, and asks UPSWatch nothing more.
+    subscription = std::make_unique<Subscription>(this, query, settings.leaseS, bridge);
     subscription->Subscribe();
   }
 
   const upsmqtt::Settings& settings;
   upsmqtt::Bridge* const bridge;
   upsmqtt::MqttLink* const link;
-  WithDerived hooks;
   std::unique_ptr<Subscription> subscription;
   uint64_t poll = 0;
   uint64_t resubscribeAtMs = 0;

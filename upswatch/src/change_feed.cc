@@ -54,6 +54,19 @@ void ChangeFeed::OnPublished(size_t index, const Reading& before, const Reading&
   ReleaseSettled();
 }
 
+std::vector<upswatch_history::Event> ChangeFeed::AddEvents(
+    size_t index, std::vector<upswatch_history::Event> events) {
+  const Reading now = ups->State(index).published;
+  if (history == nullptr) {
+    Tell(index, now, now, events);
+    return events;
+  }
+  std::vector<upswatch_history::Event> recorded = history->Add(std::move(events));
+  held.push_back(HeldChange{index, now, now, recorded.size(), {}});
+  ReleaseSettled();
+  return recorded;
+}
+
 void ChangeFeed::ReleaseSettled() {
   if (history == nullptr) return;
   std::vector<upswatch_history::Event> told = history->TakeSettled();

@@ -70,6 +70,11 @@ class ChangeFeed : public UpsObserver {
   void Stop();
 
   void OnPublished(size_t index, const Reading& before, const Reading& after) override;
+  // Events of UPS index that no reading found (a guard's decisions): they
+  // go to the history behind every change published before, and to the
+  // sinks as a change of that UPS that changes nothing else. Returns them
+  // as recorded, with their seq (0: not stored), not yet told.
+  std::vector<upswatch_history::Event> AddEvents(size_t index, std::vector<upswatch_history::Event> events);
   // Hands the changes whose events are told to the sinks, in order. Called
   // when a commit ended, and on each tick in case a post was lost.
   void ReleaseSettled();

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   node = new upswatch::WatchNode(settings.node.c_str(), watched, caps, history);
   node->SetTimes(upswatch::LeaseBounds{settings.minLeaseS, settings.maxLeaseS},
                  settings.notifyTimeoutMs);
+  node->SetAcceptedGuards(settings.acceptGuards);
   // The sinks of the published changes beside the node's subscriptions, told
   // and started in this order: those that add routes to the HTTP server come
   // before it, which starts once it has them all.

@@ -335,6 +335,9 @@ std::vector<size_t> WatchRequests::FillNotification(const Notification& notifica
     const UpsState& state = ups->State(i);
     record.clear();
     AppendRecord(state.ups.key, state.published, ups->AgeMs(i, nowMs), patterns, true, &record);
+    // The history's values after the variables, so that a subscriber needs
+    // no list to have them; one that does not know the fields skips them.
+    AppendDerived(i, &record);
     const size_t recordBytes = Bytes(record);
     const bool first = items.size() == headItems;
     if (!first && (items.size() + eventItems.size() + record.size() > kMaxReplyItems ||

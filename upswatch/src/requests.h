@@ -65,7 +65,8 @@ class WatchRequests {
 
   // The request items of a WatchNotifyCommand for notification at nowMs: seq,
   // full, events_lost when some were, then the record of each of its UPSes
-  // in their published state, filtered for its subscriber, as many as fit
+  // in their published state, filtered for its subscriber, with the
+  // history's derived values at its end, as many as fit
   // the message bounds (the first always does), then its event records.
   // Returns the UPSes that did not fit.
   std::vector<size_t> FillNotification(const Notification& notification, int64_t nowMs,

@@ -250,6 +250,11 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
       ->type_name("SECONDS")
       ->check(CLI::Range(1u, 60u))
       ->capture_default_str();
+  app.add_option("--accept-guard", parsed.acceptGuards,
+                 "the guard UPSGuard (this machine) or UPSGuard::SYSTEM may write its "
+                 "decisions into the history (repeatable; default: no guard)")
+      ->type_name("NODE")
+      ->allow_extra_args(false);
 
   app.set_version_flag("--version", std::string("upswatch ") + UPSWATCH_VERSION,
                        "print the version and exit");
@@ -323,6 +328,16 @@ ParseOutcome ParseSettings(int argc, const char* const* argv, Settings* settings
   if (parsed.node.empty()) {
     *output = "upswatch: --node must not be empty\n";
     return ParseOutcome::Error;
+  }
+  for (const std::string& guard : parsed.acceptGuards) {
+    const size_t colons = guard.find("::");
+    const std::string system = colons == std::string::npos ? "" : guard.substr(colons + 2);
+    if (guard.substr(0, colons) != kGuardNodeName || HasControl(guard) ||
+        (colons != std::string::npos && (system.empty() || system.find(':') != std::string::npos))) {
+      *output = "upswatch: --accept-guard '" + printable::Escaped(guard) +
+                "' is not a guard's node: give UPSGuard (this machine) or UPSGuard::SYSTEM\n";
+      return ParseOutcome::Error;
+    }
   }
   if (HasControl(parsed.user)) {
     *output = "upswatch: --user holds a control character\n";

@@ -54,6 +54,9 @@ struct Settings {
   uint32_t samplesMinuteDays = 7;
   uint32_t samplesHourDays = 365;
   uint32_t samplesPeriodS = 5;
+  // The guard nodes that may write their decisions into the history:
+  // "UPSGuard" (this machine) or "UPSGuard::SYSTEM"; none: no guard may.
+  std::vector<std::string> acceptGuards;
 };
 
 // What ParseSettings decided.

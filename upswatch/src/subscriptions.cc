@@ -83,8 +83,9 @@ bool SubscriptionFilter::Sees(const ups_reading::Reading& before,
 
 bool SubscriptionFilter::SeesEvent(const upswatch_history::Event& event) const {
   using upswatch_history::EventKind;
+  // A guard's decisions are about the UPS as a whole, as its readiness is.
   if (event.kind == EventKind::DriverLost || event.kind == EventKind::DataStale ||
-      event.kind == EventKind::DataBack) {
+      event.kind == EventKind::DataBack || upswatch_history::IsGuardEvent(event.kind)) {
     return true;
   }
   return patterns.empty() || Covered(patterns, "ups.status");

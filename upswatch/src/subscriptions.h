@@ -30,8 +30,9 @@ struct SubscriptionFilter {
   // cover (its value, or that it came or went).
   bool Sees(const ups_reading::Reading& before, const ups_reading::Reading& after) const;
   // Whether a subscriber with this filter is told of an event of a UPS it
-  // holds: readiness events always (readiness is in every record), the
-  // others when its patterns cover ups.status, where they come from.
+  // holds: readiness events and a guard's decisions always (readiness is in
+  // every record), the others when its patterns cover ups.status, where
+  // they come from.
   bool SeesEvent(const upswatch_history::Event& event) const;
   bool operator==(const SubscriptionFilter&) const = default;
 };

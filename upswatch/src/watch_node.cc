@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "framework/ipc_binding.h"
 #include "platform/thread_queue.h"
 #include "printable/printable.h"
 #include "upswatch/protocol.h"
@@ -78,6 +79,10 @@ void WatchNode::OnStop() {
 }
 
 int WatchNode::OnCommand(Command* command) {
+  if (command->code == WatchGuardEventCommand) {
+    GuardEvent(command);
+    return 1;
+  }
   // Readiness may have run out by age since the last look; a snapshot costs
   // one short lock per UPS, never a wait on upsd.
   if (command->code == WatchListCommand || command->code == WatchSnapshotCommand) Poll();
@@ -102,6 +107,113 @@ void WatchNode::SubscriptionSink::OnChange(const Change& change) {
 }
 
 void WatchNode::Poll() { ups->Poll(NowMs()); }
+
+uint32_t ReadGuardEvent(const Command& command, GuardEventRequest* request, std::string* why) {
+  if (command.requestCount > kMaxRequestItems) {
+    *why = "more than " + std::to_string(kMaxRequestItems) + " items";
+    return kWatchBadRequest;
+  }
+  GuardEventRequest read;
+  bool ups = false, kind = false, detail = false;
+  for (uint32_t i = 0; i < command.requestCount; ++i) {
+    Field field;
+    if (!ParseField(command.RequestData(i), command.RequestSize(i), &field)) {
+      *why = "item " + std::to_string(i) + " is not a name=value field";
+      return kWatchBadRequest;
+    }
+    bool* seen = field.name == kFieldUps      ? &ups
+                 : field.name == kFieldKind   ? &kind
+                 : field.name == kFieldDetail ? &detail
+                                              : nullptr;
+    if (seen == nullptr || *seen) {
+      *why = (seen == nullptr ? "an unknown field '" : "a second '") +
+             Loggable(std::string(field.name)) + "'";
+      return kWatchBadRequest;
+    }
+    *seen = true;
+    if (seen == &ups) {
+      read.ups = std::string(field.value);
+    } else if (seen == &detail) {
+      read.detail = std::string(field.value);
+    } else {
+      bool known = false;
+      for (const std::string_view name : kGuardEventKinds) known = known || name == field.value;
+      if (!known || !upswatch_history::KindFromName(field.value, &read.kind)) {
+        *why = "kind '" + Loggable(std::string(field.value)) +
+               "' is not one of shutdown_started, fsd_set, stage_told, stage_down, powerdown_flag";
+        return kWatchBadRequest;
+      }
+    }
+  }
+  if (!ups || !kind) {
+    *why = ups ? "no kind" : "no ups";
+    return kWatchBadRequest;
+  }
+  *request = std::move(read);
+  return kWatchOk;
+}
+
+bool IsAcceptedGuard(const std::string& source, const std::vector<std::string>& accepted,
+                     const std::string& localSystem) {
+  const auto none = [](const std::string&) { return std::string(); };
+  const std::string sender = OriginOf(source, localSystem, none).node;
+  for (const std::string& guard : accepted) {
+    if (OriginOf(guard, localSystem, none).node == sender) return true;
+  }
+  return false;
+}
+
+void WatchNode::GuardEvent(Command* command) {
+  command->ClearReply();
+  // Loading a request swaps its names: the sender is its target.
+  const std::string source = command->TargetName() != nullptr ? command->TargetName() : "";
+  const char* here = IpcLocalSysName();
+  const std::string localSystem = here != nullptr ? here : "";
+  GuardEventRequest request;
+  std::string why;
+  size_t index = 0;
+  uint32_t status = kWatchOk;
+  if (!IsAcceptedGuard(source, acceptedGuards, localSystem)) {
+    status = kWatchNotAllowed;
+    why = "not a guard this upswatch accepts (--accept-guard)";
+  } else if ((status = ReadGuardEvent(*command, &request, &why)) == kWatchOk) {
+    status = ups->Resolve(request.ups, &index);
+    if (status != kWatchOk) {
+      why = "'" + Loggable(request.ups) + "' " +
+            (status == kWatchAmbiguousUps ? "names several watched UPSes: give name@host:port"
+                                          : "is not a UPS this upswatch watches");
+    }
+  }
+  if (status != kWatchOk) {
+    // A sender that goes on is told by its status; the log says it once,
+    // and a flood of new names holds a bounded set.
+    if (refusedGuards.size() < kMaxRefusalsLogged &&
+        refusedGuards.insert(source + "\n" + why).second) {
+      std::fprintf(stderr, "upswatch: refused a guard's event from %s: %s\n",
+                   Loggable(source).c_str(), why.c_str());
+    }
+    command->SetStatus(status);
+    return;
+  }
+  upswatch_history::Event event;
+  event.timeMs = upswatch_history::WallClockMs();
+  event.key = ups->State(index).ups.key;
+  event.kind = request.kind;
+  // Whose decision it is, before its words.
+  event.detail = OriginOf(source, localSystem, [](const std::string&) { return std::string(); })
+                     .node +
+                 (request.detail.empty() ? std::string() : ": " + request.detail);
+  // Its record's field "detail=..." stays within what clients read.
+  const size_t room = kMaxFieldBytes - kFieldDetail.size() - 1;
+  if (event.detail.size() > room) event.detail.resize(room);
+  // The seq is given as the event is recorded; the feed tells it once
+  // committed, behind every change before it.
+  const std::vector<upswatch_history::Event> recorded = feed.AddEvents(index, {event});
+  const uint64_t seq = recorded.empty() ? 0 : recorded.front().seq;
+  const std::string reply = MakeField(kFieldEvent, std::to_string(seq));
+  command->AddReplyData(reply.data(), static_cast<uint32_t>(reply.size()));
+  command->SetStatus(kWatchOk);
+}
 
 void WatchNode::SignalReady(void* context, uint32_t) {
   static_cast<WatchNode*>(context)->Poll();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@
 namespace upswatch {
 
 // The UPSWatch node. Answers the four requests from memory (WatchRequests),
-// and sends each subscriber its notifications, one at a time, as
-// WatchNotifyCommand with a time-out (5 s unless SetTimes says otherwise).
+// sends each subscriber its notifications, one at a time, as
+// WatchNotifyCommand with a time-out (5 s unless SetTimes says otherwise),
+// and takes the decisions of the guards it accepts into the history
+// (WatchGuardEventCommand), as events of their UPS through the change feed.
 //
 // Everything runs on the thread that made the node and calls Run: requests,
 // the IPC ticks and their 1 s node timer (readiness that runs out by age
@@ -37,6 +40,8 @@ class WatchNode : public ServiceNode {
  public:
   static constexpr uint32_t kNotifyTimeoutMs = 5000;
   static constexpr uint32_t kTimerPeriodMs = 1000;
+  // Refusals of guard events logged, each sender and reason once, at most.
+  static constexpr size_t kMaxRefusalsLogged = 256;
 
   // The leases subscribers may ask for and how long a subscriber has to
   // answer a notification; kMinLeaseS to kMaxLeaseS and kNotifyTimeoutMs
@@ -70,6 +75,10 @@ class WatchNode : public ServiceNode {
   // service manager's READY=1), so a sink that cannot start (a /metrics
   // address in use) never looks like a service that came up.
   void SetReadyCallback(std::function<void()> ready) { onReady = std::move(ready); }
+  // The guard nodes whose decisions go into the history ("UPSGuard" or
+  // "UPSGuard::SYSTEM", as the settings check them); none until set, so
+  // every WatchGuardEventCommand is refused. Before Run.
+  void SetAcceptedGuards(std::vector<std::string> nodes) { acceptedGuards = std::move(nodes); }
 
  private:
   // What a notification's completion reaches: nulled when the node goes, so
@@ -91,6 +100,8 @@ class WatchNode : public ServiceNode {
   };
 
   void Poll();
+  // A guard's decision into the history, from an accepted guard only.
+  void GuardEvent(Command* command);
   // Sends what is due once the current handler has returned, so that a
   // subscriber gets its reply before the first notification, and a
   // completion never sends from inside a send.
@@ -112,7 +123,25 @@ class WatchNode : public ServiceNode {
   uint32_t notifyTimeout = kNotifyTimeoutMs;
   SubscriptionSink subscriptionSink{this};
   ChangeFeed feed;
+  std::vector<std::string> acceptedGuards;
+  std::set<std::string> refusedGuards;  // each sender's first refusal is logged
 };
+
+// A guard's event as a WatchGuardEventCommand carries it, checked.
+struct GuardEventRequest {
+  std::string ups;  // as given: resolved by the node
+  upswatch_history::EventKind kind = upswatch_history::EventKind::GuardShutdownStarted;
+  std::string detail;
+};
+// Reads the request's items: exactly one ups, one kind of kGuardEventKinds,
+// at most one detail, nothing else. kWatchOk with *request filled, else
+// kWatchBadRequest with what was wrong in *why.
+uint32_t ReadGuardEvent(const Command& command, GuardEventRequest* request, std::string* why);
+// Whether source (a request's source node) is one of accepted, compared as
+// the IPC library ties names to senders: the node part exactly, the system
+// part ignoring ASCII case, this machine's system part as none.
+bool IsAcceptedGuard(const std::string& source, const std::vector<std::string>& accepted,
+                     const std::string& localSystem);
 
 // A name as it may go into a log line: bytes outside printable ASCII as \xNN.
 std::string Loggable(const std::string& text);

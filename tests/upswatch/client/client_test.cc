@@ -20,6 +20,7 @@
 
 #include "framework/command.h"
 #include "framework/service_node.h"
+#include "platform/clock.h"
 #include "platform/thread_queue.h"
 #include "process.h"
 #include "stand_in_process.h"
@@ -315,6 +316,54 @@ TEST_F(UpsWatchClient, RequestsGiveRecordsBadRecordsAndOutcomes) {
   EXPECT_EQ(result.outcome, Outcome::SendFailed);
   EXPECT_EQ(result.status, StatusSendFailed);
   EXPECT_TRUE(records.empty());
+}
+
+// A guard's events go in the order written, one at a time: those that find
+// no UPSWatch wait and go again once it is there; a refusal is handed back
+// and not sent again.
+TEST_F(UpsWatchClient, GuardEventsGoInOrderAndWaitForUpsWatch) {
+  const std::string name = "ClientStandIn" + std::to_string(++started);
+  upswatch_client::GuardEventWriter writer(node.get(), name, 10000);
+  EXPECT_FALSE(writer.Write({"ups@h:3493", "on_battery", ""})) << "not a guard's kind";
+  EXPECT_FALSE(writer.Write({"ups@h:3493", "stage_told", std::string(1100, 'x')}));
+  for (const char* kind : {"shutdown_started", "fsd_set", "stage_told"}) {
+    ASSERT_TRUE(writer.Write({"ups@h:3493", kind, std::string("the guard's words: ") + kind}));
+  }
+  // No UPSWatch yet: the first send failed at once; nothing ends, every
+  // event waits.
+  EXPECT_TRUE(writer.Poll(platform::MonotonicMs()).empty());
+  EXPECT_EQ(writer.Waiting(), 3u);
+
+  log = root + "/" + name + ".log";
+  standIn.Start(STAND_IN_PROGRAM, name, {"reply", "0", "event=42"}, env, log, kLimitMs);
+  std::vector<upswatch_client::GuardEventWriter::Written> written;
+  ASSERT_TRUE(PumpUntil([&] {
+    const uint64_t retry = platform::MonotonicMs() + upswatch_client::GuardEventWriter::kRetryMs;
+    for (auto& w : writer.Poll(retry)) {
+      written.push_back(std::move(w));
+    }
+    return written.size() == 3;
+  }));
+  const char* order[] = {"shutdown_started", "fsd_set", "stage_told"};
+  for (size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(written[i].event.kind, order[i]);
+    EXPECT_TRUE(written[i].result.Ok()) << written[i].result.error;
+    EXPECT_EQ(written[i].seq, 42u);
+  }
+  EXPECT_EQ(writer.Waiting(), 0u);
+
+  // Refused (not an accepted guard): handed back once, not sent again.
+  standIn.Start(STAND_IN_PROGRAM, name, {"reply", "7"}, env, log, kLimitMs);
+  ASSERT_TRUE(writer.Write({"ups@h:3493", "stage_down", "gone"}));
+  written.clear();
+  ASSERT_TRUE(PumpUntil([&] {
+    for (auto& w : writer.Poll(platform::MonotonicMs())) written.push_back(std::move(w));
+    return !written.empty();
+  }));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].result.outcome, Outcome::Refused);
+  EXPECT_EQ(written[0].result.status, upswatch::kWatchNotAllowed);
+  EXPECT_EQ(writer.Waiting(), 0u);
 }
 
 // What UPSWatch would refuse is found before anything is sent.

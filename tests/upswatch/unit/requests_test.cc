@@ -474,6 +474,8 @@ TEST_F(HistoryRequestsTest, ListAndSnapshotCarryTheDerivedValues) {
   }
 }
 
+// The history's derived values end each UPS record, as in a list, so that
+// a subscriber needs no list to have them.
 TEST_F(HistoryRequestsTest, NotificationsCarryEventRecordsAfterTheUpsRecords) {
   ASSERT_EQ(table.Subscribe(TestOrigin(kClient), SubscriptionFilter::Make({0}, 3, {"ups.status"}),
                             60, kNow),
@@ -484,7 +486,10 @@ TEST_F(HistoryRequestsTest, NotificationsCarryEventRecordsAfterTheUpsRecords) {
   EXPECT_EQ(Request(notify),
             (Items{"seq=4", "full=0", "events_lost=3", "ups=ups@localhost:3493",
                    "description=Simulated UPS", "readiness=302", "age_ms=250",
-                   "var:ups.status=OL", "event=3", "time_ms=2000", "ups=ups@localhost:3493",
+                   "var:ups.status=OL", "transfers_to_battery=1", "on_battery_total_s=60",
+                   "on_battery_since_ms=", "last_transfer_ms=2000",
+                   "last_transfer_reason=input failure", "last_outage_s=60",
+                   "history_degraded=0", "event=3", "time_ms=2000", "ups=ups@localhost:3493",
                    "kind=on_battery", "detail=input failure", "durable=1"}));
   // Events alone: a subscriber whose variables did not change.
   Notification eventsOnly{kClient, 1, 5, false, {}, history.EventsSince(4, 1), 0};

@@ -194,6 +194,12 @@ TEST_F(SettingsTest, RefusalsAndTheirBounds) {
       {{"a", "--samples-hour-days", "6", "--samples-minute-days", "6"}, ParseOutcome::Run},
       {{"a", "--samples-period-s", "0"}, ParseOutcome::Error},
       {{"a", "--samples-period-s", "61"}, ParseOutcome::Error},
+      {{"a", "--accept-guard", "UPSGuard"}, ParseOutcome::Run},
+      {{"a", "--accept-guard", "UPSGuard::web1", "--accept-guard", "UPSGuard"}, ParseOutcome::Run},
+      {{"a", "--accept-guard", "UPSWatch"}, ParseOutcome::Error},  // not a guard's node
+      {{"a", "--accept-guard", "UPSGuard-web1"}, ParseOutcome::Error},
+      {{"a", "--accept-guard", "UPSGuard::"}, ParseOutcome::Error},
+      {{"a", "--accept-guard", "UPSGuard::a::b"}, ParseOutcome::Error},
   };
   for (const Case& c : cases) {
     std::string joined;

@@ -355,5 +355,75 @@ TEST_F(WatchNodeShortTimesTest, TheLeaseBoundsAndTheTimeOutAreTheOnesSet) {
   ExpectTheMuteIsFreedAfter(2000);
 }
 
+// Who may write a guard's decisions: the names upswatch accepts, compared
+// as the IPC library ties a name to its sender.
+TEST(GuardEventTest, OnlyTheAcceptedGuardsAndTheirSystems) {
+  struct Case {
+    const char* source;
+    bool accepted;
+  };
+  const std::vector<std::string> accepted = {"UPSGuard", "UPSGuard::web1"};
+  const Case cases[] = {
+      {"UPSGuard", true},
+      {"UPSGuard::HERE", true},   // this machine, its name in any case
+      {"UPSGuard::web1", true},
+      {"UPSGuard::WEB1", true},   // a system part ignores ASCII case
+      {"UPSGuard::web2", false},  // another machine than the one accepted
+      {"UPSGuard-impostor", false},
+      {"upsguard", false},        // a node name is exact
+      {"UPSWatch", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsAcceptedGuard(c.source, accepted, "here"), c.accepted) << c.source;
+  }
+  EXPECT_FALSE(IsAcceptedGuard("UPSGuard", {}, "here")) << "none accepted by default";
+}
+
+// What a guard's event may hold: one UPS, one of the guard's kinds, at most
+// one detail; never a kind that a reading finds.
+TEST(GuardEventTest, TheRequestsFieldsAreChecked) {
+  struct Case {
+    Items items;
+    uint32_t status;
+    const char* why;  // in the reason, for refusals
+  };
+  const Case cases[] = {
+      {{"ups=ups@h:3493", "kind=stage_told", "detail=stage 1 told"}, kWatchOk, ""},
+      {{"kind=powerdown_flag", "ups=ups"}, kWatchOk, ""},
+      {{"ups=ups@h:3493", "kind=on_battery"}, kWatchBadRequest, "kind 'on_battery'"},
+      {{"ups=ups@h:3493", "kind=forced_shutdown"}, kWatchBadRequest, "kind 'forced_shutdown'"},
+      {{"ups=ups@h:3493"}, kWatchBadRequest, "no kind"},
+      {{"kind=fsd_set"}, kWatchBadRequest, "no ups"},
+      {{"ups=a", "ups=b", "kind=fsd_set"}, kWatchBadRequest, "a second 'ups'"},
+      {{"ups=a", "kind=fsd_set", "detail=x", "detail=y"}, kWatchBadRequest, "a second 'detail'"},
+      {{"ups=a", "kind=fsd_set", "seq=7"}, kWatchBadRequest, "an unknown field 'seq'"},
+      {{"ups=a", "kind=fsd_set", "no field"}, kWatchBadRequest, "not a name=value field"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& item : c.items) joined += item + " ";
+    SCOPED_TRACE(joined);
+    Command command(WatchGuardEventCommand);
+    for (const std::string& item : c.items) {
+      command.AddRequestData(item.data(), static_cast<uint32_t>(item.size()));
+    }
+    GuardEventRequest request;
+    std::string why;
+    EXPECT_EQ(ReadGuardEvent(command, &request, &why), c.status) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+  Command good(WatchGuardEventCommand);
+  for (const std::string item : {"ups=ups@h:3493", "kind=stage_down", "detail=gone"}) {
+    good.AddRequestData(item.data(), static_cast<uint32_t>(item.size()));
+  }
+  GuardEventRequest request;
+  std::string why;
+  ASSERT_EQ(ReadGuardEvent(good, &request, &why), kWatchOk);
+  EXPECT_EQ(request.ups, "ups@h:3493");
+  EXPECT_EQ(request.kind, upswatch_history::EventKind::GuardStageDown);
+  EXPECT_EQ(request.detail, "gone");
+}
+
 }  // namespace
 }  // namespace upswatch

@@ -1,11 +1,13 @@
 #include "upswatch_client/client.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "framework/command.h"
 #include "framework/service_node.h"
 #include "platform/clock.h"
+#include "platform/thread_queue.h"
 
 namespace upswatch_client {
 
@@ -273,6 +275,131 @@ void Subscription::End(Step step, Result result) {
   state = State::Ended;
   endedAt = step;
   last = std::move(result);
+}
+
+bool CheckGuardEvent(const GuardEvent& event, std::string* why) {
+  bool known = false;
+  for (const std::string_view kind : upswatch::kGuardEventKinds) known = known || kind == event.kind;
+  upswatch::UpsAddress address;
+  if (!known) {
+    *why = "'" + event.kind + "' is not a guard event's kind";
+  } else if (!upswatch::ParseUpsAddress(event.ups, &address)) {
+    *why = "'" + event.ups + "' is not a UPS name";
+  } else if (event.detail.find('\0') != std::string::npos ||
+             event.detail.size() + upswatch::kFieldDetail.size() + 1 > upswatch::kMaxFieldBytes) {
+    *why = "the detail holds a NUL or is longer than " +
+           std::to_string(upswatch::kMaxFieldBytes - upswatch::kFieldDetail.size() - 1) + " bytes";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+struct GuardEventWriter::Link {
+  GuardEventWriter* writer = nullptr;
+};
+
+namespace {
+
+// A write's request: its answer posts the writer's next step to the node's
+// thread, so the next event goes without waiting for the caller's Poll.
+class WriteCommand : public ExchangeCommand {
+ public:
+  WriteCommand(std::shared_ptr<Exchange> exchange, std::shared_ptr<GuardEventWriter::Link> link,
+               platform::MessageCallback step)
+      : ExchangeCommand(upswatch::WatchGuardEventCommand, std::move(exchange)),
+        link(std::move(link)),
+        step(step),
+        thread(platform::CurrentThreadId()) {}
+  void OnComplete() override {
+    ExchangeCommand::OnComplete();
+    auto* context = new (std::nothrow) std::shared_ptr<GuardEventWriter::Link>(link);
+    if (context != nullptr && !platform::PostTask(thread, step, context)) delete context;
+    // Without the task, the caller's next Poll takes the answer.
+  }
+
+ private:
+  const std::shared_ptr<GuardEventWriter::Link> link;
+  const platform::MessageCallback step;
+  const platform::ThreadId thread;
+};
+
+}  // namespace
+
+GuardEventWriter::GuardEventWriter(ServiceNode* node, std::string watchNode, uint32_t timeoutMs)
+    : node(node), watchNode(std::move(watchNode)), timeoutMs(timeoutMs),
+      link(std::make_shared<Link>()) {
+  link->writer = this;
+}
+
+GuardEventWriter::~GuardEventWriter() { link->writer = nullptr; }
+
+bool GuardEventWriter::Write(GuardEvent event) {
+  std::string why;
+  if (waiting.size() >= kMaxWaiting || !CheckGuardEvent(event, &why)) return false;
+  waiting.push_back(std::move(event));
+  if (!out && retryAtMs == 0) SendFirst();
+  return true;
+}
+
+void GuardEventWriter::SendFirst() {
+  if (waiting.empty()) return;
+  exchange = std::make_shared<Exchange>();
+  auto command = std::make_unique<WriteCommand>(exchange, link, AdvanceTask);
+  command->SetTargetName(watchNode.c_str());
+  command->SetTimeoutMs(timeoutMs);
+  const GuardEvent& event = waiting.front();
+  AddField(command.get(), upswatch::kFieldUps, event.ups);
+  AddField(command.get(), upswatch::kFieldKind, event.kind);
+  if (!event.detail.empty()) AddField(command.get(), upswatch::kFieldDetail, event.detail);
+  out = true;
+  // The node owns the command from here; a send that fails at once
+  // completes it before this returns, and its task or Poll reads it.
+  node->PostCommand(command.release(), 1, 0);
+}
+
+void GuardEventWriter::AdvanceTask(void* context, uint32_t events) {
+  auto* held = static_cast<std::shared_ptr<Link>*>(context);
+  GuardEventWriter* writer = (*held)->writer;
+  delete held;
+  if (writer == nullptr || (events & platform::kTaskDropped) != 0) return;
+  writer->Advance(platform::MonotonicMs());
+}
+
+void GuardEventWriter::Advance(uint64_t nowMs) {
+  for (;;) {
+    if (!out) {
+      if (waiting.empty() || (retryAtMs != 0 && nowMs < retryAtMs)) return;
+      retryAtMs = 0;
+      SendFirst();
+    }
+    if (!exchange || !exchange->done) return;
+    const std::shared_ptr<Exchange> answered = std::move(exchange);
+    exchange.reset();
+    out = false;
+    Result result = ByStatus(*answered);
+    if (result.outcome == Outcome::SendFailed) {
+      // Not delivered: UPSWatch may come; the order stays.
+      retryAtMs = nowMs + kRetryMs;
+      return;
+    }
+    Written written;
+    written.event = std::move(waiting.front());
+    waiting.pop_front();
+    std::string error;
+    if (result.Ok() && !ReadGuardEventReply(answered->items, &written.seq, &error)) {
+      result = MalformedResult(answered->status, error);
+    }
+    written.result = std::move(result);
+    ended.push_back(std::move(written));
+  }
+}
+
+std::vector<GuardEventWriter::Written> GuardEventWriter::Poll(uint64_t nowMs) {
+  Advance(nowMs);
+  std::vector<Written> done = std::move(ended);
+  ended.clear();
+  return done;
 }
 
 }  // namespace upswatch_client

@@ -387,6 +387,28 @@ bool ReadNotification(const std::vector<std::string>& items, Notification* notif
   return true;
 }
 
+bool ReadGuardEventReply(const std::vector<std::string>& items, uint64_t* seq,
+                         std::string* error) {
+  bool found = false;
+  uint64_t value = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    Field field;
+    if (!ReadField(items, i, &field, error)) return false;
+    if (field.name != upswatch::kFieldEvent) continue;
+    if (found) return Fail(error, i, "a second event");
+    found = true;
+    if (!upswatch::ParseDecimal(field.value, UINT64_MAX, &value)) {
+      return Fail(error, i, "event '" + Shown(field.value) + "' is not a sequence number");
+    }
+  }
+  if (!found) {
+    *error = "no event in the reply";
+    return false;
+  }
+  *seq = value;
+  return true;
+}
+
 const char* ReadinessWords(int readiness) {
   switch (readiness) {
     case 301: return "driver not connected";
@@ -411,6 +433,9 @@ std::string StatusWords(uint32_t status) {
              "machine (see its --max-subscribers options)";
     case upswatch::kWatchReplyTooLarge:
       return "the reply would be too large: ask for fewer UPSes or variables at once";
+    case upswatch::kWatchNotAllowed:
+      return "UPSWatch does not take this guard's events: add it to upswatch's --accept-guard "
+             "(UPSGuard, or UPSGuard::SYSTEM from another machine)";
     default:
       return "UPSWatch answered with status " + std::to_string(status);
   }

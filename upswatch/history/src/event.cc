@@ -64,6 +64,16 @@ constexpr KindInfo kKinds[kEventKindCount] = {
     {EventKind::Stop, "stop", "078c285a8026452b86b6b8e9d8403275", kInfo, "watching stopped"},
     {EventKind::OnBatteryContinues, "on_battery_continues", "5d0e6f3b9c2a4e71a8f4c6b2d9e07a13",
      kWarning, "still on battery at start: the outage goes on"},
+    {EventKind::GuardShutdownStarted, "shutdown_started", "e3eaf93b705b443d9b5d65071e247f29",
+     kCritical, "guard: shutdown sequence started"},
+    {EventKind::GuardFsdSet, "fsd_set", "0d2fa47025fa4d42aa36e5567364d5ee", kWarning,
+     "guard: FSD at upsd"},
+    {EventKind::GuardStageTold, "stage_told", "a03a38e08ffd4e0abb07dcb8f49112e9", kWarning,
+     "guard: a stage is told to shut down"},
+    {EventKind::GuardStageDown, "stage_down", "199d4d59932946e4b4cec2fea7e7d953", kNotice,
+     "guard: a machine is down"},
+    {EventKind::GuardPowerdownFlag, "powerdown_flag", "3307db3b7a6146b9ab8bde088dc3b487", kWarning,
+     "guard: power-down flag"},
 };
 
 const KindInfo& Info(EventKind kind) { return kKinds[static_cast<size_t>(kind)]; }
@@ -154,6 +164,10 @@ bool IsPowerEvent(EventKind kind) {
   return kind == EventKind::OnBattery || kind == EventKind::OnBatteryCleared ||
          kind == EventKind::OnBatteryAtStart || kind == EventKind::LowBattery ||
          kind == EventKind::ForcedShutdown;
+}
+
+bool IsGuardEvent(EventKind kind) {
+  return kind >= EventKind::GuardShutdownStarted && kind <= EventKind::GuardPowerdownFlag;
 }
 
 bool StatusFlags(const Reading& reading, std::vector<std::string>* flags) {

@@ -28,6 +28,12 @@ constexpr uint32_t WatchSnapshotCommand = 0x5102;     // every variable of the U
 constexpr uint32_t WatchSubscribeCommand = 0x5103;    // subscribe, or renew the lease
 constexpr uint32_t WatchUnsubscribeCommand = 0x5104;  // end the subscription of the source
 constexpr uint32_t WatchEventsCommand = 0x5105;       // power events of the history, oldest first
+// A shutdown guard's decision about a watched UPS, into the history as an
+// event of its own: "ups", "kind" (one of kGuardEventKinds) and "detail"
+// (optional, the guard's words). Only the guard nodes upswatch accepts
+// (--accept-guard) may send it; the reply holds "event=SEQ" (0 when the
+// history is in memory only).
+constexpr uint32_t WatchGuardEventCommand = 0x5106;
 // Sent by UPSWatch to each subscriber (the request's source node) with the
 // state of the UPSes that changed; the subscriber answers status 0, any
 // other status ends its subscription.
@@ -41,6 +47,7 @@ constexpr uint32_t kWatchUnknownUps = 3;        // no watched UPS answers to tha
 constexpr uint32_t kWatchAmbiguousUps = 4;      // a bare name that more than one UPS has
 constexpr uint32_t kWatchTooManySubscribers = 5;
 constexpr uint32_t kWatchReplyTooLarge = 6;     // ask for fewer UPSes at once
+constexpr uint32_t kWatchNotAllowed = 7;        // the sender is not a guard upswatch accepts
 
 // Request fields.
 constexpr std::string_view kFieldUps = "ups";          // a key, or name, name@host, name@host:port
@@ -86,6 +93,11 @@ constexpr std::string_view kFieldDetail = "detail";
 constexpr std::string_view kFieldDurable = "durable";
 constexpr std::string_view kFieldNext = "next";
 constexpr std::string_view kFieldEventsLost = "events_lost";
+// The kinds a guard may write, as the history names them.
+constexpr std::string_view kGuardEventKinds[] = {"shutdown_started", "fsd_set", "stage_told",
+                                                 "stage_down", "powerdown_flag"};
+// The node name every guard has, before its system part.
+constexpr std::string_view kGuardNodeName = "UPSGuard";
 constexpr uint32_t kMaxEvents = 1000;
 constexpr uint32_t kDefaultEvents = 100;
 // Events held per subscriber while its notification is out; beyond it the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +152,70 @@ class Subscription {
   uint64_t renewals = 0;
   uint64_t notified = 0;
   std::shared_ptr<Exchange> pending;  // the request out, if any
+};
+
+// A shutdown guard's decision about a UPS, for UPSWatch's history.
+struct GuardEvent {
+  std::string ups;     // the UPS's key (or a name UPSWatch resolves)
+  std::string kind;    // one of upswatch::kGuardEventKinds
+  std::string detail;  // the guard's words; UPSWatch puts the sender's node before them
+};
+
+// Whether UPSWatch would take the event's fields (kind, sizes, no NUL);
+// false with what is wrong in *why.
+bool CheckGuardEvent(const GuardEvent& event, std::string* why);
+
+// Writes a guard's events into UPSWatch's history (WatchGuardEventCommand)
+// in the order written, one request out at a time, so that none overtakes
+// another; nothing waits. The node forwards nothing: answers complete the
+// posted requests. Every call on the node's thread.
+class GuardEventWriter {
+ public:
+  static constexpr size_t kMaxWaiting = 256;
+  static constexpr uint32_t kRetryMs = 1000;
+
+  // How one write ended.
+  struct Written {
+    GuardEvent event;
+    Result result;     // Refused with kWatchNotAllowed: UPSWatch does not accept this guard
+    uint64_t seq = 0;  // the history's, when Answered (0: kept in memory only)
+  };
+
+  // node sends the requests; it outlives the writer.
+  GuardEventWriter(ServiceNode* node, std::string watchNode, uint32_t timeoutMs);
+  GuardEventWriter(const GuardEventWriter&) = delete;
+  GuardEventWriter& operator=(const GuardEventWriter&) = delete;
+  ~GuardEventWriter();
+
+  // Queues the event and sends it when none is out: true. False, nothing
+  // queued, when CheckGuardEvent fails or kMaxWaiting wait already.
+  bool Write(GuardEvent event);
+  // The writes that ended since the last call, in order. Each answer sends
+  // the next event at once (from a task posted to the node's thread, not
+  // from inside the completion); Poll only hands back what ended and sends
+  // again an event that could not be sent (no UPSWatch yet), which stays
+  // first, kRetryMs after it failed. One that was refused, timed out (it
+  // may be in the history: it is not sent twice) or answered is handed back.
+  std::vector<Written> Poll(uint64_t nowMs);
+  size_t Waiting() const { return waiting.size(); }
+
+  struct Link;  // what a posted task reaches: nulled when the writer goes
+
+ private:
+  void SendFirst();
+  // Takes the answer that came, if any, and sends the next.
+  void Advance(uint64_t nowMs);
+  static void AdvanceTask(void* context, uint32_t events);
+
+  ServiceNode* const node;
+  const std::string watchNode;
+  const uint32_t timeoutMs;
+  std::deque<GuardEvent> waiting;  // the first is out while out is set
+  std::shared_ptr<Subscription::Exchange> exchange;  // of the request out
+  std::shared_ptr<Link> link;
+  std::vector<Written> ended;  // not yet handed back by Poll
+  bool out = false;
+  uint64_t retryAtMs = 0;
 };
 
 }  // namespace upswatch_client

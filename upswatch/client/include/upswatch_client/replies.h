@@ -78,6 +78,9 @@ bool ReadLeaseReply(const std::vector<std::string>& items, uint32_t* leaseS, std
 bool ReadNotification(const std::vector<std::string>& items, Notification* notification,
                       std::string* error);
 
+// A guard event's reply: "event=SEQ" (required, 0 allowed).
+bool ReadGuardEventReply(const std::vector<std::string>& items, uint64_t* seq, std::string* error);
+
 // "ready", "driver not connected", "no fresh data"; "unknown" otherwise.
 const char* ReadinessWords(int readiness);
 // A reply status of UPSWatch in words, for an error message.

@@ -46,9 +46,16 @@ enum class EventKind : uint8_t {
   // Found on battery at start while the history has the UPS on battery
   // since an earlier time: that outage goes on (not a transfer).
   OnBatteryContinues,
+  // A shutdown guard's decisions about the UPS, written by the guard (its
+  // node and words in the detail), not found in a reading.
+  GuardShutdownStarted,  // its sequence started
+  GuardFsdSet,           // FSD set at upsd, or why not
+  GuardStageTold,        // a stage's guards were told to shut down
+  GuardStageDown,        // a guard reported down or gone
+  GuardPowerdownFlag,    // the power-down flag written, or why not
 };
 
-constexpr size_t kEventKindCount = static_cast<size_t>(EventKind::OnBatteryContinues) + 1;
+constexpr size_t kEventKindCount = static_cast<size_t>(EventKind::GuardPowerdownFlag) + 1;
 
 // The stable name, e.g. "on_battery".
 const char* KindName(EventKind kind);
@@ -60,6 +67,8 @@ const char* KindMessageId(EventKind kind);
 int KindPriority(EventKind kind);
 // Power events are committed to disk before anyone is told of them.
 bool IsPowerEvent(EventKind kind);
+// One of a guard's decisions: written by a guard, never found in a reading.
+bool IsGuardEvent(EventKind kind);
 
 struct Event {
   uint64_t seq = 0;     // assigned by the store; 0 when not stored

@@ -78,6 +78,9 @@ class History {
   // WAIT after it) is no change of state.
   std::vector<Event> OnPublished(const std::string& key, const Reading& before,
                                  const Reading& after, int64_t nowMs = -1);
+  // Events that no reading found (a guard's decisions): recorded behind
+  // everything recorded before, with their seq, not yet told.
+  std::vector<Event> Add(std::vector<Event> events) { return Record(std::move(events)); }
   // The events recorded so far whose commit ended (or that are not stored),
   // oldest first, each with durable set; they are written to the log and
   // counted as they go. Also logs when the file starts or stops failing.
