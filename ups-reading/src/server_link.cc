@@ -1,8 +1,11 @@
 #include "server_link.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -31,6 +34,11 @@ constexpr int64_t kQuickFailureMs = 100;
 constexpr size_t kMaxListEntries = 4096;
 constexpr size_t kMaxListBytes = 1 << 20;  // the entries' words after the query's own
 constexpr int64_t kListDeadlineMs = 5000;  // from asking to the end of the list
+
+// Bounds of one line of a list, and of the wait for any byte of an answer
+// (as libupsclient's own).
+constexpr size_t kMaxLineBytes = 64 * 1024;
+constexpr int kReadWaitMs = 5000;
 
 const char* const kLostProblem = "the connection to upsd was lost; connecting again";
 
@@ -110,6 +118,38 @@ std::string LastLine(const UPSCONN_t& conn) {
     line += conn.pc_ctx.arglist[i] != nullptr ? conn.pc_ctx.arglist[i] : "";
   }
   return Shown(line);
+}
+
+// Splits a line of upsd's protocol into its words: blanks part them, double
+// quotes hold blanks within one, and a backslash takes the byte after it as
+// it is. The words' strings are reused, so that a reading like the one
+// before allocates nothing. False when a quote is left open.
+bool SplitWords(std::string_view line, std::vector<std::string>* words, size_t* count) {
+  size_t n = 0;
+  bool inWord = false;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (!quoted && (c == ' ' || c == '\t')) {
+      if (inWord) ++n;
+      inWord = false;
+      continue;
+    }
+    if (!inWord) {
+      if (words->size() <= n) words->emplace_back();
+      (*words)[n].clear();
+      inWord = true;
+    }
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (c == '\\' && i + 1 < line.size()) c = line[++i];
+    (*words)[n] += c;
+  }
+  if (inWord) ++n;
+  *count = n;
+  return !quoted;
 }
 
 // Never destroyed: the links' threads outlive every static destructor.
@@ -240,6 +280,8 @@ void ServerLink::Run() {
 
 void ServerLink::Attach(const std::vector<UpsConnection*>& attach,
                         const std::vector<uint64_t>& attempts, int64_t startedMs) {
+  // Bytes nobody asked for would put libupsclient's answers out of step.
+  if (open && inboxStart != inbox.size()) Close();
   bool reached = open;
   std::string problem;
   int result = open ? kOk : OpenServer(&reached, &problem);
@@ -250,10 +292,14 @@ void ServerLink::Attach(const std::vector<UpsConnection*>& attach,
   if (result == kOk) {
     const char* query[] = {"UPS"};
     const int64_t asked = RealMs();
-    const ListOutcome outcome = ReadList(&conn, 1, query, [&](size_t numa, char** items) {
+    ListOutcome outcome = ReadList(&conn, 1, query, [&](size_t numa, char** items) {
       if (numa < 2 || listed.size() >= kMaxListEntries) return;
       listed.emplace_back(items[1], numa >= 3 ? items[2] : "");
     });
+    // More than the list, which nobody asked for: out of step.
+    if (outcome == ListOutcome::Complete && conn.readidx < conn.readlen) {
+      outcome = ListOutcome::Broken;
+    }
     if (outcome != ListOutcome::Complete) {
       const int error = upscli_upserror(&conn);
       const bool stillOpen = upscli_fd(&conn) >= 0;
@@ -314,7 +360,7 @@ void ServerLink::Attach(const std::vector<UpsConnection*>& attach,
     member->pickedName = found->first;
     member->pickedDescription = found->second;
     // The first reading, so that a caller that connected finds fresh data.
-    const ReadOutcome outcome = Read(member, true);
+    const ReadOutcome outcome = Ask({member}) ? Read(member, true) : ReadOutcome::Lost;
     if (outcome == ReadOutcome::Kept) {
       anyUp = true;
       Finish(member, attempts[i], kOk, true, RealMs() - startedMs, std::string());
@@ -334,34 +380,42 @@ void ServerLink::Attach(const std::vector<UpsConnection*>& attach,
 }
 
 void ServerLink::ReadRound(const std::vector<UpsConnection*>& current) {
-  for (size_t i = 0; i < current.size(); ++i) {
-    UpsConnection* member = current[i];
-    // One handed to a link of its own earlier in the round is not ours.
-    if (!UpHere(member)) continue;
+  // One request for every UPS, answered in order: the answers of a round
+  // come in a few reads, not in some for each UPS.
+  std::vector<UpsConnection*> pending;
+  for (UpsConnection* member : current) {
+    if (UpHere(member)) pending.push_back(member);
+  }
+  while (!pending.empty()) {
     // Closed under the connected members by a list that broke its bounds:
     // they read on over a new connection, as if nothing happened.
     bool reached = false;
     std::string ignored;
-    if (!open && OpenServer(&reached, &ignored) != kOk) {
+    if ((!open && OpenServer(&reached, &ignored) != kOk) || !Ask(pending)) {
       LoseEveryUp();
       return;
     }
-    switch (Read(member, false)) {
-      case ReadOutcome::Kept:
-        break;
-      case ReadOutcome::Gone:
+    size_t i = 0;
+    for (; i < pending.size(); ++i) {
+      UpsConnection* member = pending[i];
+      const ReadOutcome outcome = Read(member, false);
+      if (outcome == ReadOutcome::Lost) {
+        LoseEveryUp();
+        return;
+      }
+      if (outcome == ReadOutcome::Gone) {
         // upsd came back with another set of UPSes: connect again to pick
         // anew, over the same connection.
         Lose(member);
-        break;
-      case ReadOutcome::Broken:
+      }
+      if (outcome == ReadOutcome::Broken) {
         Lose(member);
         Separate(member);
-        break;
-      case ReadOutcome::Lost:
-        LoseEveryUp();
-        return;
+        break;  // the answers after it went with the connection
+      }
     }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(i + 1, pending.size())));
   }
 }
 
@@ -411,66 +465,187 @@ bool ServerLink::Say(const std::string& command, const std::string& value) {
          upscli_readline(&conn, answer, sizeof answer) == 0 && std::strncmp(answer, "OK", 2) == 0;
 }
 
+bool ServerLink::Ask(const std::vector<UpsConnection*>& asked) {
+  // Bytes that nobody asked for put every later answer out of step.
+  if (inboxStart != inbox.size()) {
+    Close();
+    return false;
+  }
+  inbox.clear();
+  inboxStart = 0;
+  std::string request;
+  for (const UpsConnection* member : asked) {
+    request += "LIST VAR ";
+    const std::string& name = member->pickedName;
+    // A name as upsd lists it is one plain word; a stand-in's may need quotes.
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) > 0x20 && c != '"' && c != '\\' && c != 0x7F;
+    });
+    if (plain) {
+      request += name;
+    } else {
+      request += '"';
+      for (const char c : name) {
+        if (c == '"' || c == '\\') request += '\\';
+        request += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+      }
+      request += '"';
+    }
+    request += '\n';
+  }
+  const int fd = upscli_fd(&conn);
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Close();
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ServerLink::LineResult ServerLink::NextLine(std::string_view* line) {
+  const int fd = upscli_fd(&conn);
+  for (;;) {
+    const size_t end = inbox.find('\n', inboxStart);
+    if (end != std::string::npos) {
+      *line = std::string_view(inbox).substr(inboxStart, end - inboxStart);
+      if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+      inboxStart = end + 1;
+      return LineResult::Line;
+    }
+    if (inbox.size() - inboxStart > kMaxLineBytes) return LineResult::TooLong;
+    // The line returned before is done with: its bytes may go.
+    inbox.erase(0, inboxStart);
+    inboxStart = 0;
+    char chunk[16384];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      inbox.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return LineResult::Failed;
+    }
+    if (errno == EINTR) continue;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = poll(&entry, 1, kReadWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return LineResult::Failed;  // no byte within the wait: frozen, or gone
+  }
+}
+
 ServerLink::ReadOutcome ServerLink::Read(UpsConnection* member, bool opening) {
   using Answer = UpsConnection::Answer;
-  const char* query[] = {"VAR", member->pickedName.c_str()};
+  const int64_t deadline = RealMs() + kListDeadlineMs;
+  const std::string& ups = member->pickedName;
+  std::string_view line;
+  size_t count = 0;
+  // Reads and splits the next line; the outcome when that fails.
+  auto next = [&](ReadOutcome* failed) {
+    const LineResult got = NextLine(&line);
+    if (got == LineResult::Line && SplitWords(line, &words, &count)) return true;
+    *failed = got == LineResult::Failed ? ReadOutcome::Lost : ReadOutcome::Broken;
+    Close();
+    return false;
+  };
+  ReadOutcome failed = ReadOutcome::Lost;
+  if (!next(&failed)) return failed;
+
+  bool ok = false;
+  Answer latest = Answer::Variables;
+  // Only this thread writes the variables, so it reads them without the
+  // lock. Most readings repeat the one before: they are compared as they
+  // come, and copied only from the first difference on.
+  const std::vector<std::pair<std::string, std::string>>& before = member->variables;
+  bool same = true;
+  size_t matched = 0;
   std::vector<std::pair<std::string, std::string>> read;
   // A name listed again keeps its first value, so that every reader of the
   // reading (the readiness, Value, the records of upswatch) sees one value
   // per name, the one upsd gave first.
   std::set<std::string, std::less<>> names;
   std::string repeated;  // the first name listed again, for the problem
-  const ListOutcome listed = ReadList(&conn, 2, query, [&](size_t numa, char** items) {
-    if (numa < 4) return;
-    if (!names.emplace(items[2]).second) {
-      if (repeated.empty()) repeated = items[2];
-      return;
+  if (count >= 1 && words[0] == "ERR") {
+    if (count >= 2 && words[1] == "UNKNOWN-UPS") return ReadOutcome::Gone;
+    latest = count >= 2 && words[1] == "DRIVER-NOT-CONNECTED" ? Answer::DriverNotConnected
+                                                              : Answer::Stale;
+  } else if (count == 4 && words[0] == "BEGIN" && words[1] == "LIST" && words[2] == "VAR" &&
+             words[3] == ups) {
+    size_t entries = 0;
+    size_t bytes = 0;
+    for (;;) {
+      if (!next(&failed)) return failed;
+      if (count == 4 && words[0] == "END" && words[1] == "LIST" && words[2] == "VAR" &&
+          words[3] == ups) {
+        break;
+      }
+      // Whatever else comes inside the list (an error, another UPS's line)
+      // puts the connection out of step.
+      bool entry = count >= 2 && words[0] == "VAR" && words[1] == ups;
+      for (size_t i = 2; entry && i < count; ++i) bytes += words[i].size();
+      if (!entry || ++entries > kMaxListEntries || bytes > kMaxListBytes ||
+          RealMs() > deadline) {
+        Close();
+        return ReadOutcome::Broken;
+      }
+      if (count < 4) continue;
+      if (same) {
+        if (matched < before.size() && before[matched].first == words[2] &&
+            before[matched].second == words[3]) {
+          ++matched;
+          continue;
+        }
+        same = false;
+        read.assign(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(matched));
+        for (const auto& [name, value] : read) names.insert(name);
+      }
+      if (!names.emplace(words[2]).second) {
+        if (repeated.empty()) repeated = words[2];
+        continue;
+      }
+      read.emplace_back(words[2], words[3]);
     }
-    read.emplace_back(items[2], items[3]);
-  });
-  if (listed == ListOutcome::Broken) {
-    // Whatever follows is out of step; a server that breaks the bounds is
-    // given a fresh connection later, as after any loss.
+    if (RealMs() > deadline) {
+      Close();
+      return ReadOutcome::Broken;
+    }
+    ok = true;
+    // Ended early: the reading is the head of the one before.
+    if (same && matched != before.size()) {
+      same = false;
+      read.assign(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(matched));
+    }
+  } else {
+    // Neither a list nor an error: not an answer to the request.
     Close();
     return ReadOutcome::Broken;
   }
-  if (listed == ListOutcome::CutOff) {
-    Close();
-    return ReadOutcome::Lost;
-  }
 
-  const bool ok = listed == ListOutcome::Complete;
   const int64_t now = ReportedMs();
-  // Once libupsclient has closed its socket it reports every later call as
-  // "driver not connected" too; only an open socket makes that code upsd's.
-  if (!ok && upscli_fd(&conn) < 0) {
-    Close();
-    return ReadOutcome::Lost;
-  }
-  const int error = ok ? 0 : upscli_upserror(&conn);
-  if (error == UPSCLI_ERR_UNKNOWNUPS) return ReadOutcome::Gone;
   std::lock_guard<std::mutex> lock(member->mutex);
   member->answeredMs = now;
-  Answer latest = Answer::Variables;
-  if (!ok) latest = error == UPSCLI_ERR_DRVNOTCONN ? Answer::DriverNotConnected : Answer::Stale;
+  if (!ok) latest = latest == Answer::Variables ? Answer::Stale : latest;
   std::string said = ok ? RepeatProblem(repeated)
                      : latest == Answer::DriverNotConnected
                          ? "the driver is not connected to upsd (is the UPS's driver running?)"
                          : "upsd reports the data as stale (the driver gets no answer from the UPS)";
+  const std::vector<std::pair<std::string, std::string>>& reading = same ? before : read;
   if (ok && said.empty()) {
-    for (const auto& [name, value] : read) {
+    for (const auto& [name, value] : reading) {
       if (name == "ups.status" && value == "WAIT") {
         said = "the driver has not given upsd its first data (ups.status WAIT; is the UPS's "
                "driver running?)";
       }
     }
   }
-  if (!opening && latest == member->answer && (!ok || read == member->variables) &&
-      said == member->problem) {
+  if (!opening && latest == member->answer && (!ok || same) && said == member->problem) {
     return ReadOutcome::Kept;
   }
   member->answer = latest;
-  if (ok) member->variables.swap(read);
+  if (ok && !same) member->variables.swap(read);
   member->problem.swap(said);
   if (opening) {
     // The link goes up with its first reading, under one lock: a snapshot
@@ -488,6 +663,8 @@ ServerLink::ReadOutcome ServerLink::Read(UpsConnection* member, bool opening) {
 void ServerLink::Close() {
   upscli_disconnect(&conn);
   open = false;
+  inbox.clear();
+  inboxStart = 0;
 }
 
 std::vector<UpsConnection*> ServerLink::Members() {

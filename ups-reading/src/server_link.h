@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ups_reading/ups_connection.h"
@@ -59,8 +60,22 @@ class ServerLink {
   int OpenServer(bool* reached, std::string* problem);
   // Thread only. Sends one command and expects "OK"; false otherwise.
   bool Say(const std::string& command, const std::string& value);
-  // Thread only. One reading of one member. opening: its first reading on
-  // this connection, which puts its link up with it.
+  // How reading one line ended.
+  enum class LineResult {
+    Line,     // a line, in *line
+    Failed,   // closed, an error, or no byte within the wait: the connection is lost
+    TooLong,  // beyond the bound of a line
+  };
+
+  // Thread only. Sends LIST VAR for each member of asked, in order, at once.
+  // False when that failed (the connection is then closed).
+  bool Ask(const std::vector<UpsConnection*>& asked);
+  // Thread only. The next line that upsd sent, without its line end, in
+  // *line (valid until the next call).
+  LineResult NextLine(std::string_view* line);
+  // Thread only. Reads upsd's answer to the member's request (Ask) into its
+  // reading. opening: its first reading on this connection, which puts its
+  // link up with it.
   ReadOutcome Read(UpsConnection* member, bool opening);
   // Thread only. Closes the socket and frees libupsclient's buffers.
   void Close();
@@ -89,6 +104,12 @@ class ServerLink {
   UPSCONN_t conn{};
   bool open = false;        // conn is connected (and logged in)
   int64_t nextReadMs = 0;   // when the next round is due (real clock)
+  // What upsd sent to the lists asked for and has not been read yet, from
+  // inboxStart on. The lists are read on conn's socket directly, in large
+  // reads; libupsclient connects, logs in and lists the UPSes.
+  std::string inbox;
+  size_t inboxStart = 0;
+  std::vector<std::string> words;  // the words of the latest line
 
   std::mutex mutex;
   std::condition_variable woken;
