@@ -272,6 +272,53 @@ TEST(UpsReading, AVariableListedTwiceKeepsItsFirstValueAndSaysSo) {
   EXPECT_EQ(reading.readiness, ups_reading::kReady);
 }
 
+// Each reading is the list as upsd sent it, however it differs from the one
+// before (the reading is copied only from the first difference on), with
+// upsd's quotes and backslash escapes undone.
+TEST(UpsReading, EachReadingIsTheListAsSentWithItsEscapesUndone) {
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  StandInUpsd upsd;
+  StandInUpsd::Lists lists;
+  lists.variables = {{"ups.status", "OL"}, {"ups.load", "10"}, {"battery.charge", "90"}};
+  ASSERT_TRUE(upsd.Start(lists));
+  ConnectionSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = upsd.Port();
+  settings.readPeriodMs = 100;
+  auto [signal, connection] = Watch(settings);
+  const struct {
+    const char* what;
+    Variables sent;      // as the stand-in writes them, between quotes
+    Variables expected;  // the reading
+  } rows[] = {
+      {"the first", lists.variables, lists.variables},
+      {"one variable fewer at the end", {{"ups.status", "OL"}, {"ups.load", "10"}},
+       {{"ups.status", "OL"}, {"ups.load", "10"}}},
+      {"a value changed inside",
+       {{"ups.status", "OB"}, {"ups.load", "10"}},
+       {{"ups.status", "OB"}, {"ups.load", "10"}}},
+      {"a variable more", {{"ups.status", "OB"}, {"ups.load", "10"}, {"ups.alarm", "x"}},
+       {{"ups.status", "OB"}, {"ups.load", "10"}, {"ups.alarm", "x"}}},
+      {"the order changed", {{"ups.load", "10"}, {"ups.status", "OB"}, {"ups.alarm", "x"}},
+       {{"ups.load", "10"}, {"ups.status", "OB"}, {"ups.alarm", "x"}}},
+      {"quotes, backslashes and blanks in a value",
+       {{"ups.load", "10"}, {"device.model", R"(a \"b\" \\ c  d)"}},
+       {{"ups.load", "10"}, {"device.model", R"(a "b" \ c  d)"}}},
+      {"an empty value", {{"ups.load", ""}}, {{"ups.load", ""}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    lists.variables = row.sent;
+    upsd.Serve(lists);
+    Reading reading;
+    EXPECT_TRUE(WaitFor(connection, signal, &reading,
+                        [&](const Reading& r) { return r.variables == row.expected; }))
+        << (reading.variables.empty() ? "(none)" : reading.variables.back().second);
+    EXPECT_EQ(reading.readiness, ups_reading::kReady);
+    EXPECT_TRUE(reading.problem.empty()) << reading.problem;
+  }
+}
+
 TEST(UpsReading, LoginIsSentQuotedAndARefusalIsTold) {
   struct Case {
     const char* what;
