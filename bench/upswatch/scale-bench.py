@@ -19,7 +19,7 @@ UPSes are 2 servers) and measures, once every UPS reads 302:
   snapshot  answer time of WatchSnapshotCommand for one UPS from a node
             (BUILD/bench/snapshot-under-events), median and p99 of --samples;
   scrape    one GET /metrics on a fresh connection, median and p99 of
-            --samples / 4.
+            --samples / 4, and the size of the page (kB).
 
 --before names a second build (main's) that runs the same cases in the same
 round, interleaved with --build: before, after, before, after... Every
@@ -141,6 +141,7 @@ def percentile(values, share):
 
 
 def scrape_ms(port):
+    """One GET /metrics on a fresh connection: (milliseconds, bytes of the page)."""
     start = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
@@ -153,7 +154,7 @@ def scrape_ms(port):
     elapsed = (time.perf_counter() - start) * 1000
     if not raw.startswith(b"HTTP/1.1 200"):
         sys.exit(f"the scrape failed: {raw[:80]!r}")
-    return elapsed
+    return elapsed, len(raw)
 
 
 def measure(rig, build, client, keys, seconds, samples):
@@ -193,8 +194,10 @@ def measure(rig, build, client, keys, seconds, samples):
         sys.exit(f"the snapshot client failed: {answered.stderr}")
     micros = [float(line) for line in answered.stdout.split()]
     row["snap50"], row["snap99"] = statistics.median(micros), percentile(micros, 0.99)
-    scrapes = [scrape_ms(metrics) for _ in range(max(10, samples // 4))]
+    scraped = [scrape_ms(metrics) for _ in range(max(10, samples // 4))]
+    scrapes = [ms for ms, _ in scraped]
     row["scrape50"], row["scrape99"] = statistics.median(scrapes), percentile(scrapes, 0.99)
+    row["page"] = scraped[-1][1] // 1024
     watch.terminate()
     watch.wait(20)
     rig.processes.remove(watch)
@@ -229,7 +232,7 @@ def main():
               f"and {max(10, args.samples // 4)} scrapes")
         print(f"{'build':>6s} {'UPSes':>5s} {'upsd':>4s} {'threads':>7s} {'wake/s':>7s} "
               f"{'CPU %':>6s} {'RSS kB':>7s} {'peak kB':>7s} {'snap p50/p99 us':>16s} "
-              f"{'scrape p50/p99 ms':>18s}")
+              f"{'scrape p50/p99 ms':>18s} {'page kB':>7s}")
         for _ in range(args.rounds):
             for count in counts:
                 keys = rig.keys(count, args.per_server)
@@ -239,7 +242,7 @@ def main():
                     print(f"{label:>6s} {count:5d} {servers:4d} {r['threads']:7d} "
                           f"{r['wakes']:7.1f} {r['cpu']:6.3f} {r['rss']:7d} {r['hwm']:7d} "
                           f"{r['snap50']:7.1f} /{r['snap99']:7.1f} "
-                          f"{r['scrape50']:8.3f} /{r['scrape99']:7.3f}", flush=True)
+                          f"{r['scrape50']:8.3f} /{r['scrape99']:7.3f} {r['page']:7d}", flush=True)
     finally:
         rig.close()
 
