@@ -627,7 +627,6 @@ ServerLink::ReadOutcome ServerLink::Read(UpsConnection* member, bool opening) {
   const int64_t now = ReportedMs();
   std::lock_guard<std::mutex> lock(member->mutex);
   member->answeredMs = now;
-  if (!ok) latest = latest == Answer::Variables ? Answer::Stale : latest;
   std::string said = ok ? RepeatProblem(repeated)
                      : latest == Answer::DriverNotConnected
                          ? "the driver is not connected to upsd (is the UPS's driver running?)"

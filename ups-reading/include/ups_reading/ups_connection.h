@@ -86,9 +86,9 @@ struct Glance {
 // server (the same host, port, login and read period) are read over one
 // persistent connection by one thread, the server's link: it connects when
 // asked (or at once, with keepConnecting), lists the server's UPSes once per
-// connection, reads each UPS's variables every read period into that UPS's
-// snapshot, one after the other, and, once a connection has worked,
-// reconnects by itself whenever it is lost. Callers only read the snapshot,
+// connection, asks for every UPS's variables each read period in one write
+// and reads the answers, in order, into each UPS's snapshot, and, once a
+// connection has worked, reconnects by itself whenever it is lost. Callers only read the snapshot,
 // under a lock that the thread never holds across a network call, so they
 // never wait on upsd. Each UPS keeps its own readiness and problem: a UPS
 // that upsd does not know, or whose driver is gone, is that UPS's problem
