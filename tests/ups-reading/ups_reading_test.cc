@@ -112,9 +112,9 @@ size_t ConnectionsTo(uint16_t port) {
   return count;
 }
 
-// Connections with the same settings but the name share a link. The tests
-// above leave theirs running on ports that a later server may be given, so
-// each test below reads at a period of its own.
+// Connections with the same settings but the name share a link. Tests leave
+// theirs running on ports that a later server may be given, so each test
+// that uses this reads at a period no other test uses.
 ConnectionSettings ServerSettings(uint16_t port, const std::string& ups, uint32_t periodMs) {
   ConnectionSettings settings;
   settings.host = "127.0.0.1";
@@ -281,11 +281,7 @@ TEST(UpsReading, EachReadingIsTheListAsSentWithItsEscapesUndone) {
   StandInUpsd::Lists lists;
   lists.variables = {{"ups.status", "OL"}, {"ups.load", "10"}, {"battery.charge", "90"}};
   ASSERT_TRUE(upsd.Start(lists));
-  ConnectionSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = upsd.Port();
-  settings.readPeriodMs = 100;
-  auto [signal, connection] = Watch(settings);
+  auto [signal, connection] = Watch(ServerSettings(upsd.Port(), "", 150));
   const struct {
     const char* what;
     Variables sent;      // as the stand-in writes them, between quotes
