@@ -31,7 +31,7 @@ import argparse
 import concurrent.futures
 import glob
 import os
-import socket
+import runpy
 import statistics
 import subprocess
 import sys
@@ -41,12 +41,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SIMULATED_UPS = os.path.join(ROOT, "tools", "simulated-ups", "simulated-ups.sh")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The scrape and the free port of the scrape benchmark.
+SCRAPE = runpy.run_path(os.path.join(HERE, "scrape-bench.py"), run_name="scrape_bench")
+free_port = SCRAPE["free_port"]
 
 
 class Rig:
@@ -142,19 +139,8 @@ def percentile(values, share):
 
 def scrape_ms(port):
     """One GET /metrics on a fresh connection: (milliseconds, bytes of the page)."""
-    start = time.perf_counter()
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
-        raw = b""
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                break
-            raw += chunk
-    elapsed = (time.perf_counter() - start) * 1000
-    if not raw.startswith(b"HTTP/1.1 200"):
-        sys.exit(f"the scrape failed: {raw[:80]!r}")
-    return elapsed, len(raw)
+    elapsed, body = SCRAPE["scrape"](port)
+    return elapsed, len(body.encode())
 
 
 def measure(rig, build, client, keys, seconds, samples):
