@@ -34,6 +34,9 @@ class StandInUpsd {
   struct Lists {
     enum class Endless { None, Ups, Variables };
     std::string ups = "simulated";
+    // More UPSes of the server, listed after ups; each answers variables,
+    // never an endless list.
+    std::vector<std::string> others;
     std::vector<std::pair<std::string, std::string>> variables;
     Endless endless = Endless::None;
     size_t endlessValueSize = 1;
@@ -208,7 +211,11 @@ class StandInUpsd {
         c.streamingUps = true;
         return;
       }
-      c.output.append("UPS ").append(lists->ups).append(" \"stand-in\"\nEND LIST UPS\n");
+      c.output.append("UPS ").append(lists->ups).append(" \"stand-in\"\n");
+      for (const std::string& other : lists->others) {
+        c.output.append("UPS ").append(other).append(" \"stand-in\"\n");
+      }
+      c.output += "END LIST UPS\n";
       c.listStartMs = -1;
     } else if (line == "LIST VAR " + lists->ups) {
       c.listStartMs = Now();
@@ -220,6 +227,13 @@ class StandInUpsd {
       }
       for (const auto& [name, value] : lists->variables) AppendVariable(c.output, lists->ups, name, value);
       c.output += "END LIST VAR " + lists->ups + "\n";
+    } else if (line.rfind("LIST VAR ", 0) == 0 &&
+               std::find(lists->others.begin(), lists->others.end(), line.substr(9)) !=
+                   lists->others.end()) {
+      const std::string other = line.substr(9);
+      c.output += "BEGIN LIST VAR " + other + "\n";
+      for (const auto& [name, value] : lists->variables) AppendVariable(c.output, other, name, value);
+      c.output += "END LIST VAR " + other + "\n";
     } else if (line.rfind("LIST VAR ", 0) == 0) {
       c.output += "ERR UNKNOWN-UPS\n";
     } else {

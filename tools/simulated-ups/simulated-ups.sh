@@ -9,7 +9,9 @@
 # Every action but start finds its instance through --dir DIR or the
 # SIMULATED_UPS_DIR variable that start prints. With SIMULATED_UPS_REGISTRY
 # set, start adds the instance folder as a line to that file, so that whoever
-# set it can stop what was left running.
+# set it can stop what was left running. With --count N one upsd serves N
+# UPSes, each with a driver and a device file of its own; --ups NAME makes an
+# action act on one of them instead of the first.
 set -euo pipefail
 
 readonly HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -19,13 +21,15 @@ readonly WAIT_TENTHS=100      # every wait below gives up after 10 s
 
 usage() {
   cat <<'EOF'
-Usage: simulated-ups.sh [--dir DIR] ACTION [ARGS]
+Usage: simulated-ups.sh [--dir DIR] [--ups NAME] ACTION [ARGS]
 
 Actions:
-  start [--port N] [--name NAME] [--device FILE]
+  start [--port N] [--name NAME] [--device FILE] [--count N]
                    start dummy-ups and upsd on 127.0.0.1 (a free port unless
                    given; UPS "simulated"; the shipped device file unless given)
-                   and print the settings to export
+                   and print the settings to export; with --count N upsd
+                   serves N UPSes, NAME and NAME-2 to NAME-N, each with a
+                   driver and a copy of the device file of its own
   stop             stop the driver and upsd of this instance, remove its folder
   status           exit 0 when upsd answers for the UPS, 1 otherwise
   env              print the settings to export again
@@ -39,7 +43,8 @@ Actions:
   set VAR VALUE    change a variable in the served device file and wait until
                    upsd reports the new value
 
-DIR defaults to $SIMULATED_UPS_DIR.
+DIR defaults to $SIMULATED_UPS_DIR. The actions on a driver and set act on
+the UPS named by --ups, the first one (NAME) unless given.
 EOF
 }
 
@@ -57,8 +62,21 @@ load_instance() {
   [ -f "$dir/instance" ] || die "$dir holds no simulated UPS"
   # shellcheck disable=SC1091
   . "$dir/instance"
+  names="${names:-$name}"
+  first="$name"
+  if [ -n "${chosen_ups:-}" ]; then
+    case " $names " in
+      *" $chosen_ups "*) name="$chosen_ups" ;;
+      *) die "$dir serves no UPS named $chosen_ups (it serves $names)" ;;
+    esac
+  fi
   export NUT_CONFPATH="$dir/etc" NUT_STATEPATH="$dir/state"
 }
+
+# The files of the UPS $name: the first keeps the names of a single-UPS
+# instance, so that whoever reads them directly finds them.
+device_file() { if [ "$name" = "$first" ]; then echo "$dir/etc/device.dev"; else echo "$dir/etc/device-$name.dev"; fi; }
+driver_tag() { if [ "$name" = "$first" ]; then echo driver; else echo "driver-$name"; fi; }
 
 print_env() {
   printf 'export UPS_AGENT_PORT=%q\n' "$port"
@@ -111,14 +129,15 @@ wait_ready() {
 # Starts the driver and waits for its socket, so that upsd finds it at once
 # instead of retrying later.
 start_driver() {
-  "$DRIVER" -a "$name" -u "$(run_user)" -F >>"$dir/driver.log" 2>&1 </dev/null &
-  echo $! > "$dir/driver.pid"
+  local tag; tag="$(driver_tag)"
+  "$DRIVER" -a "$name" -u "$(run_user)" -F >>"$dir/$tag.log" 2>&1 </dev/null &
+  echo $! > "$dir/$tag.pid"
   local i
   for ((i = 0; i < WAIT_TENTHS; i++)); do
     [ -S "$dir/state/dummy-ups-$name" ] && return 0
     sleep 0.1
   done
-  die "the driver does not start (see $dir/driver.log)"
+  die "the driver of $name does not start (see $dir/$tag.log)"
 }
 
 start_upsd() {
@@ -143,20 +162,25 @@ upsd_listens() {
 write_port() {
   # A short MAXAGE: a frozen driver shows as stale data after 5 s, not 15.
   printf 'LISTEN 127.0.0.1 %s\nMAXAGE 5\n' "$port" > "$dir/etc/upsd.conf"
-  printf 'port=%s\nname=%s\n' "$port" "$name" > "$dir/instance"
+  printf 'port=%s\nname=%s\nnames=%q\n' "$port" "$first" "$names" > "$dir/instance"
 }
 
 do_start() {
-  local device="$HERE/simulated-ups.dev"
+  local device="$HERE/simulated-ups.dev" count=1
   port="" name=simulated
   while [ $# -gt 0 ]; do
     case "$1" in
       --port) port="$2"; shift 2 ;;
       --name) name="$2"; shift 2 ;;
       --device) device="$2"; shift 2 ;;
+      --count) count="$2"; shift 2 ;;
       *) die "start: unknown option $1" ;;
     esac
   done
+  [[ "$count" =~ ^[1-9][0-9]*$ ]] || die "start: --count takes a number of UPSes from 1 on"
+  first="$name" names="$name"
+  local k
+  for ((k = 2; k <= count; k++)); do names="$names $first-$k"; done
   [ -x "$DRIVER" ] && [ -x "$UPSD" ] || die "NUT is not installed (nut-server, nut-client)"
   [ -r "$device" ] || die "cannot read device file $device"
   local chosen=0
@@ -176,19 +200,24 @@ do_start() {
   if [ -n "${SIMULATED_UPS_REGISTRY:-}" ]; then
     printf '%s\n' "$dir" >> "$SIMULATED_UPS_REGISTRY" || die "cannot add to $SIMULATED_UPS_REGISTRY"
   fi
-  cp "$device" "$dir/etc/device.dev"
-  cat > "$dir/etc/ups.conf" <<EOF
+  : > "$dir/etc/ups.conf"
+  for name in $names; do
+    cp "$device" "$(device_file)"
+    cat >> "$dir/etc/ups.conf" <<EOF
 [$name]
   driver = dummy-ups
-  port = device.dev
+  port = $(basename "$(device_file)")
   desc = "Simulated UPS"
   pollinterval = 1
 EOF
+  done
+  name="$first"
   : > "$dir/etc/upsd.users"
   echo "MODE=standalone" > "$dir/etc/nut.conf"
   write_port
   load_instance
-  start_driver
+  for name in $names; do start_driver; done
+  name="$first"
   local tries=1
   start_upsd
   until upsd_listens; do
@@ -200,20 +229,22 @@ EOF
     write_port
     start_upsd
   done
-  wait_ready
+  for name in $names; do wait_ready; done
+  name="$first"
   trap - EXIT
   print_env
 }
 
 do_stop() {
   end_process upsd
-  end_process driver
+  for name in ${names:-$name}; do end_process "$(driver_tag)"; done
   rm -rf "$dir"
 }
 
 do_set() {
   [ $# -eq 2 ] || die "usage: set VAR VALUE"
-  local var="$1" value="$2" file="$dir/etc/device.dev" mtime
+  local var="$1" value="$2" file mtime
+  file="$(device_file)"
   awk -v var="$var" -v value="$value" '
     index($0, var ":") == 1 { print var ": " value; found = 1; next }
     { print }
@@ -235,7 +266,14 @@ do_set() {
 
 main() {
   dir="${SIMULATED_UPS_DIR:-}"
-  if [ "${1:-}" = --dir ]; then dir="$2"; shift 2; fi
+  chosen_ups=""
+  while [ $# -ge 2 ]; do
+    case "$1" in
+      --dir) dir="$2"; shift 2 ;;
+      --ups) chosen_ups="$2"; shift 2 ;;
+      *) break ;;
+    esac
+  done
   local action="${1:-}"
   [ $# -gt 0 ] && shift
   # An existing instance is known by the canonical path of its folder.
@@ -249,7 +287,7 @@ main() {
       else echo "not answering"; exit 1; fi ;;
     env) load_instance; print_env ;;
     stop-driver)
-      load_instance; end_process driver
+      load_instance; end_process "$(driver_tag)"
       # upsd notices the closed driver socket at once; wait until it says so.
       local i answer
       for ((i = 0; i < WAIT_TENTHS; i++)); do
@@ -259,12 +297,12 @@ main() {
       done
       die "upsd still reports the driver as connected" ;;
     start-driver)
-      load_instance; ours "$(pid_of driver)" && die "the driver is running"
+      load_instance; ours "$(pid_of "$(driver_tag)")" && die "the driver is running"
       start_driver; wait_ready ;;
     freeze) load_instance; ours "$(pid_of upsd)" || die "upsd is not running"; kill -STOP "$(pid_of upsd)" ;;
     thaw) load_instance; ours "$(pid_of upsd)" || die "upsd is not running"; kill -CONT "$(pid_of upsd)"; wait_ready ;;
-    freeze-driver) load_instance; ours "$(pid_of driver)" || die "the driver is not running"; kill -STOP "$(pid_of driver)" ;;
-    thaw-driver) load_instance; ours "$(pid_of driver)" || die "the driver is not running"; kill -CONT "$(pid_of driver)"; wait_ready ;;
+    freeze-driver) load_instance; ours "$(pid_of "$(driver_tag)")" || die "the driver is not running"; kill -STOP "$(pid_of "$(driver_tag)")" ;;
+    thaw-driver) load_instance; ours "$(pid_of "$(driver_tag)")" || die "the driver is not running"; kill -CONT "$(pid_of "$(driver_tag)")"; wait_ready ;;
     restart-upsd)
       load_instance; end_process upsd; start_upsd
       upsd_listens || die "upsd cannot listen on 127.0.0.1:$port again (see $dir/upsd.log)"

@@ -84,6 +84,8 @@ UpsSet::UpsSet(std::vector<WatchedUps> ups, int64_t numericIntervalMs)
     state.published.problem = ups_reading::kNoAnswerYet;
     states.push_back(std::move(state));
   }
+  glances.resize(states.size());
+  heldBack.resize(states.size());
 }
 
 bool UpsSet::StartConnections(uint32_t readPeriodMs, const std::string& user,
@@ -117,8 +119,15 @@ int UpsSet::SignalDescriptor() const { return signal != nullptr ? signal->Descri
 void UpsSet::Poll(int64_t nowMs) {
   // Drained first: a change that lands during the snapshots raises it again.
   if (signal != nullptr) signal->Drain();
+  // Most UPSes have not changed since the latest poll, and a glance costs a
+  // lock and no copy: with hundreds of UPSes each answer of the node polls.
+  // The glance goes before the snapshot, so a change between the two is
+  // looked at again the next time.
   Reading reading;
   for (size_t i = 0; i < connections.size(); ++i) {
+    const ups_reading::Glance glance = connections[i]->Look();
+    if (glance == glances[i] && !heldBack[i]) continue;
+    glances[i] = glance;
     connections[i]->Snapshot(&reading);
     Update(i, reading, nowMs);
   }
@@ -129,8 +138,12 @@ void UpsSet::Update(size_t index, const Reading& reading, int64_t nowMs) {
   state.latest = reading;
   state.latestTakenMs = nowMs;
   const ChangeKind kind = CompareReadings(state.published, state.latest);
+  heldBack[index] = false;
   if (kind == ChangeKind::None) return;
-  if (kind == ChangeKind::Small && nowMs - state.publishedMs < numericIntervalMs) return;
+  if (kind == ChangeKind::Small && nowMs - state.publishedMs < numericIntervalMs) {
+    heldBack[index] = true;
+    return;
+  }
   Reading before = std::move(state.published);
   state.published = state.latest;
   state.publishedMs = nowMs;

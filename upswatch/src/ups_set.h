@@ -74,8 +74,10 @@ class UpsSet {
   // The change signal's descriptor (readable while changes are unseen); -1
   // before StartConnections.
   int SignalDescriptor() const;
-  // Drains the signal and takes a snapshot of every connection; each goes
-  // through Update. Nothing without connections.
+  // Drains the signal and takes a snapshot of every connection whose
+  // reading may differ from the latest (a glance tells), and of each whose
+  // small change waits for its interval; each goes through Update. Nothing
+  // without connections.
   void Poll(int64_t nowMs);
 
   // A new reading of UPS index taken at nowMs: kept as the latest, and
@@ -102,6 +104,10 @@ class UpsSet {
   std::vector<UpsObserver*> observers;
   ups_reading::ChangeSignal* signal = nullptr;          // never destroyed
   std::vector<ups_reading::UpsConnection*> connections; // never destroyed
+  // Per UPS: the glance at its connection before the latest snapshot, and
+  // whether Update held a small change back for the interval.
+  std::vector<ups_reading::Glance> glances;
+  std::vector<bool> heldBack;
 };
 
 }  // namespace upswatch

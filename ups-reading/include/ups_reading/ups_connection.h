@@ -70,13 +70,37 @@ struct Reading {
   std::vector<std::pair<std::string, std::string>> variables;  // in upsd's order
 };
 
-// One persistent connection to upsd on one host and port, for one UPS, kept
-// by a thread of its own. The thread does all the network I/O: it connects
-// when asked (or at once, with keepConnecting), reads the UPS's variables
-// every read period into a snapshot, and, once a connection has worked,
-// reconnects by itself whenever it is lost. Callers only read the snapshot,
+class ServerLink;
+
+// What changes a snapshot without a change of what upsd answered: enough to
+// tell whether a snapshot taken earlier is still the one Snapshot would give
+// (all but the age).
+struct Glance {
+  uint64_t version = 0;
+  int readiness = 0;
+  bool late = false;  // connected, but upsd has not answered within the freshness bound
+  bool operator==(const Glance&) const = default;
+};
+
+// The reading of one UPS through upsd on one host and port. The UPSes of one
+// server (the same host, port, login and read period) are read over one
+// persistent connection by one thread, the server's link: it connects when
+// asked (or at once, with keepConnecting), lists the server's UPSes once per
+// connection, asks for every UPS's variables each read period in one write
+// and reads the answers, in order, into each UPS's snapshot, and, once a
+// connection has worked, reconnects by itself whenever it is lost. Callers only read the snapshot,
 // under a lock that the thread never holds across a network call, so they
-// never wait on upsd.
+// never wait on upsd. Each UPS keeps its own readiness and problem: a UPS
+// that upsd does not know, or whose driver is gone, is that UPS's problem
+// alone; only what befalls the connection (upsd not reached, frozen, gone)
+// is every UPS's of the server.
+//
+// upsd answers a request at once from what its drivers last gave it (the
+// data, DATA-STALE or DRIVER-NOT-CONNECTED), and in order, so one UPS cannot
+// hold the others of its server; a frozen upsd holds them all, as it would
+// over connections of their own. A server that sends one UPS's list beyond
+// the bounds, or too slowly, can hold the others for that one list: that UPS
+// is then read over a connection and thread of its own.
 //
 // Ages and readiness go by the platform's clock (platform/clock.h), which a
 // test may step; the thread's schedule (read period, reconnects, the bounds
@@ -94,7 +118,8 @@ class UpsConnection {
   UpsConnection(const UpsConnection&) = delete;
   UpsConnection& operator=(const UpsConnection&) = delete;
 
-  // Starts the thread; false when it cannot be started.
+  // Joins the link of its server, starting the link's thread when it is the
+  // first; false when that thread cannot be started. Call once.
   bool Start();
 
   // Asks for a connection and waits for it at most timeoutMs. kOk (0) when
@@ -115,13 +140,17 @@ class UpsConnection {
   int Value(const char* const* names, size_t count, char* buffer, size_t size);
 
   // Everything at once. The version alone is cheaper: a caller that saw it
-  // before has nothing new to copy.
+  // before has nothing new to copy. A glance also tells a caller that kept
+  // an earlier snapshot whether it still stands but for its age.
   void Snapshot(Reading* reading);
   uint64_t Version();
+  Glance Look();
 
   const ConnectionSettings& Settings() const { return settings; }
 
  private:
+  friend class ServerLink;
+
   // What upsd said to the latest reading.
   enum class Answer {
     None,                // no answer yet, or the connection is lost
@@ -130,17 +159,6 @@ class UpsConnection {
     Stale,               // upsd is there, its data is old or unusable
   };
 
-  void Run();
-  // Thread only. Connects, logs in, finds the UPS and makes the first reading.
-  // *reached: the TCP connect worked, so a failure came from upsd itself.
-  int Open(bool* reached);
-  // Thread only. Sends one command and expects "OK"; false otherwise.
-  bool Say(const std::string& command, const std::string& value);
-  // Thread only. One reading; false when the connection is lost. opening:
-  // the first reading of a connection, which puts the link up with it.
-  bool Read(bool opening);
-  // Thread only. Closes the socket and frees libupsclient's buffers.
-  void Close();
   // Under mutex: the readiness code at time now.
   int ReadinessLocked(int64_t now) const;
   // Under mutex: records a change of what upsd answered.
@@ -152,15 +170,15 @@ class UpsConnection {
   const int64_t freshMs;  // an answer older than this means upsd is gone
   ChangeSignal* const signal;
 
-  // Touched by the thread only.
-  UPSCONN_t conn{};
+  // Touched only by the thread of the link that reads this UPS.
   std::string pickedName;  // the UPS picked at the latest connect
   std::string pickedDescription;
-  std::string openProblem;  // why the latest Open failed, and what to do
+  int64_t nextRetryMs = 0;  // when to connect again (real clock)
 
   std::mutex mutex;
   std::condition_variable changed;
   // Guarded by mutex.
+  ServerLink* link = nullptr;  // the link that reads this UPS; set by Start
   bool linkUp = false;      // connected, and the UPS exists
   bool adopted = false;     // connected once: reconnect without being asked
   uint64_t requested = 0;   // connect attempts asked for
