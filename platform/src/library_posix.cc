@@ -87,6 +87,12 @@ ModuleHandle FindLoadedModule(const char* name) {
   // RTLD_NOLOAD still raises the count of a module it finds; give that back
   // at once, so the module stays loaded only by whoever loaded it.
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  // A library that LoadModule found in its own folder is known to the loader
+  // by that path and by its versioned soname, not by the plain name.
+  if (handle == nullptr && file.find('/') == std::string::npos && !OwnFolder().empty()) {
+    ForgetLoaderError();
+    handle = dlopen((OwnFolder() + file).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  }
   if (handle == nullptr) {
     ForgetLoaderError();
     return nullptr;
