@@ -1,26 +1,31 @@
-// The transport to other machines, over one NATS connection per process.
-// Built only when libnats is found; no_remote_transport.cc stands in for it
-// otherwise.
+// The transport to other machines, over one NATS connection per process:
+// the NATS module's side (see nats_module.h). Everything of the library it
+// uses comes through the host it is given.
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
+#include "export.h"
 #include "local_node.h"
+#include "nats_module.h"
 #include "nats_options.h"
-#include "node_registry.h"
 #include "remote_names.h"
 #include "settings.h"
-#include "system_name.h"
 #include "transport.h"
-#include "wqxipc/ipc_interface.h"
 
 namespace wqxipc {
 namespace {
+
+// The library's side, set once by the entry before anything else runs.
+NatsHost host;
+const Settings& HostSettings() { return *host.settings; }
+std::string HostSystemName() { return host.systemName(); }
 
 // What the library says of its connection goes to the program's standard
 // error, once per event: nothing of it holds a secret.
@@ -108,7 +113,7 @@ class NatsTransport : public RemoteTransport {
       Report("no memory for the NATS client's options: other machines are out of reach");
       return nullptr;
     }
-    if (!ApplyNatsSettings(settings, CurrentSystemName(), holder.options, &problem)) {
+    if (!ApplyNatsSettings(settings, HostSystemName(), holder.options, &problem)) {
       Report(problem + "; until then other machines are out of reach");
       return nullptr;
     }
@@ -168,7 +173,7 @@ class NatsTransport : public RemoteTransport {
 
   int Send(void* message, uint32_t length, const NodeAddress& target) override {
     if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) return 0;
-    std::string here = CurrentSystemName();
+    std::string here = HostSystemName();
     const auto* bytes = static_cast<const uint8_t*>(message);
     std::vector<uint8_t> qualified;
     if (QualifyForRemote(bytes, length, here, &qualified) == 0) return 0;
@@ -177,7 +182,7 @@ class NatsTransport : public RemoteTransport {
     int buffered = natsConnection_Buffered(connection);
     if (outLength > static_cast<uint64_t>(natsConnection_GetMaxPayload(connection)) ||
         buffered < 0 ||
-        static_cast<uint64_t>(buffered) + outLength > CurrentSettings().sendLimitBytes) {
+        static_cast<uint64_t>(buffered) + outLength > HostSettings().sendLimitBytes) {
       return 0;
     }
     std::string subject = NodeSubject(target.system, here, target.node);
@@ -185,7 +190,7 @@ class NatsTransport : public RemoteTransport {
         NATS_OK) {
       return 0;
     }
-    FreeMessage(message);
+    host.freeMessage(message);
     return 1;
   }
 
@@ -193,12 +198,12 @@ class NatsTransport : public RemoteTransport {
   // subject that no one listens on is answered by the server at once.
   bool Exists(const NodeAddress& target) override {
     if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) return false;
-    std::string subject = NodeSubject(target.system, CurrentSystemName(), target.node);
+    std::string subject = NodeSubject(target.system, HostSystemName(), target.node);
     natsMsg* reply = nullptr;
     natsStatus status =
         natsConnection_Request(&reply, connection, subject.c_str(), target.node.data(),
                                static_cast<int>(target.node.size()),
-                               CurrentSettings().natsProbeMs);
+                               HostSettings().natsProbeMs);
     bool found = status == NATS_OK && reply != nullptr && natsMsg_GetDataLength(reply) == 1 &&
                  natsMsg_GetData(reply)[0] == '1';
     if (reply != nullptr) natsMsg_Destroy(reply);
@@ -216,7 +221,7 @@ class NatsTransport : public RemoteTransport {
     auto* listening = new Listening;
     listening->node = node;
     listening->name = node->name;
-    std::string subject = NodeSubscription(CurrentSystemName(), node->name);
+    std::string subject = NodeSubscription(HostSystemName(), node->name);
     if (natsConnection_Subscribe(&listening->subscription, connection, subject.c_str(),
                                  OnMessage, listening) != NATS_OK) {
       delete listening;
@@ -243,7 +248,7 @@ class NatsTransport : public RemoteTransport {
     // told of it at once reaches it. Without a server now, the client
     // subscribes again when it connects.
     if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
-      natsConnection_FlushTimeout(connection, CurrentSettings().natsProbeMs);
+      natsConnection_FlushTimeout(connection, HostSettings().natsProbeMs);
     }
   }
 
@@ -261,7 +266,7 @@ class NatsTransport : public RemoteTransport {
     // knows the node is gone, and a peer that asks now is told that no one
     // answers instead of waiting out its time-out.
     if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
-      natsConnection_FlushTimeout(connection, CurrentSettings().natsProbeMs);
+      natsConnection_FlushTimeout(connection, HostSettings().natsProbeMs);
     }
   }
 
@@ -275,14 +280,14 @@ class NatsTransport : public RemoteTransport {
     std::call_once(listing, [this] {
       natsSubscription* subscription = nullptr;
       natsConnection_Subscribe(&subscription, connection,
-                               ListSubscription(CurrentSystemName()).c_str(), OnListing, nullptr);
+                               ListSubscription(HostSystemName()).c_str(), OnListing, nullptr);
     });
   }
 
   static void OnListing(natsConnection* connection, natsSubscription*, natsMsg* msg, void*) {
     const char* reply = natsMsg_GetReply(msg);
     if (reply != nullptr && reply[0] != '\0') {
-      std::string names = JoinNames(RegisteredNames(),
+      std::string names = JoinNames(host.registeredNames(),
                                     static_cast<size_t>(natsConnection_GetMaxPayload(connection)));
       natsConnection_Publish(connection, reply, names.data(), static_cast<int>(names.size()));
     }
@@ -312,12 +317,12 @@ class NatsTransport : public RemoteTransport {
     } else {
       std::string sender;
       if (node && length >= 0 && SenderToken(natsMsg_GetSubject(msg), &sender) &&
-          CheckArrival(data, static_cast<uint32_t>(length), CurrentSettings().maxMessageBytes,
-                       listening->name, sender, IsLocalSystem)) {
-        void* block = AllocateMessage(static_cast<uint32_t>(length));
+          CheckArrival(data, static_cast<uint32_t>(length), HostSettings().maxMessageBytes,
+                       listening->name, sender, host.isLocalSystem)) {
+        void* block = host.allocateMessage(static_cast<uint32_t>(length));
         if (block != nullptr) {
           std::memcpy(block, data, static_cast<size_t>(length));
-          if (node->PushRemote(block) == 0) FreeMessage(block);
+          if (host.pushRemote(*node, block) == 0) host.freeMessage(block);
         }
       }
     }
@@ -333,20 +338,21 @@ class NatsTransport : public RemoteTransport {
 };
 
 }  // namespace
+}  // namespace wqxipc
 
-namespace {
-std::atomic<RemoteTransport*> made{nullptr};
-}  // namespace
-
-RemoteTransport* RemoteTransportIfConfigured() {
-  static RemoteTransport* remote = [] () -> RemoteTransport* {
-    const Settings& settings = CurrentSettings();
-    return settings.natsUrls.empty() ? nullptr : NatsTransport::Make(settings);
+extern "C" IPC_EXPORT wqxipc::RemoteTransport* WqxipcNatsTransport(uint32_t interface,
+                                                                   const wqxipc::NatsHost* made) {
+  if (interface != wqxipc::kNatsModuleInterface || made == nullptr) {
+    wqxipc::Report("the NATS module does not match the library (another build): install both "
+                   "from one package; other machines are out of reach");
+    return nullptr;
+  }
+  // One transport per process: a second call finds the first.
+  static wqxipc::RemoteTransport* transport = [made] {
+    wqxipc::host = *made;
+    return wqxipc::NatsTransport::Make(*made->settings);
   }();
-  made.store(remote);
-  return remote;
+  return transport;
 }
 
-RemoteTransport* RemoteTransportIfMade() { return made.load(); }
-
-}  // namespace wqxipc
+static_assert(std::is_same_v<decltype(&WqxipcNatsTransport), wqxipc::NatsTransportEntry>);
