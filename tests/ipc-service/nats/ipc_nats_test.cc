@@ -192,6 +192,31 @@ TEST_F(NatsTest, TimeOutsAndNoResponders) {
   EXPECT_EQ("still", Ask(tester, "server::beta", kEcho, {"still"}).reply);
 }
 
+// The connection is read on the thread that made it. One that stops pumping
+// its queue (beta's node that never reads, the main thread here waiting in a
+// join) holds nothing up for long: the library's backstop reads for it, so
+// the connection outlives many of the client's pings (a missed pair would
+// end it), probes are answered, and a node of another thread gets its reply.
+TEST_F(NatsTest, AReadingThreadThatStopsPumpingHoldsNothingUp) {
+  auto held = OnBeta({"hold", "held"}, {"WQXIPC_NATS_PING_MS=400"});
+  ASSERT_EQ("ready", held->ReadLine());
+  uint64_t start = platform::MonotonicMs();
+  int probes = 0;
+  while (platform::MonotonicMs() - start < 4000) {
+    ASSERT_EQ(1, Library().SvcNodeExists("held::beta")) << "after " << probes << " probes";
+    ++probes;
+  }
+  auto beta = OnBeta({"serve", "server"});
+  ASSERT_EQ("ready", beta->ReadLine());
+  std::string reply;
+  std::thread worker([&reply] {
+    TesterNode tester("worker");
+    reply = Ask(tester, "server::beta", kEcho, {"from a worker"}).reply;
+  });
+  worker.join();
+  EXPECT_EQ("from a worker", reply);
+}
+
 // The text of a running process's memory map: the shared objects it holds.
 std::string MapsOf(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
