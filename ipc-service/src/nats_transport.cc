@@ -135,6 +135,12 @@ struct SocketLoop {
   bool applyPosted = false;
 
   std::mutex reader;        // one reader of the socket at a time
+  // Every call of ours that fills or empties the client's write buffer
+  // (publish, subscribe, read, write) holds this, so that a write of the
+  // buffer never runs beside another thread's publish: the client does not
+  // say what it guarantees there, and the lock is uncontended but for the
+  // backstop.
+  std::mutex writer;
   std::atomic<bool> flushPosted{false};
   std::atomic<uint64_t> reads{0};  // reads made, by any thread
 };
@@ -148,6 +154,13 @@ constexpr uint32_t kBackstopMs = 250;
 // Set while this thread publishes or reads, and flushes itself afterwards: a
 // write asked for meanwhile needs no task of its own.
 thread_local bool flushingHere = false;
+
+// The client makes a connection (and makes it again) on a thread of its own,
+// which reads and writes the new socket itself until it is up: no one else
+// touches it meanwhile.
+bool Connected(natsConnection* connection) {
+  return natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED;
+}
 
 bool OnLoopThread(const SocketLoop* loop) { return platform::CurrentThreadId() == loop->thread; }
 
@@ -206,8 +219,13 @@ void FlushNow(SocketLoop* loop) {
     std::lock_guard<std::mutex> hold(loop->mutex);
     writing = loop->writing;
   }
-  if (connection == nullptr || !writing) return;
-  natsConnection_ProcessWriteEvent(connection);
+  if (connection == nullptr || !writing || !Connected(connection)) return;
+  {
+    // Asked to write an empty buffer, the client takes the write of nothing
+    // for a lost connection.
+    std::lock_guard<std::mutex> hold(loop->writer);
+    if (natsConnection_Buffered(connection) > 0) natsConnection_ProcessWriteEvent(connection);
+  }
   bool blockedNow;
   {
     std::lock_guard<std::mutex> hold(loop->mutex);
@@ -228,14 +246,19 @@ void FlushTask(void* context, uint32_t events) {
 // wrote meanwhile (a PONG, answers of the library) are flushed.
 void ReadNow(SocketLoop* loop, bool writable) {
   natsConnection* connection = loop->connection.load();
-  if (connection == nullptr) return;
+  if (connection == nullptr || !Connected(connection)) return;
   bool outer = flushingHere;
   flushingHere = true;
   {
     std::lock_guard<std::mutex> hold(loop->reader);
     loop->reads.fetch_add(1, std::memory_order_relaxed);
-    if (writable) natsConnection_ProcessWriteEvent(connection);
-    natsConnection_ProcessReadEvent(connection);
+    {
+      std::lock_guard<std::mutex> one(loop->writer);
+      if (writable && natsConnection_Buffered(connection) > 0) {
+        natsConnection_ProcessWriteEvent(connection);
+      }
+      natsConnection_ProcessReadEvent(connection);
+    }
     loop->drain();
   }
   flushingHere = outer;
@@ -346,20 +369,26 @@ struct Listening {
 // A subscription to an inbox of this system's own, for one answer.
 class Inbox {
  public:
-  Inbox(natsConnection* connection, const std::string& here) {
+  Inbox(SocketLoop* socketLoop, natsConnection* connection, const std::string& here)
+      : loop(socketLoop) {
     natsInbox* unique = nullptr;
     if (natsInbox_Create(&unique) != NATS_OK) return;
     subject = InboxPrefix(here) + std::string(unique).substr(6);
     natsInbox_Destroy(unique);
+    std::lock_guard<std::mutex> hold(loop->writer);
     if (natsConnection_SubscribeSync(&subscription, connection, subject.c_str()) != NATS_OK) {
       subscription = nullptr;
     }
   }
   ~Inbox() {
     if (subscription == nullptr) return;
-    natsSubscription_Unsubscribe(subscription);
+    {
+      std::lock_guard<std::mutex> hold(loop->writer);
+      natsSubscription_Unsubscribe(subscription);
+    }
     natsSubscription_Destroy(subscription);
   }
+  SocketLoop* const loop;
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
   std::string subject;
@@ -462,8 +491,12 @@ class NatsTransport : public RemoteTransport {
     std::string subject = NodeSubject(target.system, here, target.node);
     bool outer = flushingHere;
     flushingHere = true;
-    natsStatus status =
-        natsConnection_Publish(connection, subject.c_str(), out, static_cast<int>(outLength));
+    natsStatus status;
+    {
+      std::lock_guard<std::mutex> hold(loop->writer);
+      status =
+          natsConnection_Publish(connection, subject.c_str(), out, static_cast<int>(outLength));
+    }
     flushingHere = outer;
     if (status != NATS_OK) return 0;
     if (!outer) FlushNow(loop);
@@ -476,12 +509,14 @@ class NatsTransport : public RemoteTransport {
   bool Exists(const NodeAddress& target) override {
     if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) return false;
     std::string here = HostSystemName();
-    Inbox inbox(connection, here);
+    Inbox inbox(loop, connection, here);
     if (inbox.subscription == nullptr) return false;
     std::string subject = NodeSubject(target.system, here, target.node);
-    if (natsConnection_PublishRequest(connection, subject.c_str(), inbox.subject.c_str(),
-                                      target.node.data(),
-                                      static_cast<int>(target.node.size())) != NATS_OK) {
+    if (Locked([&] {
+          return natsConnection_PublishRequest(connection, subject.c_str(), inbox.subject.c_str(),
+                                               target.node.data(),
+                                               static_cast<int>(target.node.size()));
+        }) != NATS_OK) {
       return false;
     }
     natsMsg* reply = Await(inbox, HostSettings().natsProbeMs);
@@ -499,8 +534,10 @@ class NatsTransport : public RemoteTransport {
     listening->node = node;
     listening->name = node->name;
     std::string subject = NodeSubscription(HostSystemName(), node->name);
-    if (natsConnection_SubscribeSync(&listening->subscription, connection, subject.c_str()) !=
-        NATS_OK) {
+    if (Locked([&] {
+          return natsConnection_SubscribeSync(&listening->subscription, connection,
+                                              subject.c_str());
+        }) != NATS_OK) {
       listening->subscription = nullptr;
       return;
     }
@@ -513,7 +550,7 @@ class NatsTransport : public RemoteTransport {
       replaced = slot;
       slot = listening;
     }
-    if (replaced) natsSubscription_Unsubscribe(replaced->subscription);
+    if (replaced) Locked([&] { return natsSubscription_Unsubscribe(replaced->subscription); });
     // Once CreateSvcNode has returned, the server knows the node: a peer
     // told of it at once reaches it. Without a server now, the client
     // subscribes again when it connects.
@@ -529,7 +566,7 @@ class NatsTransport : public RemoteTransport {
       removed = std::move(it->second);
       subscriptions.erase(it);
     }
-    natsSubscription_Unsubscribe(removed->subscription);
+    Locked([&] { return natsSubscription_Unsubscribe(removed->subscription); });
     removed.reset();
     // As for the registration: once DeleteSvcNode has returned the server
     // knows the node is gone, and a peer that asks now is told that no one
@@ -539,6 +576,13 @@ class NatsTransport : public RemoteTransport {
 
  private:
   explicit NatsTransport(SocketLoop* socketLoop) : loop(socketLoop) {}
+
+  // call() with the client's write buffer to this thread alone.
+  template <typename Call>
+  natsStatus Locked(const Call& call) {
+    std::lock_guard<std::mutex> hold(loop->writer);
+    return call();
+  }
 
   // The next message of inbox, waiting at most ms; null when none came (or
   // the server said that no one listens on the subject asked). The
@@ -579,10 +623,12 @@ class NatsTransport : public RemoteTransport {
   void Settle(uint32_t ms) {
     if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) return;
     std::string here = HostSystemName();
-    Inbox inbox(connection, here);
-    if (inbox.subscription == nullptr ||
-        natsConnection_PublishRequest(connection, NodeSubject(here, here, "").c_str(),
-                                      inbox.subject.c_str(), "", 0) != NATS_OK) {
+    Inbox inbox(loop, connection, here);
+    std::string nobody = NodeSubject(here, here, "");
+    if (inbox.subscription == nullptr || Locked([&] {
+          return natsConnection_PublishRequest(connection, nobody.c_str(),
+                                               inbox.subject.c_str(), "", 0);
+        }) != NATS_OK) {
       return;
     }
     if (natsMsg* answer = Await(inbox, ms)) natsMsg_Destroy(answer);
@@ -594,8 +640,10 @@ class NatsTransport : public RemoteTransport {
   void ListenForListing() {
     std::call_once(listingOnce, [this] {
       natsSubscription* subscription = nullptr;
-      if (natsConnection_SubscribeSync(&subscription, connection,
-                                       ListSubscription(HostSystemName()).c_str()) == NATS_OK) {
+      std::string subject = ListSubscription(HostSystemName());
+      if (Locked([&] {
+            return natsConnection_SubscribeSync(&subscription, connection, subject.c_str());
+          }) == NATS_OK) {
         listing = subscription;
       }
     });
@@ -626,7 +674,10 @@ class NatsTransport : public RemoteTransport {
     if (reply != nullptr && reply[0] != '\0') {
       std::string names = JoinNames(host.registeredNames(),
                                     static_cast<size_t>(natsConnection_GetMaxPayload(connection)));
-      natsConnection_Publish(connection, reply, names.data(), static_cast<int>(names.size()));
+      Locked([&] {
+        return natsConnection_Publish(connection, reply, names.data(),
+                                      static_cast<int>(names.size()));
+      });
     }
     natsMsg_Destroy(msg);
   }
@@ -642,7 +693,7 @@ class NatsTransport : public RemoteTransport {
       // A probe: it names the node in full, digests aside.
       if (node && static_cast<size_t>(length) == listening.name.size() &&
           std::memcmp(data, listening.name.data(), listening.name.size()) == 0) {
-        natsConnection_Publish(connection, reply, "1", 1);
+        Locked([&] { return natsConnection_Publish(connection, reply, "1", 1); });
       }
     } else {
       std::string sender;

@@ -217,6 +217,23 @@ TEST_F(NatsTest, AReadingThreadThatStopsPumpingHoldsNothingUp) {
   EXPECT_EQ("from a worker", reply);
 }
 
+// Requests back to back for several periods of the backstop, which writes
+// what the client holds once a period: every one is answered, and the
+// connection is never lost on the way (a write of an empty buffer would end
+// it).
+TEST_F(NatsTest, RequestsBackToBackOutlastTheBackstop) {
+  auto beta = OnBeta({"serve", "server"});
+  ASSERT_EQ("ready", beta->ReadLine());
+  TesterNode tester;
+  uint64_t start = platform::MonotonicMs();
+  int answered = 0;
+  while (platform::MonotonicMs() - start < 1500) {
+    ASSERT_EQ("again", Ask(tester, "server::beta", kEcho, {"again"}).reply)
+        << "after " << answered << " answers";
+    ++answered;
+  }
+}
+
 // The text of a running process's memory map: the shared objects it holds.
 std::string MapsOf(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -446,8 +463,8 @@ TEST_F(NatsTest, ServerRestartWhileRequestsFlow) {
 }
 
 // A server that stops reading: sends go on being taken while the sockets
-// have room, then the connection counts as broken and sends are refused, so
-// a sender is never held for good. Once the server reads again the transport
+// and the client's WQXIPC_SEND_LIMIT have room, then they are refused, so a
+// sender is never held. Once the server reads again the transport
 // comes back by itself.
 TEST_F(NatsTest, ServerThatStopsReading) {
   auto beta = OnBeta({"serve", "server"});
