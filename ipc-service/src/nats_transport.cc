@@ -141,6 +141,9 @@ struct SocketLoop {
   // say what it guarantees there, and the lock is uncontended but for the
   // backstop.
   std::mutex writer;
+  // Set while a holder of writer fills the buffer: its flush follows, so a
+  // write asked for meanwhile needs no task of its own.
+  std::atomic<bool> flushFollows{false};
   std::atomic<bool> flushPosted{false};
   std::atomic<uint64_t> reads{0};  // reads made, by any thread
 };
@@ -151,9 +154,21 @@ struct SocketLoop {
 // pings are read well before two of them are missed.
 constexpr uint32_t kBackstopMs = 250;
 
-// Set while this thread publishes or reads, and flushes itself afterwards: a
-// write asked for meanwhile needs no task of its own.
-thread_local bool flushingHere = false;
+// The writer lock, for a call that fills the client's buffer and whose
+// caller flushes (FlushNow) after it.
+class Filling {
+ public:
+  explicit Filling(SocketLoop* socketLoop) : loop(socketLoop), hold(socketLoop->writer) {
+    loop->flushFollows = true;
+  }
+  ~Filling() { loop->flushFollows = false; }
+  Filling(const Filling&) = delete;
+  Filling& operator=(const Filling&) = delete;
+
+ private:
+  SocketLoop* const loop;
+  std::lock_guard<std::mutex> hold;
+};
 
 // The client makes a connection (and makes it again) on a thread of its own,
 // which reads and writes the new socket itself until it is up: no one else
@@ -247,13 +262,11 @@ void FlushTask(void* context, uint32_t events) {
 void ReadNow(SocketLoop* loop, bool writable) {
   natsConnection* connection = loop->connection.load();
   if (connection == nullptr || !Connected(connection)) return;
-  bool outer = flushingHere;
-  flushingHere = true;
   {
     std::lock_guard<std::mutex> hold(loop->reader);
     loop->reads.fetch_add(1, std::memory_order_relaxed);
     {
-      std::lock_guard<std::mutex> one(loop->writer);
+      Filling filling(loop);
       if (writable && natsConnection_Buffered(connection) > 0) {
         natsConnection_ProcessWriteEvent(connection);
       }
@@ -261,7 +274,6 @@ void ReadNow(SocketLoop* loop, bool writable) {
     }
     loop->drain();
   }
-  flushingHere = outer;
   FlushNow(loop);
 }
 
@@ -336,7 +348,7 @@ natsStatus OnWrite(void* data, bool add) {
   }
   // Called with the client's lock held: the bytes are written once the
   // caller is out of it, by the publisher itself or by a task.
-  if (add && !flushingHere && !loop->flushPosted.exchange(true) &&
+  if (add && !loop->flushFollows && !loop->flushPosted.exchange(true) &&
       !platform::PostTask(loop->thread, FlushTask, loop)) {
     loop->flushPosted = false;
   }
@@ -375,7 +387,7 @@ class Inbox {
     if (natsInbox_Create(&unique) != NATS_OK) return;
     subject = InboxPrefix(here) + std::string(unique).substr(6);
     natsInbox_Destroy(unique);
-    std::lock_guard<std::mutex> hold(loop->writer);
+    Filling filling(loop);
     if (natsConnection_SubscribeSync(&subscription, connection, subject.c_str()) != NATS_OK) {
       subscription = nullptr;
     }
@@ -383,9 +395,10 @@ class Inbox {
   ~Inbox() {
     if (subscription == nullptr) return;
     {
-      std::lock_guard<std::mutex> hold(loop->writer);
+      Filling filling(loop);
       natsSubscription_Unsubscribe(subscription);
     }
+    FlushNow(loop);
     natsSubscription_Destroy(subscription);
   }
   SocketLoop* const loop;
@@ -489,17 +502,11 @@ class NatsTransport : public RemoteTransport {
       return 0;
     }
     std::string subject = NodeSubject(target.system, here, target.node);
-    bool outer = flushingHere;
-    flushingHere = true;
-    natsStatus status;
-    {
-      std::lock_guard<std::mutex> hold(loop->writer);
-      status =
-          natsConnection_Publish(connection, subject.c_str(), out, static_cast<int>(outLength));
-    }
-    flushingHere = outer;
+    natsStatus status = Locked([&] {
+      return natsConnection_Publish(connection, subject.c_str(), out, static_cast<int>(outLength));
+    });
     if (status != NATS_OK) return 0;
-    if (!outer) FlushNow(loop);
+    FlushNow(loop);
     host.freeMessage(message);
     return 1;
   }
@@ -577,10 +584,11 @@ class NatsTransport : public RemoteTransport {
  private:
   explicit NatsTransport(SocketLoop* socketLoop) : loop(socketLoop) {}
 
-  // call() with the client's write buffer to this thread alone.
+  // call() with the client's write buffer to this thread alone; the caller
+  // flushes after it.
   template <typename Call>
   natsStatus Locked(const Call& call) {
-    std::lock_guard<std::mutex> hold(loop->writer);
+    Filling filling(loop);
     return call();
   }
 
