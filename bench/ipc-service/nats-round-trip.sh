@@ -6,12 +6,17 @@
 #   - eight client processes at once, the same two ways (requests per second);
 #   - the local round trip of ipc_bench with WQXIPC_NATS_URL set beside the
 #     same without it: local traffic never touches NATS.
-# Prints each round's ratios, then their range.
+# Prints each round's ratios, then their range. With BEFORE_LIBRARIES (a
+# folder with another build's libwqxipc32.so, and its NATS module when it has
+# one), each round runs the NATS benchmarks once more with those libraries
+# loaded in place of the build's own (LD_LIBRARY_PATH), so that both are
+# measured side by side in one run.
 #
-#   bench/ipc-service/nats-round-trip.sh BUILD_FOLDER [ROUNDS]
+#   bench/ipc-service/nats-round-trip.sh BUILD_FOLDER [ROUNDS] [BEFORE_LIBRARIES]
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 rounds="${2:-3}"
+before="${3:+$(cd "$3" && pwd)}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/nats-round-trip.XXXXXX")"
 nats_pid=""
 cleanup() {
@@ -35,6 +40,10 @@ for round in $(seq 1 "$rounds"); do
     out="$work/$round-$cores"
     NATS_BENCH_URL="$url" taskset -c "$cores" "$build/bench/nats_bench" \
       --benchmark_format=json >"$out-nats.json" 2>/dev/null
+    if [ -n "$before" ]; then
+      LD_LIBRARY_PATH="$before" NATS_BENCH_URL="$url" taskset -c "$cores" "$build/bench/nats_bench" \
+        --benchmark_format=json >"$out-before.json" 2>/dev/null
+    fi
     WQXIPC_NATS_URL="$url" WQXIPC_NATS_INSECURE=1 taskset -c "$cores" "$build/bench/ipc_bench" \
       --benchmark_filter=BM_FrameworkRoundTrip --benchmark_format=json >"$out-with.json" 2>/dev/null
     env -u WQXIPC_NATS_URL taskset -c "$cores" "$build/bench/ipc_bench" \
@@ -43,10 +52,14 @@ for round in $(seq 1 "$rounds"); do
 done
 
 python3 - "$work" "$rounds" <<'PY'
-import json, sys
+import json, os, sys
 work, rounds = sys.argv[1], int(sys.argv[2])
 def counters(path):
-    return {b["name"].split("/")[0]: b for b in json.load(open(path))["benchmarks"]}
+    found = {b["name"].split("/")[0]: b for b in json.load(open(path))["benchmarks"]}
+    for name, b in found.items():
+        if "error_message" in b:
+            sys.exit(f"{path}: {name} failed: {b['error_message']}")
+    return found
 rows = {}
 for cores in ("0", "0,1"):
     for r in range(1, rounds + 1):
@@ -63,6 +76,13 @@ for cores in ("0", "0,1"):
               f"bare {n['BM_BareNatsRequest']['median_us']:.1f} us; 8 clients "
               f"{n['BM_EightClientsAcrossNats']['requests_per_s']:.0f} vs {n['BM_EightClientsBareNats']['requests_per_s']:.0f} req/s; "
               f"local {w['median_us']:.1f} us with URL, {wo['median_us']:.1f} us without")
+        if os.path.exists(base + "-before.json"):
+            b = counters(base + "-before.json")
+            ratios["before: round trip, framework / bare"] = b["BM_FrameworkAcrossNats"]["median_us"] / b["BM_BareNatsRequest"]["median_us"]
+            ratios["before: 8 clients, bare / framework"] = b["BM_EightClientsBareNats"]["requests_per_s"] / b["BM_EightClientsAcrossNats"]["requests_per_s"]
+            print(f"  before: across {b['BM_FrameworkAcrossNats']['median_us']:.1f} us, "
+                  f"bare {b['BM_BareNatsRequest']['median_us']:.1f} us; 8 clients "
+                  f"{b['BM_EightClientsAcrossNats']['requests_per_s']:.0f} vs {b['BM_EightClientsBareNats']['requests_per_s']:.0f} req/s")
         for k, v in ratios.items():
             rows.setdefault((cores, k), []).append(v)
 for (cores, k), v in rows.items():

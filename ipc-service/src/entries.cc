@@ -69,12 +69,14 @@ extern "C" IPC_EXPORT int EnqueueMessage2(void* message, uint32_t) {
 // its deliveries. A name "Node::SYSTEM" registers "Node" when SYSTEM is this
 // machine; with WQXIPC_NATS_URL set it is reachable from other machines as
 // well. 1 on success, 0 when the name is taken by a live node (in this
-// process or another), empty, on another system, or the folder is unusable.
+// process or another), empty, on another system, or the folder is unusable;
+// also when WQXIPC_NATS_URL is set and the NATS module cannot be loaded.
 extern "C" IPC_EXPORT int CreateSvcNode(const char* name, void* node,
                                         IpcReceiveCallback callback) {
   if (name == nullptr || callback == nullptr) return 0;
   wqxipc::NodeAddress address = wqxipc::SplitName(name);
   if (address.node.empty() || !wqxipc::IsLocalSystem(address)) return 0;
+  if (wqxipc::RemoteTransportMissing()) return 0;
   return wqxipc::RegisterLocalNode(address.node, node, callback);
 }
 

@@ -43,10 +43,14 @@ class RemoteTransport : public Transport {
 // The transport that reaches the system of address, or null when none does.
 Transport* TransportFor(const NodeAddress& address);
 
-// The transport to other machines, or null when this build has none or the
-// settings name no server. Made on first use, then the same for the life of
-// the process.
+// The transport to other machines, or null when the settings name no server,
+// cannot be applied, or the NATS module that carries it is missing. Loaded
+// and made on first use, then the same for the life of the process.
 RemoteTransport* RemoteTransportIfConfigured();
+// True when the settings name a NATS server and the module cannot be had
+// (said on standard error once): the process would be out of reach of other
+// machines it was set up to reach, so CreateSvcNode refuses.
+bool RemoteTransportMissing();
 // The same once it has been made, else null: for callers that have nothing
 // to do with a connection not made yet.
 RemoteTransport* RemoteTransportIfMade();

@@ -49,9 +49,11 @@ bool ListLocalNodes(const std::string& folder, std::vector<ListedNode>* nodes);
 // for the names of their nodes, waiting waitMs for the answers (every
 // process with nodes answers for itself); here is this machine's system name,
 // whose inbox the answers come to. *names (cleared first) gets them sorted,
-// each once. 0: asked (no answer gives an empty list); 1: the settings are
-// wrong or no server can be reached, *problem says which; 3: built without
-// NATS, *problem says so.
+// each once. The NATS client is loaded (as a module installed beside the
+// library) only here, and only when WQXIPC_NATS_URL is set. 0: asked (no
+// answer gives an empty list); 1: WQXIPC_NATS_URL is not set, the settings
+// are wrong or no server can be reached, *problem says which; 3: the NATS
+// module is missing (or the build had no libnats), *problem says so.
 int ListRemoteNodes(const std::string& system, const std::string& here, uint32_t waitMs,
                     std::vector<std::string>* names, std::string* problem);
 

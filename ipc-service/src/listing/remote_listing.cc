@@ -1,10 +1,8 @@
-// The names of another system's nodes, from its libraries, over the same
-// NATS connection settings as the library's.
-#include <set>
-
-#include "nats_options.h"
-#include "platform/clock.h"
-#include "remote_names.h"
+// The names of another system's nodes: asked by the NATS module, loaded only
+// when WQXIPC_NATS_URL is set, so that a tool that lists this machine's
+// nodes maps neither libnats nor OpenSSL.
+#include "nats_module.h"
+#include "platform/library.h"
 #include "settings.h"
 #include "wqxipc/listing.h"
 
@@ -13,51 +11,24 @@ namespace wqxipc {
 int ListRemoteNodes(const std::string& system, const std::string& here, uint32_t waitMs,
                     std::vector<std::string>* names, std::string* problem) {
   names->clear();
-  OptionsHolder holder;
-  natsConnection* connection = nullptr;
-  if (holder.options != nullptr &&
-      !ApplyNatsSettings(CurrentSettings(), here, holder.options, problem)) {
+  const Settings& settings = CurrentSettings();
+  if (settings.natsUrls.empty()) {
+    *problem = "WQXIPC_NATS_URL is not set: set it to the NATS server (or servers, "
+               "comma-separated) that the other system uses";
     return 1;
   }
-  natsStatus status = NATS_NO_MEMORY;
-  if (holder.options == nullptr ||
-      (status = natsOptions_SetMaxReconnect(holder.options, 0)) != NATS_OK ||
-      (status = natsConnection_Connect(&connection, holder.options)) != NATS_OK) {
-    *problem = std::string("cannot reach the NATS server (WQXIPC_NATS_URL): ") +
-               natsStatus_GetText(status);
-    return 1;
+  // Found the way the project's libraries are: beside the platform library
+  // when not on the loader's path. Kept loaded for the life of the process.
+  platform::ModuleHandle module = platform::LoadModule(kNatsModuleFile);
+  auto entry = reinterpret_cast<NatsListEntry>(platform::FindSymbol(module, kNatsListEntry));
+  if (entry == nullptr) {
+    *problem = std::string("the NATS module ") + kNatsModuleFile +
+               (module == nullptr ? " cannot be loaded" : " is not the library's NATS module") +
+               ": install it beside libwqxipc32.so (it comes with the same package; a library "
+               "it needs, such as libnats, may be missing), or unset WQXIPC_NATS_URL";
+    return 3;
   }
-  // An inbox under this system's prefix, which its permissions allow.
-  natsInbox* unique = nullptr;
-  natsSubscription* answers = nullptr;
-  std::set<std::string> found;
-  if (natsInbox_Create(&unique) == NATS_OK) {
-    std::string inbox = InboxPrefix(here) + std::string(unique).substr(6);
-    std::string subject = ListSubject(system, here);
-    if (natsConnection_SubscribeSync(&answers, connection, inbox.c_str()) == NATS_OK &&
-        natsConnection_PublishRequest(connection, subject.c_str(), inbox.c_str(), "", 0) ==
-            NATS_OK &&
-        natsConnection_Flush(connection) == NATS_OK) {
-      uint64_t end = platform::MonotonicMs() + waitMs;
-      for (uint64_t now; (now = platform::MonotonicMs()) < end;) {
-        natsMsg* msg = nullptr;
-        if (natsSubscription_NextMsg(&msg, answers, static_cast<int64_t>(end - now)) != NATS_OK) {
-          break;
-        }
-        if (!natsMsg_IsNoResponders(msg)) {
-          std::string joined(natsMsg_GetData(msg),
-                             static_cast<size_t>(natsMsg_GetDataLength(msg)));
-          for (const std::string& name : SplitNames(joined)) found.insert(name);
-        }
-        natsMsg_Destroy(msg);
-      }
-    }
-    natsInbox_Destroy(unique);
-  }
-  if (answers != nullptr) natsSubscription_Destroy(answers);
-  natsConnection_Destroy(connection);
-  names->assign(found.begin(), found.end());
-  return 0;
+  return entry(kNatsModuleInterface, &settings, system, here, waitMs, names, problem);
 }
 
 }  // namespace wqxipc

@@ -3,6 +3,7 @@
 // has its own endpoint folder, so nothing but NATS joins them.
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -191,15 +192,132 @@ TEST_F(NatsTest, TimeOutsAndNoResponders) {
   EXPECT_EQ("still", Ask(tester, "server::beta", kEcho, {"still"}).reply);
 }
 
-// What ipc-nodes prints and its exit code.
-std::pair<std::string, int> IpcNodes(const std::string& args) {
-  FILE* tool = popen((std::string(IPC_NODES_TOOL) + " " + args).c_str(), "r");
-  if (tool == nullptr) return {"", -1};
+// The connection is read on the thread that made it. One that stops pumping
+// its queue (beta's node that never reads, the main thread here waiting in a
+// join) holds nothing up for long: the library's backstop reads for it, so
+// the connection outlives many of the client's pings (a missed pair would
+// end it), probes are answered, and a node of another thread gets its reply.
+TEST_F(NatsTest, AReadingThreadThatStopsPumpingHoldsNothingUp) {
+  auto held = OnBeta({"hold", "held"}, {"WQXIPC_NATS_PING_MS=400"});
+  ASSERT_EQ("ready", held->ReadLine());
+  uint64_t start = platform::MonotonicMs();
+  int probes = 0;
+  while (platform::MonotonicMs() - start < 4000) {
+    ASSERT_EQ(1, Library().SvcNodeExists("held::beta")) << "after " << probes << " probes";
+    ++probes;
+  }
+  auto beta = OnBeta({"serve", "server"});
+  ASSERT_EQ("ready", beta->ReadLine());
+  std::string reply;
+  std::thread worker([&reply] {
+    TesterNode tester("worker");
+    reply = Ask(tester, "server::beta", kEcho, {"from a worker"}).reply;
+  });
+  worker.join();
+  EXPECT_EQ("from a worker", reply);
+}
+
+// Requests back to back for several periods of the backstop, which writes
+// what the client holds once a period: every one is answered, and the
+// connection is never lost on the way (a write of an empty buffer would end
+// it).
+TEST_F(NatsTest, RequestsBackToBackOutlastTheBackstop) {
+  auto beta = OnBeta({"serve", "server"});
+  ASSERT_EQ("ready", beta->ReadLine());
+  TesterNode tester;
+  uint64_t start = platform::MonotonicMs();
+  int answered = 0;
+  while (platform::MonotonicMs() - start < 1500) {
+    ASSERT_EQ("again", Ask(tester, "server::beta", kEcho, {"again"}).reply)
+        << "after " << answered << " answers";
+    ++answered;
+  }
+}
+
+// The text of a running process's memory map: the shared objects it holds.
+std::string MapsOf(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>());
+}
+
+// The folder (with its '/') of the mapped object whose file name is name.
+std::string FolderOfMapped(const std::string& maps, const std::string& name) {
+  size_t at = maps.find("/" + name + "\n");
+  if (at == std::string::npos) return "";
+  size_t start = maps.rfind(' ', at) + 1;
+  return maps.substr(start, at + 1 - start);
+}
+
+// What a shell command prints (standard output) and its exit code.
+std::pair<std::string, int> Shell(const std::string& command) {
+  FILE* run = popen(command.c_str(), "r");
+  if (run == nullptr) return {"", -1};
   std::string output;
   char chunk[256];
-  while (size_t n = fread(chunk, 1, sizeof chunk, tool)) output.append(chunk, n);
-  int status = pclose(tool);
+  while (size_t n = fread(chunk, 1, sizeof chunk, run)) output.append(chunk, n);
+  int status = pclose(run);
   return {output, WEXITSTATUS(status)};
+}
+
+// The NATS client and OpenSSL come with the NATS module, which the library
+// loads from its own folder only in a process that names a server: any other
+// maps none of them, nor does a tool that lists this machine's nodes (the
+// loader's own record of what it maps, LD_DEBUG=files, shows it).
+TEST_F(NatsTest, TheNatsClientIsMappedOnlyWhereAServerIsNamed) {
+  auto plain = OnBeta({"serve", "plain"}, {"WQXIPC_NATS_URL="});
+  auto named = OnBeta({"serve", "named"});
+  ASSERT_EQ("ready", plain->ReadLine());
+  ASSERT_EQ("ready", named->ReadLine());
+  std::string without = MapsOf(plain->pid);
+  std::string with = MapsOf(named->pid);
+  for (const char* client : {"libwqxipc32-nats", "libnats", "libssl", "libcrypto"}) {
+    EXPECT_EQ(std::string::npos, without.find(client)) << client << " in\n" << without;
+  }
+  EXPECT_NE(std::string::npos, with.find("libnats")) << with;
+  std::string library = FolderOfMapped(with, "libwqxipc32.so");
+  ASSERT_FALSE(library.empty()) << with;
+  EXPECT_EQ(library, FolderOfMapped(with, "libwqxipc32-nats.so")) << with;
+
+  std::string tool = std::string("env LD_DEBUG=files ") + IPC_NODES_TOOL;
+  auto [local, localCode] =
+      Shell("WQXIPC_NATS_URL= " + tool + " --dir " + folder.path + "/beta 2>&1");
+  EXPECT_EQ(0, localCode) << local;
+  EXPECT_NE(std::string::npos, local.find("plain\t")) << local;
+  EXPECT_EQ(std::string::npos, local.find("libnats")) << local;
+  auto [remote, remoteCode] = Shell(tool + " --system beta --wait 1 2>&1");
+  EXPECT_EQ(0, remoteCode) << remote;
+  EXPECT_NE(std::string::npos, remote.find("libwqxipc32-nats.so")) << remote;
+  EXPECT_NE(std::string::npos, remote.find("libnats")) << remote;
+}
+
+// A process whose library has no module beside it: with a server named, it
+// is refused its node and told what is missing and what to do; with none,
+// the module is not looked for and the node serves this machine.
+TEST_F(NatsTest, AMissingModuleRefusesTheNodeAndSaysWhatToDo) {
+  std::string lib = folder.path + "/lib";
+  ASSERT_TRUE(std::filesystem::create_directory(lib));
+  std::filesystem::copy_file(IPC_LIBRARY, lib + "/libwqxipc32.so");
+  auto missing = OnBeta({"serve", "lonely"}, {"LD_LIBRARY_PATH=" + lib}, true);
+  std::vector<std::string> lines = missing->ReadUntil("refused");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("refused", lines.back());
+  std::string told;
+  for (const std::string& line : lines) {
+    if (line.rfind("wqxipc: ", 0) == 0) told += line + "\n";
+  }
+  EXPECT_NE(std::string::npos, told.find(lib + "/libwqxipc32-nats.so is not installed")) << told;
+  EXPECT_NE(std::string::npos, told.find("install it beside libwqxipc32.so")) << told;
+  EXPECT_NE(std::string::npos, told.find("unset WQXIPC_NATS_URL")) << told;
+  EXPECT_EQ(1, missing->Wait());
+
+  auto local = OnBeta({"serve", "local"}, {"LD_LIBRARY_PATH=" + lib, "WQXIPC_NATS_URL="});
+  ASSERT_EQ("ready", local->ReadLine());
+  EXPECT_EQ(lib + "/", FolderOfMapped(MapsOf(local->pid), "libwqxipc32.so"));
+}
+
+// What ipc-nodes prints and its exit code.
+std::pair<std::string, int> IpcNodes(const std::string& args) {
+  return Shell(std::string(IPC_NODES_TOOL) + " " + args);
 }
 
 // ipc-nodes lists another system's nodes, every process there answering for
@@ -345,8 +463,8 @@ TEST_F(NatsTest, ServerRestartWhileRequestsFlow) {
 }
 
 // A server that stops reading: sends go on being taken while the sockets
-// have room, then the connection counts as broken and sends are refused, so
-// a sender is never held for good. Once the server reads again the transport
+// and the client's WQXIPC_SEND_LIMIT have room, then they are refused, so a
+// sender is never held. Once the server reads again the transport
 // comes back by itself.
 TEST_F(NatsTest, ServerThatStopsReading) {
   auto beta = OnBeta({"serve", "server"});
