@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "internal.h"
 
@@ -49,6 +51,35 @@ const std::string& OwnFolder() {
   return folder;
 }
 
+// The path of a loaded library whose file is named file or a versioned name
+// of it (file.0.1, ...); empty when none is. A library that the program
+// links is known to the loader by its versioned soname only, and another
+// file of the plain name may lie on the search path: asking for the name
+// gives the library that is loaded, as a linked one is.
+std::string LoadedPathOf(const std::string& file) {
+  struct Search {
+    const std::string* file;
+    std::string path;
+  } search{&file, std::string()};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
+        const std::string_view path(info->dlpi_name);
+        const size_t slash = path.rfind('/');
+        const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        const std::string& name = *s->file;
+        if (base == name || (base.size() > name.size() + 1 && base.substr(0, name.size()) == name &&
+                             base[name.size()] == '.')) {
+          s->path = std::string(path);
+          return 1;
+        }
+        return 0;
+      },
+      &search);
+  return search.path;
+}
+
 }  // namespace
 
 std::string LinuxLibraryName(const char* name) {
@@ -67,6 +98,10 @@ std::string LinuxLibraryName(const char* name) {
 ModuleHandle LoadModule(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   std::string file = LinuxLibraryName(name);
+  if (file.find('/') == std::string::npos) {
+    const std::string loaded = LoadedPathOf(file);
+    if (!loaded.empty()) file = loaded;
+  }
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   // The loader searches the run path of whoever calls dlopen. When dlopen is
   // interposed (as the sanitizers do) that caller is not this library, so the
@@ -84,15 +119,13 @@ ModuleHandle FindLoadedModule(const char* name) {
   if (auto find = internal::Overrides().findLoadedModule) return find(name);
   if (name == nullptr || *name == '\0') return nullptr;
   std::string file = LinuxLibraryName(name);
+  if (file.find('/') == std::string::npos) {
+    const std::string loaded = LoadedPathOf(file);
+    if (!loaded.empty()) file = loaded;
+  }
   // RTLD_NOLOAD still raises the count of a module it finds; give that back
   // at once, so the module stays loaded only by whoever loaded it.
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  // A library that LoadModule found in its own folder is known to the loader
-  // by that path and by its versioned soname, not by the plain name.
-  if (handle == nullptr && file.find('/') == std::string::npos && !OwnFolder().empty()) {
-    ForgetLoaderError();
-    handle = dlopen((OwnFolder() + file).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  }
   if (handle == nullptr) {
     ForgetLoaderError();
     return nullptr;

@@ -242,7 +242,9 @@ std::string MapsOf(pid_t pid) {
 
 // The folder (with its '/') of the mapped object whose file name is name.
 std::string FolderOfMapped(const std::string& maps, const std::string& name) {
+  // The file's name, or a versioned name made of it (name.0.1...).
   size_t at = maps.find("/" + name + "\n");
+  if (at == std::string::npos) at = maps.find("/" + name + ".");
   if (at == std::string::npos) return "";
   size_t start = maps.rfind(' ', at) + 1;
   return maps.substr(start, at + 1 - start);
@@ -296,7 +298,8 @@ TEST_F(NatsTest, TheNatsClientIsMappedOnlyWhereAServerIsNamed) {
 TEST_F(NatsTest, AMissingModuleRefusesTheNodeAndSaysWhatToDo) {
   std::string lib = folder.path + "/lib";
   ASSERT_TRUE(std::filesystem::create_directory(lib));
-  std::filesystem::copy_file(IPC_LIBRARY, lib + "/libwqxipc32.so");
+  // Under the name the node's program asks the loader for.
+  std::filesystem::copy_file(IPC_LIBRARY, lib + "/" IPC_LIBRARY_SONAME);
   auto missing = OnBeta({"serve", "lonely"}, {"LD_LIBRARY_PATH=" + lib}, true);
   std::vector<std::string> lines = missing->ReadUntil("refused");
   ASSERT_FALSE(lines.empty());
@@ -305,7 +308,7 @@ TEST_F(NatsTest, AMissingModuleRefusesTheNodeAndSaysWhatToDo) {
   for (const std::string& line : lines) {
     if (line.rfind("wqxipc: ", 0) == 0) told += line + "\n";
   }
-  EXPECT_NE(std::string::npos, told.find(lib + "/libwqxipc32-nats.so is not installed")) << told;
+  EXPECT_NE(std::string::npos, told.find(lib + "/" NATS_MODULE_SONAME " is not installed")) << told;
   EXPECT_NE(std::string::npos, told.find("install it beside libwqxipc32.so")) << told;
   EXPECT_NE(std::string::npos, told.find("unset WQXIPC_NATS_URL")) << told;
   EXPECT_EQ(1, missing->Wait());
