@@ -33,7 +33,7 @@
 #include "wqxipc/listing.h"
 
 // The names of another system's nodes as "NAME::SYSTEM", sorted, one a line.
-// Exit code 0, 1 when no server can be reached, 3 when built without NATS.
+// Exit code 0, 1 when no server can be reached, 3 when built without NATS or its module is not installed.
 int ListRemote(const std::string& system, const std::string& here, uint32_t waitMs) {
   std::vector<std::string> names;
   std::string problem;
@@ -80,7 +80,7 @@ const char kHelp[] =
     "                    whether each node answers from here: live or absent\n"
     "\n"
     "Exit codes: 0 ok; 1 failed (no usable folder, no NATS server reached, a node absent,\n"
-    "built without NATS); 2 usage (arguments it does not take).\n";
+    "built without NATS or its module not installed); 2 usage (arguments it does not take).\n";
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "ipc-nodes: %s\n%s", problem, kUsage);
