@@ -41,7 +41,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SIMULATED_UPS = os.path.join(ROOT, "tools", "simulated-ups", "simulated-ups.sh")
-# The scrape and the free port of the scrape benchmark.
+# The scrape, the free port and the end of processes of the scrape benchmark.
 SCRAPE = runpy.run_path(os.path.join(HERE, "scrape-bench.py"), run_name="scrape_bench")
 free_port = SCRAPE["free_port"]
 
@@ -87,13 +87,7 @@ class Rig:
         return keys[:count]
 
     def close(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        SCRAPE["end_processes"](self.processes)
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             list(pool.map(lambda server: subprocess.run(
                 ["bash", SIMULATED_UPS, "--dir", server[0], "stop"], env=self.env,

@@ -42,6 +42,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end_processes(processes):
+    """Ends the processes, the last started first: TERM, then KILL after 10 s."""
+    for process in reversed(processes):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
 def scrape(port, timeout=60):
     """One GET /metrics on a fresh connection: (milliseconds, body)."""
     start = time.perf_counter()
@@ -194,13 +205,7 @@ class Rig:
                        env=self.env, capture_output=True, check=True)
 
     def close(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        end_processes(self.processes)
         for folder, _ in self.upses:
             subprocess.run(["bash", SIMULATED_UPS, "--dir", folder, "thaw"], env=self.env,
                            capture_output=True)
