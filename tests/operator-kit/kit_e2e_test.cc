@@ -19,18 +19,14 @@
 #include <vector>
 
 #include "prometheus_server.h"
+#include "temp_folder.h"
 #include "watch_rig.h"
 
 namespace {
 
 using nlohmann::json;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFile;
 
 // The metric names that a PromQL expression reads: the names outside label
 // matchers, ranges and strings that are not functions, keywords, label lists

@@ -29,12 +29,7 @@ using e2e::Outcome;
 constexpr uint32_t kPackageLimitMs = 300000;
 constexpr uint32_t kReadyLimitMs = 60000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFile;
 
 bool IsFile(const std::string& path) {
   struct stat st{};

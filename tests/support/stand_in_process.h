@@ -12,15 +12,11 @@
 #include <vector>
 
 #include "process.h"
+#include "temp_folder.h"
 
 namespace standin {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFile;
 
 class StandInProcess {
  public:

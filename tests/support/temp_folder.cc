@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace testsupport {
 
@@ -94,6 +96,13 @@ bool RemoveTempFolder(const std::string& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);
   return !error;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 }  // namespace testsupport

@@ -36,6 +36,9 @@ bool OthersCanReach(const std::string& path, std::string* why);
 // descriptor, or -1 with the reason on stderr (path then "").
 int MakeTempFile(const std::string& name, char* path, size_t size);
 
+// All that the file at path holds; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Removes path and all below it; true when nothing is left. Refuses (false)
 // a path outside TempBase(), so that a test's mistake never removes more.
 bool RemoveTempFolder(const std::string& path);

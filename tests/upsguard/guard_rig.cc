@@ -31,12 +31,7 @@ constexpr const char* kUpsdPassword = "guard-secret";
 constexpr const char* kSecondaryUser = "watcher";
 constexpr const char* kSecondaryPassword = "watcher-secret";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFile;
 
 bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream out(path, std::ios::trunc);

@@ -26,12 +26,7 @@ constexpr uint32_t kStartLimitMs = 30000;
 constexpr uint32_t kChangeLimitMs = 30000;
 constexpr uint32_t kEndLimitMs = 30000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFile;
 
 // Two simulated UPSes and upswatch on both, in a folder of their own.
 class QueryRig {

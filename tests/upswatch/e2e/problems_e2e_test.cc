@@ -74,12 +74,7 @@ class NotAUpsd {
   std::thread thread;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFile;
 
 // Reads the log until it holds the nth line with every one of parts, at
 // most kLimitMs; the line, or "" when none came.
