@@ -16,6 +16,7 @@
 #include "discovery_schema.h"
 #include "stand_in_process.h"
 #include "mqtt_rig.h"
+#include "nats_server.h"
 #include "payloads.h"
 #include "temp_folder.h"
 #include "upswatch/protocol.h"
@@ -404,8 +405,6 @@ TEST_F(UpsmqttEndToEnd, KillNineLeavesTheRetainedAvailabilityOffline) {
   }));
 }
 
-// TLS with a throwaway CA: the right CA connects, a broker certificate that
-// another CA signed is refused and said why.
 // The history's values come in each notification's records: the bridge
 // publishes them as they come, and asks UPSWatch nothing else (no list on
 // its node's thread, which would hold every notification behind it).
@@ -465,6 +464,66 @@ TEST(UpsmqttStandIn, TheHistorysValuesComeWithTheNotificationsAlone) {
   testsupport::RemoveTempFolder(root);
 }
 
+// A UPSWatch of another machine, reached over a real nats-server: the
+// bridge follows it by its qualified name, publishes its UPSes under that
+// machine's name, and passes its events on.
+TEST(UpsmqttNats, AWatchOfAnotherMachineIsFollowedOverNats) {
+  const std::string root = testsupport::MakeTempFolder("upsmqtt-nats", testsupport::kIpcSocketRoom);
+  ASSERT_FALSE(root.empty());
+  ipctest::NatsServer nats;
+  ASSERT_TRUE(nats.Start()) << nats.Why();
+  mqtttest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Why();
+  // Two machines: each its own IPC folder and system name, one server.
+  auto machine = [&](const std::string& name) {
+    e2e::Environment env = e2e::CleanEnvironment();
+    env["WQXIPC_DIR"] = root + "/" + name;
+    env["WQXIPC_SYSTEM_NAME"] = name;
+    env["WQXIPC_NATS_URL"] = nats.Url();
+    env["WQXIPC_NATS_INSECURE"] = "1";
+    EXPECT_EQ(mkdir(env["WQXIPC_DIR"].c_str(), 0700), 0);
+    return env;
+  };
+  const e2e::Environment watchHost = machine("watchhost"), bridgeHost = machine("bridgehost");
+  const std::string key = "ups@127.0.0.1:3493";
+  std::vector<std::string> script = {"notify", "seq=1", "full=1", "ups=" + key,
+                                     "description=Far", "readiness=302", "age_ms=5",
+                                     "var:ups.status=OB", "transfers_to_battery=1",
+                                     "on_battery_total_s=3", "on_battery_since_ms=1767400000000",
+                                     "last_transfer_ms=1767400000000", "last_transfer_reason=",
+                                     "last_outage_s=0", "history_degraded=0", "event=5",
+                                     "time_ms=1767400000000", "ups=" + key, "kind=on_battery",
+                                     "detail=", "durable=1"};
+  standin::StandInProcess watch;
+  watch.Start(STAND_IN_PROGRAM, "UPSWatch", script, watchHost, root + "/stand-in.log", kLimitMs);
+  const std::string id = upsmqtt::DeviceId(key, upsmqtt::WatchSystem("UPSWatch::watchhost", ""));
+  Subscriber subscriber(broker.Port(), {kTopics.State(id), kTopics.Event(id), kTopics.Config(id)});
+  ASSERT_TRUE(subscriber.Ready());
+  Program program;
+  ASSERT_TRUE(program.Start({"--broker", "mqtt://127.0.0.1:" + std::to_string(broker.Port()),
+                             "--client-id", kTopics.clientId, "--node", "UPSMqtt-nats",
+                             "--watch-node", "UPSWatch::watchhost"},
+                            bridgeHost, root + "/upsmqtt.log"));
+  const bool told = subscriber.WaitFor([&](const std::vector<MqttMessage>& got) {
+    bool state = false, event = false, config = false;
+    for (const MqttMessage& message : got) {
+      const nlohmann::json payload = Json(message.payload);
+      state = state || (message.topic == kTopics.State(id) && payload.value("key", "") == key &&
+                        payload["vars"].value("ups.status", "") == "OB");
+      event = event || (message.topic == kTopics.Event(id) && payload.value("seq", 0) == 5);
+      config = config || (message.topic == kTopics.Config(id) &&
+                          schema::CheckConfig(message.payload).empty());
+    }
+    return state && event && config;
+  });
+  EXPECT_TRUE(told) << "device " << id << "\n" << program.Log();
+  EXPECT_EQ(program.Stop(), 0);
+  watch.Stop();
+  testsupport::RemoveTempFolder(root);
+}
+
+// TLS with a throwaway CA: the right CA connects, a broker certificate that
+// another CA signed is refused and said why.
 TEST(UpsmqttTls, TheRightCaConnectsAndAWrongCertificateIsRefused) {
   std::string why;
   const std::string dir = testsupport::MakeTempFolder("upsmqtt-tls", 0, &why);
