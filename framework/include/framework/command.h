@@ -40,7 +40,9 @@ class Command {
   static int IsRequestMessage(const void* message);
 
   // Request items. Adopt takes a malloc'd buffer; Add copies. Take hands a
-  // buffer to the caller (who frees it) and leaves an empty slot.
+  // malloc'd buffer to the caller (who frees it) and leaves an empty slot;
+  // null, size 0 and the item left in place when the heap cannot give the
+  // copy an inline item needs.
   void AdoptRequestData(void* buffer, uint32_t size);
   void AddRequestData(const void* data, uint32_t size);
   void* RequestData(uint32_t index) const;
