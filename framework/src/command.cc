@@ -7,26 +7,38 @@
 
 #include "framework/wire.h"
 
+// The inline storage of a Command, for the helpers below.
+struct CommandParts {
+  static Command::InlineSide& Request(Command* c) { return c->requestInline; }
+  static Command::InlineSide& Reply(Command* c) { return c->replyInline; }
+  static char* SourceInline(Command* c) { return c->sourceInline; }
+  static char* TargetInline(Command* c) { return c->targetInline; }
+};
+
 namespace {
 
 // Requests may be built on any thread that sends, and a reply is paired with
 // its request by id alone, so taking an id is one indivisible step.
 std::atomic<uint32_t> nextMessageId{0};
 
-constexpr uint32_t kRoomStep = 16;
+constexpr uint32_t kRoomStep = Command::kInlineEntries;
 constexpr uint32_t kMaxItems = 0xFFFF;  // itemCount is a 16-bit field
+constexpr uint32_t kItemAlign = 16;     // as malloc aligns, so items may hold any type
 
 // The room of a side's arrays: always at least one free entry.
 uint32_t RoomFor(uint32_t count) { return kRoomStep * (count / kRoomStep + 1); }
 
-// One side of a Command: its count and its two arrays, which always have the
-// same room. The arrays are null only while the count is 0 and the heap could
-// not supply them; the next append tries again.
+// One side of a Command: its count, its two arrays, which always have the
+// same room, and its inline storage. The arrays are the inline ones while
+// the side has room for 16, heap ones beyond.
 struct Side {
   uint32_t& count;
   uint32_t*& sizes;
   void**& data;
+  Command::InlineSide& store;
 };
+
+bool HasInlineArrays(Side side) { return side.sizes == side.store.sizes; }
 
 bool AllocateArrays(uint32_t room, uint32_t** sizes, void*** data) {
   *sizes = new (std::nothrow) uint32_t[room];
@@ -39,29 +51,54 @@ bool AllocateArrays(uint32_t room, uint32_t** sizes, void*** data) {
   return false;
 }
 
+// Frees heap arrays; the side has the inline ones (room for 16) afterwards.
 void ReleaseArrays(Side side) {
-  delete[] side.sizes;
-  delete[] side.data;
-  side.sizes = nullptr;
-  side.data = nullptr;
+  if (!HasInlineArrays(side)) {
+    delete[] side.sizes;
+    delete[] side.data;
+  }
+  side.sizes = side.store.sizes;
+  side.data = side.store.data;
+}
+
+bool IsInlineItem(const Command::InlineSide& store, const void* buffer) {
+  auto at = reinterpret_cast<uintptr_t>(buffer);
+  auto begin = reinterpret_cast<uintptr_t>(store.bytes);
+  return at >= begin && at < begin + sizeof store.bytes;
+}
+
+// Only a buffer of the heap is freed; inline bytes go back when the side is
+// cleared.
+void FreeItem(Side side, void* buffer) {
+  if (!IsInlineItem(side.store, buffer)) std::free(buffer);
 }
 
 void FreeItems(Side side) {
-  for (uint32_t i = 0; i < side.count; ++i) std::free(side.data[i]);
+  for (uint32_t i = 0; i < side.count; ++i) FreeItem(side, side.data[i]);
+}
+
+// A copy of data in the side's inline bytes, or null when it does not fit.
+// Even an empty item takes a byte, so that no two items share an address.
+void* InlineCopy(Side side, const void* data, uint32_t size) {
+  uint32_t at = (side.store.usedBytes + kItemAlign - 1) / kItemAlign * kItemAlign;
+  uint32_t take = size == 0 ? 1 : size;
+  if (at >= Command::kInlineItemBytes || take > Command::kInlineItemBytes - at) return nullptr;
+  unsigned char* buffer = side.store.bytes + at;
+  if (size != 0) std::memcpy(buffer, data, size);
+  side.store.usedBytes = at + take;
+  return buffer;
 }
 
 // Appends buffer as the next item. False, with nothing changed, when the side
 // is full or its arrays cannot grow.
 bool Append(Side side, void* buffer, uint32_t size) {
   if (side.count >= kMaxItems) return false;
-  if (side.sizes == nullptr || (side.count + 1) % kRoomStep == 0) {
+  if ((side.count + 1) % kRoomStep == 0) {
     uint32_t* sizes;
     void** data;
     if (!AllocateArrays(RoomFor(side.count + 1), &sizes, &data)) return false;
-    if (side.count != 0) {
-      std::memcpy(sizes, side.sizes, side.count * sizeof *sizes);
-      std::memcpy(data, side.data, side.count * sizeof *data);
-    }
+    std::memcpy(sizes, side.sizes, side.count * sizeof *sizes);
+    std::memcpy(data, side.data, side.count * sizeof *data);
     ReleaseArrays(side);
     side.sizes = sizes;
     side.data = data;
@@ -77,18 +114,22 @@ void Adopt(Side side, void* buffer, uint32_t size) {
   if (!Append(side, buffer, size)) std::free(buffer);
 }
 
-// Appends a malloc'd copy of data. When the heap gives no buffer the item
-// still takes its place, as an empty slot, so later items keep their indices.
-// False when the copy could not be appended whole.
+// Appends a copy of data: in the inline bytes while it fits, else a malloc'd
+// one. When the heap gives no buffer the item still takes its place, as an
+// empty slot, so later items keep their indices. False when the copy could
+// not be appended whole.
 bool AddCopy(Side side, const void* data, uint32_t size) {
-  void* buffer = std::malloc(size);
-  if (buffer == nullptr && size != 0) {
-    Append(side, nullptr, 0);
-    return false;
+  void* buffer = InlineCopy(side, data, size);
+  if (buffer == nullptr) {
+    buffer = std::malloc(size);
+    if (buffer == nullptr && size != 0) {
+      Append(side, nullptr, 0);
+      return false;
+    }
+    if (size != 0) std::memcpy(buffer, data, size);
   }
-  if (size != 0) std::memcpy(buffer, data, size);
   if (Append(side, buffer, size)) return true;
-  std::free(buffer);
+  FreeItem(side, buffer);
   return false;
 }
 
@@ -100,40 +141,55 @@ uint32_t SizeAt(uint32_t count, const uint32_t* sizes, uint32_t index) {
   return index < count ? sizes[index] : 0;
 }
 
+// The caller gets a malloc'd buffer it frees: an inline item is copied out
+// to one. When the heap gives none the item stays where it was and the
+// result is null, size 0.
 void* Take(Side side, uint32_t index, uint32_t* size) {
   if (index >= side.count) {
     if (size != nullptr) *size = 0;
     return nullptr;
   }
   void* buffer = side.data[index];
-  if (size != nullptr) *size = side.sizes[index];
+  uint32_t bytes = side.sizes[index];
+  if (buffer != nullptr && IsInlineItem(side.store, buffer)) {
+    void* copy = std::malloc(bytes == 0 ? 1 : bytes);
+    if (copy == nullptr) {
+      if (size != nullptr) *size = 0;
+      return nullptr;
+    }
+    if (bytes != 0) std::memcpy(copy, buffer, bytes);
+    buffer = copy;
+  }
+  if (size != nullptr) *size = bytes;
   side.data[index] = nullptr;
   side.sizes[index] = 0;
   return buffer;
 }
 
-// Frees every item and leaves the side empty with room for 16. Arrays that
-// already have that room are kept: the outcome is the same and a reply path
-// that parses a request per message saves two allocations.
+// Frees every item and leaves the side empty with room for 16: its inline
+// arrays and bytes, which a reply path that parses a request per message
+// then reuses without an allocation.
 void Clear(Side side) {
   FreeItems(side);
-  bool keep = side.sizes != nullptr && side.count < kRoomStep;
   side.count = 0;
-  if (keep) return;
+  side.store.usedBytes = 0;
   ReleaseArrays(side);
-  AllocateArrays(kRoomStep, &side.sizes, &side.data);
 }
 
 // Deep copy of another side into an empty one. An item the heap cannot copy
 // becomes an empty slot; arrays the heap cannot give leave the side empty.
 void CopySide(Side side, uint32_t count, const uint32_t* sizes, void* const* data) {
   side.count = 0;
-  if (!AllocateArrays(RoomFor(count), &side.sizes, &side.data)) return;
+  if (RoomFor(count) > kRoomStep && !AllocateArrays(RoomFor(count), &side.sizes, &side.data)) {
+    ReleaseArrays(side);
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     void* buffer = nullptr;
     uint32_t size = 0;
     if (data[i] != nullptr) {
-      buffer = std::malloc(sizes[i]);
+      buffer = InlineCopy(side, data[i], sizes[i]);
+      if (buffer == nullptr) buffer = std::malloc(sizes[i]);
       if (buffer != nullptr || sizes[i] == 0) {
         size = sizes[i];
         if (size != 0) std::memcpy(buffer, data[i], size);
@@ -145,23 +201,29 @@ void CopySide(Side side, uint32_t count, const uint32_t* sizes, void* const* dat
   side.count = count;
 }
 
-// Stores a copy of name in place of *stored (null makes it absent). The copy
-// is made before the old name is released, so name may be the stored one.
-// When the heap gives no room the name becomes absent.
-const char* StoreName(char** stored, const char* name) {
+// Stores a copy of name in place of *stored (null makes it absent): in the
+// inline buffer when it fits, else on the heap. The copy is made before an
+// old heap name is released, so name may be the stored one. When the heap
+// gives no room the name becomes absent.
+const char* StoreName(char** stored, char* inlineName, const char* name) {
+  char* old = *stored == inlineName ? nullptr : *stored;
   char* copy = nullptr;
   if (name != nullptr) {
     size_t length = std::strlen(name) + 1;
-    // The receive path names the same nodes message after message: a stored
-    // name of the same length takes the new text in place.
-    if (*stored != nullptr && std::strlen(*stored) + 1 == length) {
-      std::memmove(*stored, name, length);
-      return *stored;
+    if (length <= Command::kInlineNameBytes) {
+      std::memmove(inlineName, name, length);
+      copy = inlineName;
+    } else if (old != nullptr && std::strlen(old) + 1 == length) {
+      // The receive path names the same nodes message after message: a
+      // stored name of the same length takes the new text in place.
+      std::memmove(old, name, length);
+      return old;
+    } else {
+      copy = new (std::nothrow) char[length];
+      if (copy != nullptr) std::memcpy(copy, name, length);
     }
-    copy = new (std::nothrow) char[length];
-    if (copy != nullptr) std::memcpy(copy, name, length);
   }
-  delete[] *stored;
+  delete[] old;
   *stored = copy;
   return copy;
 }
@@ -201,14 +263,18 @@ bool LoadMessage(Command* command, Side side, const void* message) {
   return true;
 }
 
-Side RequestSide(Command* c) { return {c->requestCount, c->requestSizes, c->requestData}; }
-Side ReplySide(Command* c) { return {c->replyCount, c->replySizes, c->replyData}; }
+Side RequestSide(Command* c) {
+  return {c->requestCount, c->requestSizes, c->requestData, CommandParts::Request(c)};
+}
+Side ReplySide(Command* c) {
+  return {c->replyCount, c->replySizes, c->replyData, CommandParts::Reply(c)};
+}
 
 }  // namespace
 
 Command::Command(uint32_t commandCode) : code(commandCode) {
-  AllocateArrays(kRoomStep, &requestSizes, &requestData);
-  AllocateArrays(kRoomStep, &replySizes, &replyData);
+  ReleaseArrays(RequestSide(this));
+  ReleaseArrays(ReplySide(this));
 }
 
 Command::Command(const Command& other)
@@ -217,10 +283,12 @@ Command::Command(const Command& other)
       messageId(other.messageId),
       timeoutMs(other.timeoutMs),
       flags(other.flags) {
+  ReleaseArrays(RequestSide(this));
+  ReleaseArrays(ReplySide(this));
   CopySide(RequestSide(this), other.requestCount, other.requestSizes, other.requestData);
   CopySide(ReplySide(this), other.replyCount, other.replySizes, other.replyData);
-  StoreName(&sourceName, other.sourceName);
-  StoreName(&targetName, other.targetName);
+  StoreName(&sourceName, sourceInline, other.sourceName);
+  StoreName(&targetName, targetInline, other.targetName);
 }
 
 Command::~Command() {
@@ -228,8 +296,8 @@ Command::~Command() {
   FreeItems(ReplySide(this));
   ReleaseArrays(RequestSide(this));
   ReleaseArrays(ReplySide(this));
-  delete[] sourceName;
-  delete[] targetName;
+  StoreName(&sourceName, sourceInline, nullptr);
+  StoreName(&targetName, targetInline, nullptr);
 }
 
 void* Command::BuildRequest() {
@@ -239,7 +307,7 @@ void* Command::BuildRequest() {
   if (message == nullptr) return nullptr;
   if (flags & FlagReleaseRequestData) {
     for (uint32_t i = 0; i < requestCount; ++i) {
-      std::free(requestData[i]);
+      FreeItem(RequestSide(this), requestData[i]);
       requestData[i] = nullptr;
       requestSizes[i] = 0;
     }
@@ -336,8 +404,12 @@ void Command::ClearReply() {
   status = 0;
 }
 
-const char* Command::SetSourceName(const char* name) { return StoreName(&sourceName, name); }
-const char* Command::SetTargetName(const char* name) { return StoreName(&targetName, name); }
+const char* Command::SetSourceName(const char* name) {
+  return StoreName(&sourceName, sourceInline, name);
+}
+const char* Command::SetTargetName(const char* name) {
+  return StoreName(&targetName, targetInline, name);
+}
 char* Command::CopySourceNameHead() const { return CopyNameHead(sourceName); }
 char* Command::CopyTargetNameHead() const { return CopyNameHead(targetName); }
 

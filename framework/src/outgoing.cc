@@ -6,6 +6,7 @@
 
 #include "framework/ipc_binding.h"
 #include "framework/service_node.h"
+#include "node_spares.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ int ServiceNode::SubmitCommand(Command* command, EventSemaphore* event, int noWa
   uint32_t messageId = command->messageId;
 
   std::atomic<uint16_t> doneFlag{0};
-  auto* record = new (std::nothrow) PendingRequest;
+  PendingRequest* record = nodespares::TakeRecord(this);
   if (record == nullptr) {
     FreeMessage(message);
     return FailSubmit(command, autoDelete);
@@ -86,7 +87,7 @@ int ServiceNode::SubmitCommand(Command* command, EventSemaphore* event, int noWa
     // Not pending any more: a tick completed it, exactly once, and with
     // autoDelete the command is gone already.
     if (!stillPending) return 1;
-    delete record;
+    nodespares::ReleaseRecord(this, record);
     return FailSubmit(command, autoDelete);
   }
   if (noWait != 0) return 1;

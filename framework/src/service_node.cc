@@ -5,6 +5,7 @@
 
 #include "framework/ipc_binding.h"
 #include "framework/wire.h"
+#include "node_spares.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ ServiceNode::~ServiceNode() {
     CompleteRequest(record);
     delete record;
   }
+  nodespares::FreeSpares(this);
 
   delete[] name;
   name = nullptr;
@@ -161,7 +163,7 @@ void ReceiveTick(ServiceNode* node, uint32_t elapsedMs) {
     expired = record->next;
     record->command->SetStatus(StatusTimedOut);
     CompleteRequest(record);
-    delete record;
+    nodespares::ReleaseRecord(node, record);
   }
 
   if (node->timerPeriodMs != 0) {
@@ -191,13 +193,13 @@ void ReceiveRequest(ServiceNode* node, void* message, uint32_t param) {
     return;
   }
 
-  auto* command = new (std::nothrow) Command(0);
+  Command* command = nodespares::TakeCommand(node);
   if (command == nullptr) {
     FreeMessage(message);
     return;
   }
   if (command->ParseRequest(message) == 0) {
-    delete command;
+    nodespares::ReleaseCommand(node, command);
     FreeMessage(message);
     return;
   }
@@ -211,7 +213,7 @@ void ReceiveRequest(ServiceNode* node, void* message, uint32_t param) {
     command->SetSourceName(node->name);
     void* reply = command->BuildReply();
     if (reply != nullptr && IpcEnqueueMessage(reply) == 0) refusedReply = reply;
-    delete command;
+    nodespares::ReleaseCommand(node, command);
   }
   node->dispatchLock.Unlock();
   // Also when no reply could be built: the handler asked to stop either way.
@@ -245,9 +247,12 @@ void ReceiveReply(ServiceNode* node, void* message) {
   }
   node->pendingLock.Unlock();
   if (found != nullptr) {
-    found->command->ParseReply(message);
-    CompleteRequest(found);
-    delete found;
+    // Completed from a copy, the record already the node's spare again: once
+    // the waiter has its outcome it may end the node.
+    PendingRequest done = *found;
+    nodespares::ReleaseRecord(node, found);
+    done.command->ParseReply(message);
+    CompleteRequest(&done);
   }
   FreeMessage(message);
 }

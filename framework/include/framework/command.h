@@ -12,6 +12,12 @@ constexpr uint32_t FlagReleaseRequestData = 2;  // BuildRequest frees each item 
 
 // One request and its reply in memory. Owns its item buffers (malloc/free),
 // its arrays and both names. Used by one thread at a time.
+//
+// The common small cases live inside the object: the first 16 entries of each
+// side's arrays, items copied in while they fit the side's inline bytes, and
+// short names. A request and its reply then take no allocation of their own.
+// What callers see is unchanged: a buffer adopted, or handed out by Take, is
+// a malloc'd one (an inline item is copied out to one at that point).
 class Command {
  public:
   explicit Command(uint32_t code);
@@ -34,7 +40,9 @@ class Command {
   static int IsRequestMessage(const void* message);
 
   // Request items. Adopt takes a malloc'd buffer; Add copies. Take hands a
-  // buffer to the caller (who frees it) and leaves an empty slot.
+  // malloc'd buffer to the caller (who frees it) and leaves an empty slot;
+  // null, size 0 and the item left in place when the heap cannot give the
+  // copy an inline item needs.
   void AdoptRequestData(void* buffer, uint32_t size);
   void AddRequestData(const void* data, uint32_t size);
   void* RequestData(uint32_t index) const;
@@ -78,6 +86,24 @@ class Command {
   uint32_t messageId = 0;
   uint32_t timeoutMs = 15000;
   uint32_t flags = 0;
+
+  // Inline storage (private detail, used only by command.cc).
+  static constexpr uint32_t kInlineEntries = 16;
+  static constexpr uint32_t kInlineItemBytes = 512;
+  static constexpr uint32_t kInlineNameBytes = 32;
+  struct InlineSide {
+    uint32_t sizes[kInlineEntries];
+    void* data[kInlineEntries];
+    uint32_t usedBytes = 0;  // of bytes, handed out front to back until the side is cleared
+    alignas(16) unsigned char bytes[kInlineItemBytes];
+  };
+
+ private:
+  friend struct CommandParts;
+  InlineSide requestInline;
+  InlineSide replyInline;
+  char sourceInline[kInlineNameBytes];
+  char targetInline[kInlineNameBytes];
 };
 
 // A Command whose messages are of the two authorization kinds.

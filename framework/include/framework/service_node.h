@@ -91,6 +91,12 @@ class ServiceNode {
   uint32_t timerRemainingMs = 0;
   MutexSemaphore pendingLock;
   MutexSemaphore dispatchLock;
+
+  // The framework's own reuse, not for handlers: the last record freed and
+  // the last incoming request's Command done with, each kept for the next
+  // of its kind (framework/src/node_spares.h).
+  std::atomic<PendingRequest*> spareRecord{nullptr};
+  std::atomic<Command*> spareCommand{nullptr};
 };
 
 // Runs the completion of an unlinked record whose command's status is final:

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -63,6 +65,7 @@ TEST_F(CommandTest, StartsEmptyAndBuildsTheSmallestReply) {
 struct SideOps {
   const char* name;
   void (*adopt)(Command&, void*, uint32_t);
+  void (*add)(Command&, const void*, uint32_t);
   void* (*data)(const Command&, uint32_t);
   uint32_t (*size)(const Command&, uint32_t);
   void* (*take)(Command&, uint32_t, uint32_t*);
@@ -73,6 +76,7 @@ struct SideOps {
 
 const SideOps kSides[] = {
     {"Request", [](Command& c, void* b, uint32_t s) { c.AdoptRequestData(b, s); },
+     [](Command& c, const void* d, uint32_t s) { c.AddRequestData(d, s); },
      [](const Command& c, uint32_t i) { return c.RequestData(i); },
      [](const Command& c, uint32_t i) { return c.RequestSize(i); },
      [](Command& c, uint32_t i, uint32_t* s) { return c.TakeRequestData(i, s); },
@@ -85,6 +89,7 @@ const SideOps kSides[] = {
        return loaded;
      }},
     {"Reply", [](Command& c, void* b, uint32_t s) { c.AdoptReplyData(b, s); },
+     [](Command& c, const void* d, uint32_t s) { c.AddReplyData(d, s); },
      [](const Command& c, uint32_t i) { return c.ReplyData(i); },
      [](const Command& c, uint32_t i) { return c.ReplySize(i); },
      [](Command& c, uint32_t i, uint32_t* s) { return c.TakeReplyData(i, s); },
@@ -152,6 +157,61 @@ TEST_P(CommandSide, TakenItemLeavesAnEmptySlotWrittenAsSizeZero) {
   EXPECT_EQ(side.size(*loaded, 0), 0u);
   ASSERT_EQ(side.size(*loaded, 1), 2u);
   EXPECT_EQ(static_cast<uint8_t*>(side.data(*loaded, 1))[0], 0xBB);
+}
+
+// Copies small and large, in every order: each keeps its place and bytes
+// while more arrive, is aligned as malloc aligns, and comes out of Take as a
+// buffer of its own that outlives the Command.
+TEST_P(CommandSide, CopiedItemsKeepTheirPlacesAndBytesWhateverTheirSizes) {
+  const SideOps& side = GetParam();
+  const std::vector<std::vector<uint32_t>> sequences = {
+      {10, 64, 64, 64, 64, 64, 64},       // the common reply
+      {500, 20, 1},                       // nearly full, then more
+      {600, 5, 3},                        // a large one first, then small ones
+      {0, 0, 7, 0},                       // empty items among others
+      std::vector<uint32_t>(40, 20),      // past 16 entries and the inline room
+      {3, 5000, 9, 70000, 2},             // large ones between small ones
+  };
+  for (const std::vector<uint32_t>& sizes : sequences) {
+    SCOPED_TRACE(sizes.size());
+    auto command = std::make_unique<Command>(1);
+    std::vector<std::string> expected;
+    std::vector<void*> places;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      expected.emplace_back(sizes[i], static_cast<char>('a' + i % 26));
+      side.add(*command, expected.back().data(), sizes[i]);
+      places.push_back(side.data(*command, static_cast<uint32_t>(i)));
+    }
+    ASSERT_EQ(side.count(*command), sizes.size());
+    for (uint32_t i = 0; i < sizes.size(); ++i) {
+      void* data = side.data(*command, i);
+      ASSERT_EQ(data, places[i]) << "item " << i << " moved";
+      ASSERT_EQ(side.size(*command, i), sizes[i]);
+      EXPECT_EQ(std::string(static_cast<const char*>(data), sizes[i]), expected[i]) << "item " << i;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % alignof(std::max_align_t), 0u) << "item " << i;
+      for (uint32_t j = 0; j < i && sizes[i] != 0; ++j) EXPECT_NE(places[j], data);
+    }
+    std::vector<void*> taken;
+    for (uint32_t i = 0; i < sizes.size(); i += 2) {
+      uint32_t size = 0;
+      taken.push_back(side.take(*command, i, &size));
+      ASSERT_NE(taken.back(), nullptr);
+      EXPECT_EQ(size, sizes[i]);
+      EXPECT_EQ(side.data(*command, i), nullptr);
+    }
+    // The untaken ones are still whole, and the message carries both kinds.
+    std::unique_ptr<Command> loaded = side.roundTrip(*command);
+    ASSERT_EQ(side.count(*loaded), sizes.size());
+    for (uint32_t i = 0; i < sizes.size(); ++i) {
+      std::string bytes(static_cast<const char*>(side.data(*loaded, i)), side.size(*loaded, i));
+      EXPECT_EQ(bytes, i % 2 == 0 ? std::string() : expected[i]) << "item " << i;
+    }
+    command.reset();
+    for (size_t k = 0; k < taken.size(); ++k) {
+      EXPECT_EQ(std::string(static_cast<const char*>(taken[k]), sizes[2 * k]), expected[2 * k]);
+      std::free(taken[k]);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, CommandSide, ::testing::ValuesIn(kSides),
@@ -407,6 +467,30 @@ TEST_F(CommandTest, NamesAreStoredCopies) {
   EXPECT_STREQ(command.SetTargetName(""), "");
   EXPECT_EQ(command.SetTargetName(nullptr), nullptr);
   EXPECT_EQ(command.TargetName(), nullptr);
+}
+
+// Short names and long ones replace each other, and a name set from the
+// stored one, or copied with the Command, reads back whole.
+TEST_F(CommandTest, NamesOfEveryLengthReplaceEachOther) {
+  const std::vector<size_t> lengths = {0, 1, 30, 31, 32, 33, 100, 65534};
+  for (size_t before : lengths) {
+    for (size_t after : lengths) {
+      SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(after));
+      const std::string first(before, 'f'), second(after, 's');
+      Command command(1);
+      ASSERT_STREQ(command.SetTargetName(first.c_str()), first.c_str());
+      ASSERT_STREQ(command.SetTargetName(second.c_str()), second.c_str());
+      EXPECT_STREQ(command.SetTargetName(command.TargetName()), second.c_str());
+      EXPECT_STREQ(command.SetTargetName(command.TargetName() + after / 2),
+                   second.c_str() + after / 2);
+      command.SetSourceName(first.c_str());
+      Command copy(command);
+      command.SetSourceName("x");
+      command.SetTargetName(nullptr);
+      EXPECT_STREQ(copy.SourceName(), first.c_str());
+      EXPECT_STREQ(copy.TargetName(), second.c_str() + after / 2);
+    }
+  }
 }
 
 TEST_F(CommandTest, NameHeadsAreCutAtEachPairOfColons) {

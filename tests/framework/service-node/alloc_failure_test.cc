@@ -4,6 +4,7 @@
 // indexes.
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 #include "node_test_support.h"
@@ -171,6 +172,37 @@ TEST_F(ItemCopyFailureTest, ItemCopyTheHeapRefusesKeepsItsSlotOnBothSides) {
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(Decode(message).items, (std::vector<std::string>{"one", "", "three"}));
     FreeMessage(message);
+  }
+}
+
+// A small item lives inside the Command, and Take copies it out to a buffer
+// of the heap: when the heap refuses that copy the item stays where it was.
+TEST_F(ItemCopyFailureTest, TakeThatCannotCopyAnItemOutLeavesItInPlace) {
+  using TakeFn = void* (*)(Command&, uint32_t, uint32_t*);
+  const TakeFn takes[] = {
+      [](Command& c, uint32_t i, uint32_t* s) { return c.TakeRequestData(i, s); },
+      [](Command& c, uint32_t i, uint32_t* s) { return c.TakeReplyData(i, s); },
+  };
+  for (size_t k = 0; k < std::size(takes); ++k) {
+    const ItemSide& side = kItemSides[k];
+    SCOPED_TRACE(side.name);
+    Command command(1);
+    const std::string item(37, 'i');
+    side.add(command, item.data(), 37);
+    uint32_t size = 99;
+    failMallocSize = 37;
+    EXPECT_EQ(takes[k](command, 0, &size), nullptr);
+    ASSERT_EQ(failMallocSize, 0u) << "the copy was not refused";
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(side.size(command, 0), 37u);
+    EXPECT_EQ(std::string(static_cast<const char*>(side.data(command, 0)), 37), item);
+
+    void* taken = takes[k](command, 0, &size);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(size, 37u);
+    EXPECT_EQ(std::string(static_cast<const char*>(taken), 37), item);
+    EXPECT_EQ(side.data(command, 0), nullptr);
+    std::free(taken);
   }
 }
 
