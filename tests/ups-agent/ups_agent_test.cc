@@ -311,6 +311,42 @@ TEST(SimulatedUpsStart, APortHeldByAnotherUpsdIsNotTakenForItsOwn) {
       << second.Output();
 }
 
+// The state letter of a process in /proc (T: stopped); '?' when it is gone.
+char ProcessState(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+}
+
+// A SIGCONT to the process group of whoever started the simulated UPS (job
+// control, a run paused and resumed, the kernel's SIGCONT to a group left
+// orphaned with a stopped member) must not thaw what the test froze: it made
+// the frozen cases read fresh data from a upsd that went on answering.
+TEST(SimulatedUpsStart, AFreezeHoldsAgainstSignalsToTheStartersProcessGroup) {
+  // The starter runs in a group of its own, so that the signal reaches no
+  // other test's processes.
+  const std::string command = std::string("setsid -w sh -c '") +
+                              "eval \"$(\"$0\" start)\" && \"$0\" freeze && kill -CONT 0 && "
+                              "echo \"started $SIMULATED_UPS_DIR\"' '" SIMULATED_UPS_SCRIPT
+                              "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[512];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  pclose(pipe);
+  const size_t at = output.rfind("started ");
+  ASSERT_NE(at, std::string::npos) << output;
+  SimulatedUps ups;  // stops the instance at the end
+  ups.dir = output.substr(at + 8, output.find('\n', at) - at - 8);
+  std::string pid;
+  std::ifstream(ups.dir + "/upsd.pid") >> pid;
+  ASSERT_FALSE(pid.empty()) << output;
+  EXPECT_EQ(ProcessState(pid), 'T') << "upsd went on after a SIGCONT to its starter's group";
+}
+
 TEST_F(UpsAgentTest, ReadsTheSixAttributesReadyAndFollowsTheDevice) {
   Connect();
   // Connecting makes the first reading, so the first question finds it.

@@ -470,4 +470,56 @@ TEST(UpsReadingServer, AUpsWhoseListTricklesIsReadApartAndTheOthersReadOn) {
             "upsd does not serve a UPS named good; it serves slow, other (check the UPS name)");
 }
 
+// The thread sleeps until most of what the answers came to the round before
+// is in. Answers far shorter or longer than those of the round before are
+// read all the same, on the same connection, and the UPSes stay ready.
+TEST(UpsReadingServer, AnswersThatShrinkOrGrowAreReadOnTheSameConnection) {
+  auto list = [](size_t fillers, const std::string& load) {
+    std::vector<std::pair<std::string, std::string>> variables{{"ups.status", "OL"}};
+    for (size_t i = 0; i < fillers; ++i) {
+      variables.emplace_back("filler." + std::to_string(i), std::string(20, 'f'));
+    }
+    variables.emplace_back("ups.load", load);
+    return variables;
+  };
+  StandInUpsd upsd;
+  StandInUpsd::Lists lists;
+  lists.ups = "one";
+  lists.others = {"two"};
+  lists.variables = list(400, "10");
+  ASSERT_TRUE(upsd.Start(lists));
+  constexpr uint32_t kPeriodMs = 200;
+  Watched one = Watch(ServerSettings(upsd.Port(), "one", kPeriodMs));
+  Watched two = Watch(ServerSettings(upsd.Port(), "two", kPeriodMs));
+  Reading reading;
+  for (Watched* ups : {&one, &two}) {
+    ASSERT_TRUE(WaitFor(ups->connection, ups->signal, &reading,
+                        [](const Reading& r) { return Variable(r, "ups.load") == "10"; }));
+  }
+  const struct {
+    const char* what;
+    size_t fillers;
+    const char* load;
+  } rows[] = {
+      {"far shorter", 0, "11"},
+      {"far longer", 400, "12"},
+      {"a little shorter", 380, "13"},
+      {"the same again", 380, "14"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    lists.variables = list(row.fillers, row.load);
+    upsd.Serve(lists);
+    for (Watched* ups : {&one, &two}) {
+      ASSERT_TRUE(WaitFor(ups->connection, ups->signal, &reading, [&](const Reading& r) {
+        EXPECT_EQ(r.readiness, ups_reading::kReady) << r.problem;
+        return Variable(r, "ups.load") == row.load || r.readiness != ups_reading::kReady;
+      }));
+      EXPECT_EQ(reading.variables.size(), row.fillers + 2);
+    }
+  }
+  EXPECT_EQ(upsd.HangUps(), 0);
+  EXPECT_EQ(ConnectionsTo(upsd.Port()), 1u);
+}
+
 }  // namespace

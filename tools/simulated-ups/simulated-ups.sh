@@ -95,6 +95,26 @@ ours() {
 
 pid_of() { cat "$dir/$1.pid" 2>/dev/null || true; }
 
+# Waits until the process shows as stopped, so that a freeze is in force when
+# the action returns.
+wait_stopped() {
+  local pid="$1" i
+  for ((i = 0; i < WAIT_TENTHS; i++)); do
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = T ] && return 0
+    sleep 0.1
+  done
+  die "pid $pid does not stop"
+}
+
+# Stops one daemon of this instance with SIGSTOP and waits until it is.
+freeze_process() {
+  local what="$1" pid
+  pid="$(pid_of "$what")"
+  ours "$pid" || die "$2 is not running"
+  kill -STOP "$pid"
+  wait_stopped "$pid"
+}
+
 # Ends one daemon that this instance started, waiting until it is gone.
 end_process() {
   local what="$1" pid
@@ -126,11 +146,19 @@ wait_ready() {
   die "upsd on port $port does not answer for $name (see $dir/*.log)"
 }
 
+# Each daemon runs in a session of its own (setsid). In the starter's process
+# group a signal to that whole group would reach it too: a SIGCONT there (job
+# control, a run paused and resumed, the kernel's SIGHUP and SIGCONT to a
+# group left orphaned with a stopped member) thaws a frozen upsd behind its
+# test's back. The script runs without job control, so none of its background
+# commands leads a group: setsid then makes the session in the same process,
+# and $! stays the daemon's pid.
+
 # Starts the driver and waits for its socket, so that upsd finds it at once
 # instead of retrying later.
 start_driver() {
   local tag; tag="$(driver_tag)"
-  "$DRIVER" -a "$name" -u "$(run_user)" -F >>"$dir/$tag.log" 2>&1 </dev/null &
+  setsid "$DRIVER" -a "$name" -u "$(run_user)" -F >>"$dir/$tag.log" 2>&1 </dev/null &
   echo $! > "$dir/$tag.pid"
   local i
   for ((i = 0; i < WAIT_TENTHS; i++)); do
@@ -141,7 +169,7 @@ start_driver() {
 }
 
 start_upsd() {
-  "$UPSD" -u "$(run_user)" -F >>"$dir/upsd.log" 2>&1 </dev/null &
+  setsid "$UPSD" -u "$(run_user)" -F >>"$dir/upsd.log" 2>&1 </dev/null &
   echo $! > "$dir/upsd.pid"
 }
 
@@ -299,9 +327,9 @@ main() {
     start-driver)
       load_instance; ours "$(pid_of "$(driver_tag)")" && die "the driver is running"
       start_driver; wait_ready ;;
-    freeze) load_instance; ours "$(pid_of upsd)" || die "upsd is not running"; kill -STOP "$(pid_of upsd)" ;;
+    freeze) load_instance; freeze_process upsd upsd ;;
     thaw) load_instance; ours "$(pid_of upsd)" || die "upsd is not running"; kill -CONT "$(pid_of upsd)"; wait_ready ;;
-    freeze-driver) load_instance; ours "$(pid_of "$(driver_tag)")" || die "the driver is not running"; kill -STOP "$(pid_of "$(driver_tag)")" ;;
+    freeze-driver) load_instance; freeze_process "$(driver_tag)" "the driver" ;;
     thaw-driver) load_instance; ours "$(pid_of "$(driver_tag)")" || die "the driver is not running"; kill -CONT "$(pid_of "$(driver_tag)")"; wait_ready ;;
     restart-upsd)
       load_instance; end_process upsd; start_upsd

@@ -40,6 +40,19 @@ constexpr int64_t kListDeadlineMs = 5000;  // from asking to the end of the list
 constexpr size_t kMaxLineBytes = 64 * 1024;
 constexpr int kReadWaitMs = 5000;
 
+// upsd writes each answer in many small writes, and a thread that waits for
+// the next byte wakes for each. So once its requests are sent the thread
+// sleeps until most of what their answers came to the time before is in (the
+// socket's low-water mark), waking about once per round instead of once per
+// UPS; an answer that came out shorter costs at most kGatherMs, a wait on the
+// first byte as before follows.
+constexpr size_t kMaxLowWater = 64 * 1024;
+constexpr int kGatherMs = 50;
+
+bool SetLowWater(int fd, int bytes) {
+  return setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+}
+
 const char* const kLostProblem = "the connection to upsd was lost; connecting again";
 
 // Two clocks, on purpose. What the connection reports (when upsd last
@@ -503,6 +516,9 @@ bool ServerLink::Ask(const std::vector<UpsConnection*>& asked) {
     }
     sent += static_cast<size_t>(n);
   }
+  awaitedBytes = 0;
+  for (const UpsConnection* member : asked) awaitedBytes += member->answerBytes;
+  receivedBytes = 0;
   return true;
 }
 
@@ -513,6 +529,7 @@ ServerLink::LineResult ServerLink::NextLine(std::string_view* line) {
     if (end != std::string::npos) {
       *line = std::string_view(inbox).substr(inboxStart, end - inboxStart);
       if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+      lineBytes += end + 1 - inboxStart;
       inboxStart = end + 1;
       return LineResult::Line;
     }
@@ -524,6 +541,7 @@ ServerLink::LineResult ServerLink::NextLine(std::string_view* line) {
     const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       inbox.append(chunk, static_cast<size_t>(n));
+      receivedBytes += static_cast<size_t>(n);
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -531,7 +549,20 @@ ServerLink::LineResult ServerLink::NextLine(std::string_view* line) {
     }
     if (errno == EINTR) continue;
     pollfd entry{fd, POLLIN, 0};
-    const int ready = poll(&entry, 1, kReadWaitMs);
+    int waitMs = kReadWaitMs;
+    if (awaitedBytes > receivedBytes) {
+      const size_t missing = awaitedBytes - receivedBytes;
+      // Most of it: the same answers may come out a little shorter.
+      const int lowWater = static_cast<int>(std::min(missing - missing / 8, kMaxLowWater));
+      awaitedBytes = 0;  // once per request
+      if (lowWater > 1 && SetLowWater(fd, lowWater)) {
+        const int gathered = poll(&entry, 1, kGatherMs);
+        SetLowWater(fd, 1);
+        if (gathered != 0) continue;  // in, or whatever failed, which the read tells
+        waitMs -= kGatherMs;
+      }
+    }
+    const int ready = poll(&entry, 1, waitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return LineResult::Failed;  // no byte within the wait: frozen, or gone
   }
@@ -540,6 +571,7 @@ ServerLink::LineResult ServerLink::NextLine(std::string_view* line) {
 ServerLink::ReadOutcome ServerLink::Read(UpsConnection* member, bool opening) {
   using Answer = UpsConnection::Answer;
   const int64_t deadline = RealMs() + kListDeadlineMs;
+  const size_t bytesBefore = lineBytes;
   const std::string& ups = member->pickedName;
   std::string_view line;
   size_t count = 0;
@@ -624,6 +656,7 @@ ServerLink::ReadOutcome ServerLink::Read(UpsConnection* member, bool opening) {
     return ReadOutcome::Broken;
   }
 
+  member->answerBytes = lineBytes - bytesBefore;
   const int64_t now = ReportedMs();
   std::lock_guard<std::mutex> lock(member->mutex);
   member->answeredMs = now;
@@ -664,6 +697,7 @@ void ServerLink::Close() {
   open = false;
   inbox.clear();
   inboxStart = 0;
+  awaitedBytes = 0;
 }
 
 std::vector<UpsConnection*> ServerLink::Members() {

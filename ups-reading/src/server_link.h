@@ -109,6 +109,12 @@ class ServerLink {
   // reads; libupsclient connects, logs in and lists the UPSes.
   std::string inbox;
   size_t inboxStart = 0;
+  size_t lineBytes = 0;  // of every line handed out, line ends included
+  // What the answers to the latest requests should come to (as the same
+  // requests' answers did the time before; 0: unknown, or waited for
+  // already), and what has been received since they were sent.
+  size_t awaitedBytes = 0;
+  size_t receivedBytes = 0;
   std::vector<std::string> words;  // the words of the latest line
 
   std::mutex mutex;

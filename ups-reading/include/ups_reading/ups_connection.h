@@ -174,6 +174,7 @@ class UpsConnection {
   std::string pickedName;  // the UPS picked at the latest connect
   std::string pickedDescription;
   int64_t nextRetryMs = 0;  // when to connect again (real clock)
+  size_t answerBytes = 0;   // of upsd's latest answer to its reading; 0: none yet
 
   std::mutex mutex;
   std::condition_variable changed;
