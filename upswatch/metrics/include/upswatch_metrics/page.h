@@ -61,6 +61,7 @@ struct HistoryCounters {
   int64_t onBatterySinceUnixMs = -1;  // when the running outage began; -1: on line
   double lastOutageSeconds = -1;     // length of the latest finished outage; -1: none yet
   std::string lastTransferReason;    // empty: none known
+  bool operator==(const HistoryCounters&) const = default;
 };
 
 // One UPS as the page shows it.
