@@ -19,7 +19,9 @@ UPSes are 2 servers) and measures, once every UPS reads 302:
   snapshot  answer time of WatchSnapshotCommand for one UPS from a node
             (BUILD/bench/snapshot-under-events), median and p99 of --samples;
   scrape    one GET /metrics on a fresh connection, median and p99 of
-            --samples / 4, and the size of the page (kB).
+            --samples / 4, and the size of the page (kB);
+  scrape CPU  upswatch's CPU time per scrape (us): its CPU over the scrapes,
+            less its idle rate over as long.
 
 --before names a second build (main's) that runs the same cases in the same
 round, interleaved with --build: before, after, before, after... Every
@@ -174,7 +176,14 @@ def measure(rig, build, client, keys, seconds, samples):
         sys.exit(f"the snapshot client failed: {answered.stderr}")
     micros = [float(line) for line in answered.stdout.split()]
     row["snap50"], row["snap99"] = statistics.median(micros), percentile(micros, 0.99)
+    # The node's own CPU per scrape: its CPU over the scrapes, less what it
+    # spends idle over as long.
+    cpu_a, _ = task_sum(watch.pid)
+    time_a = time.monotonic()
     scraped = [scrape_ms(metrics) for _ in range(max(10, samples // 4))]
+    cpu_b, _ = task_sum(watch.pid)
+    idle_ns = (cpu1 - cpu0) / span * (time.monotonic() - time_a)
+    row["scrapecpu"] = max(0.0, cpu_b - cpu_a - idle_ns) / len(scraped) / 1000
     scrapes = [ms for ms, _ in scraped]
     row["scrape50"], row["scrape99"] = statistics.median(scrapes), percentile(scrapes, 0.99)
     row["page"] = scraped[-1][1] // 1024
@@ -212,7 +221,7 @@ def main():
               f"and {max(10, args.samples // 4)} scrapes")
         print(f"{'build':>6s} {'UPSes':>5s} {'upsd':>4s} {'threads':>7s} {'wake/s':>7s} "
               f"{'CPU %':>6s} {'RSS kB':>7s} {'peak kB':>7s} {'snap p50/p99 us':>16s} "
-              f"{'scrape p50/p99 ms':>18s} {'page kB':>7s}")
+              f"{'scrape p50/p99 ms':>18s} {'page kB':>7s} {'scrape CPU us':>13s}")
         for _ in range(args.rounds):
             for count in counts:
                 keys = rig.keys(count, args.per_server)
@@ -222,7 +231,8 @@ def main():
                     print(f"{label:>6s} {count:5d} {servers:4d} {r['threads']:7d} "
                           f"{r['wakes']:7.1f} {r['cpu']:6.3f} {r['rss']:7d} {r['hwm']:7d} "
                           f"{r['snap50']:7.1f} /{r['snap99']:7.1f} "
-                          f"{r['scrape50']:8.3f} /{r['scrape99']:7.3f} {r['page']:7d}", flush=True)
+                          f"{r['scrape50']:8.3f} /{r['scrape99']:7.3f} {r['page']:7d} "
+                          f"{r['scrapecpu']:13.0f}", flush=True)
     finally:
         rig.close()
 
