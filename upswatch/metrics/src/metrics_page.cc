@@ -369,23 +369,6 @@ const std::vector<FamilyDef>& Families() {
   return families;
 }
 
-size_t GroupSize(Group group) {
-  static const size_t sizes[3] = {
-      [] {
-        size_t n = 0;
-        for (const FamilyDef& def : Families()) n += def.group == Group::kReading;
-        return n;
-      }(),
-      1,
-      [] {
-        size_t n = 0;
-        for (const FamilyDef& def : Families()) n += def.group == Group::kHistory;
-        return n;
-      }(),
-  };
-  return sizes[static_cast<size_t>(group)];
-}
-
 void AppendLines(const FamilyDef& family, std::string_view escapedKey, const UpsMetrics& ups,
                  std::string* out) {
   const auto begin = [&] {

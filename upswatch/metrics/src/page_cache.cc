@@ -32,6 +32,7 @@ PageCache::PageCache(ExpositionFormat format) : format(format) {
   for (size_t f = 0; f < defs.size(); ++f) {
     if (defs[f].group == parts::Group::kReading) readingFamilies.push_back(f);
     if (defs[f].group == parts::Group::kHistory) historyFamilies.push_back(f);
+    if (defs[f].group == parts::Group::kAge) ageFamily = f;
   }
   std::string text;
   parts::AppendBuildInfo(format, &text);
@@ -76,9 +77,7 @@ void PageCache::SetReading(size_t index, uint64_t stamp, const UpsMetrics& ups) 
 void PageCache::SetAge(size_t index, int64_t ageMs) {
   if (index >= places.size() || places[index].shown.ageMs == ageMs) return;
   places[index].shown.ageMs = ageMs;
-  for (size_t f = 0; f < families.size(); ++f) {
-    if (parts::Families()[f].group == parts::Group::kAge) changed[f] = true;
-  }
+  changed[ageFamily] = true;
 }
 
 void PageCache::SetHistory(size_t index, const HistoryCounters* history) {
@@ -148,11 +147,7 @@ void PageCache::MarkAllWithLines(const Place& place) {
       changed[historyFamilies[slot]] = true;
     }
   }
-  if (place.shown.ageMs >= 0) {
-    for (size_t f = 0; f < families.size(); ++f) {
-      if (parts::Families()[f].group == parts::Group::kAge) changed[f] = true;
-    }
-  }
+  if (place.shown.ageMs >= 0) changed[ageFamily] = true;
 }
 
 std::shared_ptr<const std::string> PageCache::MakeFamily(size_t family) const {

@@ -38,8 +38,6 @@ inline size_t FormatIndex(ExpositionFormat format) {
 
 // The families of UPS series, in page order; made once, never changed.
 const std::vector<FamilyDef>& Families();
-// How many families of the group there are.
-size_t GroupSize(Group group);
 
 // The lines of ups in family; escapedKey is ups.key as AppendEscapedLabelValue
 // writes it. Lines of the reading group look at the key, description,

@@ -85,6 +85,7 @@ class PageCache {
   std::vector<std::shared_ptr<const std::string>> families;
   std::vector<bool> changed;
   std::vector<size_t> readingFamilies, historyFamilies;  // their indexes in page order
+  size_t ageFamily = 0;
   std::shared_ptr<const std::string> buildInfo, end, health;
   HistoryHealth healthShown;
   bool healthMade = false;
