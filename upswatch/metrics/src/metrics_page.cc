@@ -1,5 +1,6 @@
 #include "upswatch_metrics/page.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -147,42 +148,42 @@ const char* ContentType(ExpositionFormat format) {
              : "text/plain; version=0.0.4; charset=utf-8";
 }
 
-ExpositionFormat NegotiateFormat(const char* accept) {
-  if (accept == nullptr) return ExpositionFormat::kPrometheusText;
-  const auto trim = [](std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-  };
-  const auto lower_equal = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  // The highest quality given to OpenMetrics and to the older text (by its
-  // name or a wildcard); the preferred one wins, OpenMetrics on a tie.
-  double openQ = 0, textQ = 0;
-  std::string_view rest(accept);
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// a, in any case, is b (written in lower case).
+bool LowerEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Each element of a header list such as Accept or Accept-Encoding: its
+// value before any parameter, and its quality (q, 1 when not given, 0 when
+// not a number).
+template <typename Visit>
+void ForEachRange(std::string_view rest, Visit visit) {
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     std::string_view range = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const size_t semicolon = range.find(';');
-    const std::string_view type = trim(range.substr(0, semicolon));
-    const bool open = lower_equal(type, "application/openmetrics-text");
-    const bool text = lower_equal(type, "text/plain") || lower_equal(type, "text/*") ||
-                      lower_equal(type, "*/*");
-    if (!open && !text) continue;
+    const std::string_view value = Trim(range.substr(0, semicolon));
     double q = 1;
     std::string_view parameters =
         semicolon == std::string_view::npos ? std::string_view() : range.substr(semicolon + 1);
     while (!parameters.empty()) {
       const size_t next = parameters.find(';');
-      std::string_view parameter = trim(parameters.substr(0, next));
+      std::string_view parameter = Trim(parameters.substr(0, next));
       parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
       if (parameter.size() > 2 && (parameter[0] == 'q' || parameter[0] == 'Q') &&
           parameter[1] == '=') {
@@ -193,11 +194,38 @@ ExpositionFormat NegotiateFormat(const char* accept) {
         q = error == std::errc() && end == parameter.data() + parameter.size() ? parsed : 0;
       }
     }
+    visit(value, q);
+  }
+}
+
+}  // namespace
+
+ExpositionFormat NegotiateFormat(const char* accept) {
+  if (accept == nullptr) return ExpositionFormat::kPrometheusText;
+  // The highest quality given to OpenMetrics and to the older text (by its
+  // name or a wildcard); the preferred one wins, OpenMetrics on a tie.
+  double openQ = 0, textQ = 0;
+  ForEachRange(accept, [&](std::string_view type, double q) {
+    const bool open = LowerEqual(type, "application/openmetrics-text");
+    const bool text =
+        LowerEqual(type, "text/plain") || LowerEqual(type, "text/*") || LowerEqual(type, "*/*");
+    if (!open && !text) return;
     double& best = open ? openQ : textQ;
     if (q > best) best = q;
-  }
+  });
   return openQ > 0 && openQ >= textQ ? ExpositionFormat::kOpenMetrics
                                      : ExpositionFormat::kPrometheusText;
+}
+
+bool AcceptsGzip(const char* acceptEncoding) {
+  if (acceptEncoding == nullptr) return false;
+  // gzip by its name (or the old x-gzip) decides; else a wildcard does.
+  double gzipQ = -1, anyQ = -1;
+  ForEachRange(acceptEncoding, [&](std::string_view coding, double q) {
+    if (LowerEqual(coding, "gzip") || LowerEqual(coding, "x-gzip")) gzipQ = std::max(gzipQ, q);
+    if (coding == "*") anyQ = std::max(anyQ, q);
+  });
+  return gzipQ >= 0 ? gzipQ > 0 : anyQ > 0;
 }
 
 const VariableMetric* FindVariableMetric(const std::string& variable) {

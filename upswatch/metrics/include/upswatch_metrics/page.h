@@ -54,6 +54,10 @@ const char* ContentType(ExpositionFormat format);
 // otherwise.
 ExpositionFormat NegotiateFormat(const char* accept);
 
+// Whether a request's Accept-Encoding header (null: none) takes gzip: gzip
+// (or x-gzip) named with q above 0, or, gzip not named, "*" with q above 0.
+bool AcceptsGzip(const char* acceptEncoding);
+
 // What the power-event history derives for one UPS.
 struct HistoryCounters {
   uint64_t transfersToBattery = 0;
