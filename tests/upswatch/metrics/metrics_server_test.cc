@@ -352,6 +352,23 @@ TEST(MetricsServer, APageOfPiecesGoesOutWholeWhileOnlyTheServerHoldsIt) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(Header(head, "Content-Length"), std::to_string(want.size()));
   EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(Header(head, "Vary"), "Accept-Encoding");
+
+  // Asked for gzip, as Prometheus asks: gzip itself reads the answer (every
+  // page of this source is new, so its small pieces go stored).
+  if (access("/bin/gzip", X_OK) != 0) return;
+  TempFolder folder;
+  for (int round = 0; round < 2; ++round) {
+    const HttpAnswer gzipped = Request(serving.port, "GET", "/metrics", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(gzipped.status, 200);
+    EXPECT_EQ(Header(gzipped, "Content-Encoding"), "gzip");
+    EXPECT_EQ(Header(gzipped, "Content-Length"), std::to_string(gzipped.body.size()));
+    int status = -1;
+    const std::string text = Shell("/bin/gzip -dc < '" + folder.Write("page.gz", gzipped.body) + "'",
+                                   &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(text == want) << text.size() << " bytes of " << want.size();
+  }
 }
 
 // Every route of the table is served by the one server, each with its own

@@ -3,6 +3,7 @@
 #include "upswatch_metrics/page_cache.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 namespace {
 
 using upswatch_metrics::ExpositionFormat;
+using upswatch_metrics::GzipPage;
 using upswatch_metrics::HistoryHealth;
 using upswatch_metrics::Joined;
 using upswatch_metrics::PageCache;
@@ -51,6 +53,26 @@ struct Upses {
     return cache->Page(withHealth ? &health : nullptr);
   }
 };
+
+// The text of a gzip stream; "<not gzip>" when zlib cannot read it whole.
+std::string Gunzip(const std::string& stream) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<not gzip>";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  std::string out;
+  char chunk[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "<not gzip>";
+}
 
 Upses Start() {
   Upses start;
@@ -172,10 +194,14 @@ TEST(PageCache, EachChangeGivesThePageAFreshRenderGives) {
   for (ExpositionFormat format : kFormats) {
     Upses u = Start();
     PageCache cache(format);
+    GzipPage gzip;
     for (const Step& step : steps) {
       step.change(&u);
-      EXPECT_EQ(Joined(u.Scrape(&cache)), u.Fresh(format))
-          << step.what << (format == ExpositionFormat::kOpenMetrics ? " (OpenMetrics)" : " (text)");
+      const PagePieces pieces = u.Scrape(&cache);
+      const std::string fresh = u.Fresh(format);
+      const char* in = format == ExpositionFormat::kOpenMetrics ? " (OpenMetrics)" : " (text)";
+      EXPECT_EQ(Joined(pieces), fresh) << step.what << in;
+      EXPECT_EQ(Gunzip(Joined(gzip.Compress(pieces))), fresh) << step.what << in << ", gzip";
     }
   }
 }
@@ -204,6 +230,36 @@ TEST(PageCache, UnchangedPiecesAreKeptAndAPageHandedOutNeverChanges) {
     const PagePieces third = u.Scrape(&cache);
     EXPECT_EQ(Joined(first), firstBytes);
     EXPECT_EQ(Joined(third), u.Fresh(format));
+  }
+}
+
+// Gzip of a page of 500 UPSes: the pieces that stay are compressed once,
+// so the second page, whose ages alone moved, is a small part of the page,
+// and the data age's piece, new at every page, is not compressed at all.
+TEST(PageCache, GzipCompressesThePiecesThatStay) {
+  Upses u;
+  for (int i = 0; i < 500; ++i) {
+    u.upses.push_back(TwoUpses()[static_cast<size_t>(i % 2)]);
+    u.upses.back().key = "ups-" + std::to_string(i) + "@127.0.0.1:3493";
+  }
+  u.stamps.assign(u.upses.size(), 1);
+  PageCache cache(ExpositionFormat::kOpenMetrics);
+  GzipPage gzip;
+  const PagePieces first = u.Scrape(&cache);
+  const std::string firstGzip = Joined(gzip.Compress(first));
+  EXPECT_EQ(Gunzip(firstGzip), Joined(first));
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    for (UpsMetrics& ups : u.upses) ups.ageMs += 1000;
+    const PagePieces page = u.Scrape(&cache);
+    const PagePieces compressed = gzip.Compress(page);
+    const std::string bytes = Joined(compressed);
+    EXPECT_EQ(Gunzip(bytes), Joined(page));
+    EXPECT_LT(bytes.size() * 10, Joined(page).size()) << "scrape " << scrape;
+    size_t ages = 0;
+    for (const auto& piece : compressed) {
+      ages += piece->rfind("# HELP upswatch_ups_data_age_seconds", 0) == 0;
+    }
+    EXPECT_EQ(ages, 1u) << "the data age's piece goes as it is, in a stored block";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "upswatch_metrics/route.h"
 
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -7,11 +8,22 @@ namespace upswatch_metrics {
 
 upswatch_http::HttpRoute MetricsRoute(PiecesSource source) {
   upswatch_http::HttpRoute route;
-  route.handler = [source = std::move(source)](const upswatch_http::HttpRequest& request) {
+  // Per format: what the pages before had compressed.
+  auto gzip = std::make_shared<std::array<GzipPage, 2>>();
+  route.handler = [source = std::move(source), gzip](const upswatch_http::HttpRequest& request) {
     const ExpositionFormat format = NegotiateFormat(request.Header("Accept"));
     upswatch_http::HttpReply reply;
     reply.contentType = ContentType(format);
     if (source) reply.pieces = source(format);
+    if (!reply.pieces.empty() && AcceptsGzip(request.Header("Accept-Encoding"))) {
+      PagePieces compressed =
+          (*gzip)[format == ExpositionFormat::kOpenMetrics ? 0 : 1].Compress(reply.pieces);
+      if (!compressed.empty()) {
+        reply.pieces = std::move(compressed);
+        reply.headers.emplace_back("Content-Encoding", "gzip");
+      }
+    }
+    reply.headers.emplace_back("Vary", "Accept-Encoding");
     reply.headers.emplace_back("Cache-Control", "no-store");
     return reply;
   };

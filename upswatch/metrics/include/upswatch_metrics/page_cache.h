@@ -91,4 +91,27 @@ class PageCache {
   bool healthMade = false;
 };
 
+// A page as one gzip stream (Content-Encoding: gzip), made of each piece
+// apart so that a piece the page before had too costs nothing again: a
+// piece seen for the first time goes as a stored block (its checksum is
+// all it costs), unless a stored block cannot hold it; from its second
+// page on it goes compressed. So a piece that changes at every scrape (the
+// data ages) is never compressed, and those that stay are compressed once.
+// One thread uses it.
+class GzipPage {
+ public:
+  // The gzip stream of the bytes of page, as pieces of its own and of page
+  // (held as they are); empty when zlib cannot compress (the caller then
+  // answers without gzip).
+  PagePieces Compress(const PagePieces& page);
+
+ private:
+  struct Kept {
+    std::shared_ptr<const std::string> piece;     // a piece of the page before
+    std::shared_ptr<const std::string> deflated;  // its compressed form; null: none yet
+    uint32_t crc = 0;                             // of piece
+  };
+  std::vector<Kept> kept;
+};
+
 }  // namespace upswatch_metrics

@@ -16,7 +16,9 @@ using PageSource = std::function<std::string(ExpositionFormat format)>;
 using PiecesSource = std::function<PagePieces(ExpositionFormat format)>;
 
 // The route of the metrics page, for GET and HEAD: the page from source in
-// the format the request's Accept asks for, never cached by the client.
+// the format the request's Accept asks for, never cached by the client,
+// gzipped when Accept-Encoding takes it (see GzipPage: the pieces of a
+// PiecesSource that stay from one page to the next are compressed once).
 upswatch_http::HttpRoute MetricsRoute(PageSource source);
 upswatch_http::HttpRoute MetricsRoute(PiecesSource source);
 
