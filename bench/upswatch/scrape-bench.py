@@ -71,11 +71,13 @@ def scrape(port, timeout=60, gzip=False, sizes=None):
             if not chunk:
                 break
             chunks.append(chunk)
+    elapsed = (time.perf_counter() - start) * 1000
     raw = b"".join(chunks)
     head, _, body = raw.partition(b"\r\n\r\n")
     if b"\r\ncontent-encoding: gzip" in head.lower():
+        inflating = time.perf_counter()
         body = zlib.decompress(body, 15 + 16)
-    elapsed = (time.perf_counter() - start) * 1000
+        elapsed += (time.perf_counter() - inflating) * 1000
     if not raw.startswith(b"HTTP/1.1 200") and not raw.startswith(b"HTTP/1.0 200"):
         sys.exit(f"the scrape of port {port} failed: {raw[:80]!r}")
     if sizes is not None:
