@@ -260,14 +260,15 @@ int RunWithInput(const std::string& command, const std::string& input, std::stri
 }
 
 // The gzip stream of a kept page is read by gzip itself (not zlib, which
-// made it), both with pieces new to it (stored) and with pieces it had
-// (compressed).
+// made it), both with pieces new to it (stored) and with pieces it had for
+// a while (compressed).
 TEST(MetricsPage, GzipReadsTheCompressedPage) {
   if (access("/bin/gzip", X_OK) != 0) GTEST_SKIP() << "no /bin/gzip";
   const std::vector<UpsMetrics> upses = TwoUpses();
   upswatch_metrics::PageCache cache(ExpositionFormat::kOpenMetrics);
   upswatch_metrics::GzipPage gzip;
-  for (int scrape = 0; scrape < 2; ++scrape) {
+  for (uint32_t scrape = 0; scrape <= upswatch_metrics::GzipPage::kPagesBeforeCompressing;
+       ++scrape) {
     cache.Resize(upses.size());
     for (size_t i = 0; i < upses.size(); ++i) cache.Set(i, 1, upses[i]);
     const upswatch_metrics::PagePieces page = cache.Page(nullptr);

@@ -233,9 +233,10 @@ TEST(PageCache, UnchangedPiecesAreKeptAndAPageHandedOutNeverChanges) {
   }
 }
 
-// Gzip of a page of 500 UPSes: the pieces that stay are compressed once,
-// so the second page, whose ages alone moved, is a small part of the page,
-// and the data age's piece, new at every page, is not compressed at all.
+// Gzip of a page of 500 UPSes: the pieces that stay are compressed once
+// they were in a few pages, so from then on a page whose ages alone moved
+// is a small part of the page, and the data age's piece, new at every page,
+// is not compressed at all.
 TEST(PageCache, GzipCompressesThePiecesThatStay) {
   Upses u;
   for (int i = 0; i < 500; ++i) {
@@ -248,13 +249,17 @@ TEST(PageCache, GzipCompressesThePiecesThatStay) {
   const PagePieces first = u.Scrape(&cache);
   const std::string firstGzip = Joined(gzip.Compress(first));
   EXPECT_EQ(Gunzip(firstGzip), Joined(first));
-  for (int scrape = 0; scrape < 2; ++scrape) {
+  for (uint32_t scrape = 2; scrape < GzipPage::kPagesBeforeCompressing + 2; ++scrape) {
     for (UpsMetrics& ups : u.upses) ups.ageMs += 1000;
     const PagePieces page = u.Scrape(&cache);
     const PagePieces compressed = gzip.Compress(page);
     const std::string bytes = Joined(compressed);
     EXPECT_EQ(Gunzip(bytes), Joined(page));
-    EXPECT_LT(bytes.size() * 10, Joined(page).size()) << "scrape " << scrape;
+    if (scrape < GzipPage::kPagesBeforeCompressing) {
+      EXPECT_GT(bytes.size() * 4, Joined(page).size()) << "page " << scrape << ": not yet";
+    } else {
+      EXPECT_LT(bytes.size() * 10, Joined(page).size()) << "page " << scrape;
+    }
     size_t ages = 0;
     for (const auto& piece : compressed) {
       ages += piece->rfind("# HELP upswatch_ups_data_age_seconds", 0) == 0;

@@ -69,13 +69,14 @@ PagePieces GzipPage::Compress(const PagePieces& page) {
     for (const Kept& before : kept) {
       if (before.piece == piece) entry = before;
     }
-    const bool seen = entry.piece != nullptr;
-    if (!seen) {
+    if (entry.piece == nullptr) {
       entry.piece = piece;
       entry.crc = static_cast<uint32_t>(
           crc32(0, reinterpret_cast<const Bytef*>(piece->data()), static_cast<uInt>(piece->size())));
     }
-    if (entry.deflated == nullptr && (seen || piece->size() > kStoredMax)) {
+    ++entry.pages;
+    if (entry.deflated == nullptr &&
+        (entry.pages >= kPagesBeforeCompressing || piece->size() > kStoredMax)) {
       entry.deflated = Deflate(*piece);
       if (entry.deflated == nullptr) return {};
     }

@@ -92,14 +92,19 @@ class PageCache {
 };
 
 // A page as one gzip stream (Content-Encoding: gzip), made of each piece
-// apart so that a piece the page before had too costs nothing again: a
-// piece seen for the first time goes as a stored block (its checksum is
-// all it costs), unless a stored block cannot hold it; from its second
-// page on it goes compressed. So a piece that changes at every scrape (the
-// data ages) is never compressed, and those that stay are compressed once.
+// apart so that a piece the pages before had too costs nothing again: a
+// piece goes as a stored block (its checksum is all it costs) until it has
+// been in kPagesBeforeCompressing pages (or at once when a stored block
+// cannot hold it), then compressed, once, and that form is sent while the
+// piece stays. Compressing costs about as much as sending the piece plain
+// instead of compressed does over that many pages, so the node pays at
+// most about twice what the better choice would have cost, whatever the
+// piece does next; the data ages, new at every page, are never compressed.
 // One thread uses it.
 class GzipPage {
  public:
+  static constexpr uint32_t kPagesBeforeCompressing = 4;
+
   // The gzip stream of the bytes of page, as pieces of its own and of page
   // (held as they are); empty when zlib cannot compress (the caller then
   // answers without gzip).
@@ -110,6 +115,7 @@ class GzipPage {
     std::shared_ptr<const std::string> piece;     // a piece of the page before
     std::shared_ptr<const std::string> deflated;  // its compressed form; null: none yet
     uint32_t crc = 0;                             // of piece
+    uint32_t pages = 0;                           // it was in so far
   };
   std::vector<Kept> kept;
 };
