@@ -13,6 +13,7 @@ packages+=(mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev)
 # The web page's tests drive headless Chromium.
 packages+=(chromium)
 packages+=(ccache)  # scripts/test.sh compiles through it
+packages+=(zlib1g-dev gzip)  # /metrics in gzip; its tests read it back with gzip
 packages+=(dpkg-dev help2man lintian systemd)  # scripts/package.sh and the package test (systemd-analyze)
 missing=()
 for p in "${packages[@]}"; do

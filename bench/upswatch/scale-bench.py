@@ -19,7 +19,12 @@ UPSes are 2 servers) and measures, once every UPS reads 302:
   snapshot  answer time of WatchSnapshotCommand for one UPS from a node
             (BUILD/bench/snapshot-under-events), median and p99 of --samples;
   scrape    one GET /metrics on a fresh connection, median and p99 of
-            --samples / 4, and the size of the page (kB).
+            --samples / 4, and the size of the page (kB);
+  scrape CPU  upswatch's CPU time per scrape (us): its CPU over the scrapes,
+            less its idle rate over as long;
+  gzip      the same scrapes asking for gzip (Accept-Encoding: gzip, as
+            Prometheus asks), the answer inflated within the time: median
+            and p99, the kB that came, upswatch's CPU per scrape.
 
 --before names a second build (main's) that runs the same cases in the same
 round, interleaved with --build: before, after, before, after... Every
@@ -131,10 +136,23 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def scrape_ms(port):
+def scrape_ms(port, gzip=False, sizes=None):
     """One GET /metrics on a fresh connection: (milliseconds, bytes of the page)."""
-    elapsed, body = SCRAPE["scrape"](port)
+    elapsed, body = SCRAPE["scrape"](port, gzip=gzip, sizes=sizes)
     return elapsed, len(body.encode())
+
+
+def scrapes(pid, port, count, idle_rate, gzip=False):
+    """count scrapes: (their times in ms, page bytes, bytes that came, upswatch's
+    CPU per scrape in us, less its idle rate in ns/s over as long)."""
+    cpu_a, _ = task_sum(pid)
+    time_a = time.monotonic()
+    sizes = []
+    scraped = [scrape_ms(port, gzip, sizes) for _ in range(count)]
+    cpu_b, _ = task_sum(pid)
+    idle_ns = idle_rate * (time.monotonic() - time_a)
+    return ([ms for ms, _ in scraped], scraped[-1][1], sizes[-1],
+            max(0.0, cpu_b - cpu_a - idle_ns) / count / 1000)
 
 
 def measure(rig, build, client, keys, seconds, samples):
@@ -174,10 +192,16 @@ def measure(rig, build, client, keys, seconds, samples):
         sys.exit(f"the snapshot client failed: {answered.stderr}")
     micros = [float(line) for line in answered.stdout.split()]
     row["snap50"], row["snap99"] = statistics.median(micros), percentile(micros, 0.99)
-    scraped = [scrape_ms(metrics) for _ in range(max(10, samples // 4))]
-    scrapes = [ms for ms, _ in scraped]
-    row["scrape50"], row["scrape99"] = statistics.median(scrapes), percentile(scrapes, 0.99)
-    row["page"] = scraped[-1][1] // 1024
+    # The node's own CPU per scrape: its CPU over the scrapes, less what it
+    # spends idle over as long. Then the same asking for gzip.
+    idle_rate = (cpu1 - cpu0) / span
+    count = max(10, samples // 4)
+    times, page, _, row["scrapecpu"] = scrapes(watch.pid, metrics, count, idle_rate)
+    row["scrape50"], row["scrape99"] = statistics.median(times), percentile(times, 0.99)
+    row["page"] = page // 1024
+    times, _, came, row["gzipcpu"] = scrapes(watch.pid, metrics, count, idle_rate, gzip=True)
+    row["gzip50"], row["gzip99"] = statistics.median(times), percentile(times, 0.99)
+    row["gzipkb"] = came // 1024
     watch.terminate()
     watch.wait(20)
     rig.processes.remove(watch)
@@ -212,7 +236,8 @@ def main():
               f"and {max(10, args.samples // 4)} scrapes")
         print(f"{'build':>6s} {'UPSes':>5s} {'upsd':>4s} {'threads':>7s} {'wake/s':>7s} "
               f"{'CPU %':>6s} {'RSS kB':>7s} {'peak kB':>7s} {'snap p50/p99 us':>16s} "
-              f"{'scrape p50/p99 ms':>18s} {'page kB':>7s}")
+              f"{'scrape p50/p99 ms':>18s} {'page kB':>7s} {'scrape CPU us':>13s} "
+              f"{'gzip p50/p99 ms':>16s} {'kB':>4s} {'CPU us':>6s}")
         for _ in range(args.rounds):
             for count in counts:
                 keys = rig.keys(count, args.per_server)
@@ -222,7 +247,9 @@ def main():
                     print(f"{label:>6s} {count:5d} {servers:4d} {r['threads']:7d} "
                           f"{r['wakes']:7.1f} {r['cpu']:6.3f} {r['rss']:7d} {r['hwm']:7d} "
                           f"{r['snap50']:7.1f} /{r['snap99']:7.1f} "
-                          f"{r['scrape50']:8.3f} /{r['scrape99']:7.3f} {r['page']:7d}", flush=True)
+                          f"{r['scrape50']:8.3f} /{r['scrape99']:7.3f} {r['page']:7d} "
+                          f"{r['scrapecpu']:13.0f} {r['gzip50']:7.3f} /{r['gzip99']:7.3f} "
+                          f"{r['gzipkb']:4d} {r['gzipcpu']:6.0f}", flush=True)
     finally:
         rig.close()
 

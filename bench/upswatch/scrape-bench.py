@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -53,11 +54,17 @@ def end_processes(processes):
                 process.kill()
 
 
-def scrape(port, timeout=60):
-    """One GET /metrics on a fresh connection: (milliseconds, body)."""
+def scrape(port, timeout=60, gzip=False, sizes=None):
+    """One GET /metrics on a fresh connection: (milliseconds, body).
+
+    With gzip the request takes gzip, as Prometheus's does, and a gzipped
+    answer is inflated within the time, as a scraper must; sizes, a list,
+    gets the bytes that came."""
     start = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
+        accept = b"Accept-Encoding: gzip\r\n" if gzip else b""
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n" + accept +
+                  b"\r\n")
         chunks = []
         while True:
             chunk = s.recv(65536)
@@ -66,9 +73,16 @@ def scrape(port, timeout=60):
             chunks.append(chunk)
     elapsed = (time.perf_counter() - start) * 1000
     raw = b"".join(chunks)
+    head, _, body = raw.partition(b"\r\n\r\n")
+    if b"\r\ncontent-encoding: gzip" in head.lower():
+        inflating = time.perf_counter()
+        body = zlib.decompress(body, 15 + 16)
+        elapsed += (time.perf_counter() - inflating) * 1000
     if not raw.startswith(b"HTTP/1.1 200") and not raw.startswith(b"HTTP/1.0 200"):
         sys.exit(f"the scrape of port {port} failed: {raw[:80]!r}")
-    return elapsed, raw.split(b"\r\n\r\n", 1)[1].decode()
+    if sizes is not None:
+        sizes.append(len(raw))
+    return elapsed, body.decode()
 
 
 def list_var(key):

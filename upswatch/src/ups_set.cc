@@ -137,6 +137,7 @@ void UpsSet::Update(size_t index, const Reading& reading, int64_t nowMs) {
   UpsState& state = states[index];
   state.latest = reading;
   state.latestTakenMs = nowMs;
+  ++state.latestSerial;
   const ChangeKind kind = CompareReadings(state.published, state.latest);
   heldBack[index] = false;
   if (kind == ChangeKind::None) return;

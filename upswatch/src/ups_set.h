@@ -51,6 +51,7 @@ struct UpsState {
   WatchedUps ups;
   Reading latest;            // the latest snapshot; what snapshots answer
   int64_t latestTakenMs = 0; // when it was taken (platform::MonotonicMs)
+  uint64_t latestSerial = 0; // counts the updates of latest: what a view kept of it is stale
   Reading published;         // what subscribers were last given
   int64_t publishedMs = 0;   // when it was published
 };

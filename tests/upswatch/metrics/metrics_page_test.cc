@@ -12,6 +12,7 @@
 
 #include "page_fixtures.h"
 #include "temp_folder.h"
+#include "upswatch_metrics/page_cache.h"
 
 namespace {
 
@@ -208,7 +209,34 @@ TEST(MetricsPage, FormatFollowsTheAcceptHeader) {
   }
 }
 
-// Runs a shell command with text on its standard input; its exit status and
+TEST(MetricsPage, GzipFollowsTheAcceptEncodingHeader) {
+  struct Case {
+    const char* acceptEncoding;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {"", false},
+      {"identity", false},
+      // What Prometheus sends.
+      {"gzip", true},
+      {"deflate, GZip;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"gzip;q=0", false},
+      {"gzip;q=0, *", false},
+      {"*;q=0", false},
+      {"gzip;q=x", false},
+      {"gzipped", false},
+      {" br , gzip ; q=0.001", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(upswatch_metrics::AcceptsGzip(c.acceptEncoding), c.gzip)
+        << (c.acceptEncoding ? c.acceptEncoding : "(none)");
+  }
+}
+
+
 // output (both streams).
 int RunWithInput(const std::string& command, const std::string& input, std::string* output) {
   char path[4096];
@@ -229,6 +257,26 @@ int RunWithInput(const std::string& command, const std::string& input, std::stri
   }
   unlink(path);
   return status;
+}
+
+// The gzip stream of a kept page is read by gzip itself (not zlib, which
+// made it), both with pieces new to it (stored) and with pieces it had for
+// a while (compressed).
+TEST(MetricsPage, GzipReadsTheCompressedPage) {
+  if (access("/bin/gzip", X_OK) != 0) GTEST_SKIP() << "no /bin/gzip";
+  const std::vector<UpsMetrics> upses = TwoUpses();
+  upswatch_metrics::PageCache cache(ExpositionFormat::kOpenMetrics);
+  upswatch_metrics::GzipPage gzip;
+  for (uint32_t scrape = 0; scrape <= upswatch_metrics::GzipPage::kPagesBeforeCompressing;
+       ++scrape) {
+    cache.Resize(upses.size());
+    for (size_t i = 0; i < upses.size(); ++i) cache.Set(i, 1, upses[i]);
+    const upswatch_metrics::PagePieces page = cache.Page(nullptr);
+    std::string output;
+    EXPECT_EQ(RunWithInput("/bin/gzip -dc", upswatch_metrics::Joined(gzip.Compress(page)), &output),
+              0);
+    EXPECT_EQ(output, upswatch_metrics::Joined(page)) << "scrape " << scrape;
+  }
 }
 
 TEST(MetricsPage, PromtoolAcceptsThePrometheusTextForm) {

@@ -22,6 +22,7 @@
 #include "page_fixtures.h"
 #include "serving_thread.h"
 #include "temp_folder.h"
+#include "upswatch_metrics/page_cache.h"
 
 namespace {
 
@@ -300,6 +301,74 @@ TEST(MetricsServer, AnswersOnlyGetAndHeadOfMetrics) {
     ++answers;
   }
   EXPECT_EQ(answers, 2u);
+}
+
+// A page of pieces, as the node keeps it, goes out whole with its length,
+// held by the server alone while it is sent: its maker drops its part as
+// soon as it has handed it over (AddressSanitizer sees a piece used after
+// it went). Big enough to take several writes.
+TEST(MetricsServer, APageOfPiecesGoesOutWholeWhileOnlyTheServerHoldsIt) {
+  std::vector<upswatch_metrics::UpsMetrics> upses;
+  for (int i = 0; i < 500; ++i) {
+    upswatch_metrics::UpsMetrics ups = TwoUpses()[i % 2];
+    ups.key = "ups-" + std::to_string(i) + "@127.0.0.1:3493";
+    upses.push_back(ups);
+  }
+  const auto make = [upses](ExpositionFormat format) {
+    upswatch_metrics::PageCache cache(format);
+    cache.Resize(upses.size());
+    for (size_t i = 0; i < upses.size(); ++i) cache.Set(i, 1, upses[i]);
+    upswatch_metrics::PagePieces pieces = cache.Page(nullptr);
+    // Nothing to send in these: they are left out.
+    pieces.insert(pieces.begin() + 1, std::make_shared<const std::string>());
+    pieces.insert(pieces.begin() + 2, nullptr);
+    return pieces;
+  };
+  ServingThread serving;
+  ASSERT_EQ(serving.Start(Loopback(), ServingThread::Routes{{"/metrics",
+                                                             upswatch_metrics::MetricsRoute(
+                                                                 upswatch_metrics::PiecesSource(
+                                                                     make))}}),
+            upswatch_http::kServerOk)
+      << serving.problem;
+  const std::string want = upswatch_metrics::RenderPage(upses, ExpositionFormat::kPrometheusText);
+  ASSERT_GT(want.size(), 1000000u);
+  // Two at once: the second page is made while the first is on its way.
+  Client first, second;
+  ASSERT_TRUE(first.Connect(serving.port));
+  ASSERT_TRUE(second.Connect(serving.port));
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(first.Send(get));
+  ASSERT_TRUE(second.Send(get));
+  for (Client* client : {&second, &first}) {
+    std::string raw;
+    EXPECT_TRUE(client->ReadToEnd(&raw, 20000));
+    const HttpAnswer answer = ParseAnswer(raw);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Header(answer, "Content-Length"), std::to_string(want.size()));
+    EXPECT_TRUE(answer.body == want) << answer.body.size() << " bytes of " << want.size();
+  }
+  HttpAnswer head = Request(serving.port, "HEAD", "/metrics");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(Header(head, "Content-Length"), std::to_string(want.size()));
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(Header(head, "Vary"), "Accept-Encoding");
+
+  // Asked for gzip, as Prometheus asks: gzip itself reads the answer (every
+  // page of this source is new, so its small pieces go stored).
+  if (access("/bin/gzip", X_OK) != 0) return;
+  TempFolder folder;
+  for (int round = 0; round < 2; ++round) {
+    const HttpAnswer gzipped = Request(serving.port, "GET", "/metrics", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(gzipped.status, 200);
+    EXPECT_EQ(Header(gzipped, "Content-Encoding"), "gzip");
+    EXPECT_EQ(Header(gzipped, "Content-Length"), std::to_string(gzipped.body.size()));
+    int status = -1;
+    const std::string text = Shell("/bin/gzip -dc < '" + folder.Write("page.gz", gzipped.body) + "'",
+                                   &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(text == want) << text.size() << " bytes of " << want.size();
+  }
 }
 
 // Every route of the table is served by the one server, each with its own

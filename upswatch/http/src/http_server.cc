@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -177,6 +179,29 @@ struct ServerAccess {
     }
     stream->server = nullptr;
     delete held;
+  }
+  // An answer sent from the pieces where they are, each held until the
+  // library lets the answer go; null when it cannot be made.
+  static MHD_Response* PiecesResponse(std::vector<std::shared_ptr<const std::string>> pieces) {
+    auto* held = new (std::nothrow) std::vector<std::shared_ptr<const std::string>>(
+        std::move(pieces));
+    if (held == nullptr) return nullptr;
+    std::vector<MHD_IoVec> parts;
+    parts.reserve(held->size());
+    for (const auto& piece : *held) {
+      if (piece != nullptr && !piece->empty()) parts.push_back({piece->data(), piece->size()});
+    }
+    if (parts.empty()) {
+      delete held;
+      return MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    }
+    MHD_Response* response = MHD_create_response_from_iovec(
+        parts.data(), static_cast<unsigned>(parts.size()), &ServerAccess::PiecesFree, held);
+    if (response == nullptr) delete held;
+    return response;
+  }
+  static void PiecesFree(void* cls) {
+    delete static_cast<std::vector<std::shared_ptr<const std::string>>*>(cls);
   }
   static void OnReady(void* self, uint32_t /*events*/) {
     static_cast<HttpServer*>(self)->Service();
@@ -652,6 +677,8 @@ int HttpServer::Answer(MHD_Connection* connection, const char* url, const char* 
       exchange->second.streaming = true;
     }
     streams.push_back(stream);
+  } else if (!reply.pieces.empty()) {
+    response = ServerAccess::PiecesResponse(std::move(reply.pieces));
   } else {
     response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
                                                MHD_RESPMEM_MUST_COPY);

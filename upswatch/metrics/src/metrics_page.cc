@@ -1,9 +1,12 @@
 #include "upswatch_metrics/page.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string_view>
+
+#include "page_parts.h"
 
 namespace upswatch_metrics {
 namespace {
@@ -77,89 +80,6 @@ constexpr std::pair<const char*, const char*> kInfoLabels[] = {
     {"firmware", "ups.firmware"}, {"driver", "driver.name"},
 };
 
-enum class Kind { kGauge, kCounter, kInfo };
-
-// The samples of one family, written after its header once the first one
-// comes, so that a family nobody has stays off the page.
-class Family {
- public:
-  Family(std::string* page, ExpositionFormat format, std::string_view name, Kind kind,
-         std::string_view unit, std::string_view help)
-      : page(page), format(format), name(name), kind(kind), unit(unit), help(help) {}
-
-  // Starts a sample line: the name and the ups label. Finish with Value.
-  void Begin(const std::string& key) { BeginWith("ups", key); }
-  // Starts a sample line whose first label is another one.
-  void BeginWith(std::string_view label, const std::string& value) {
-    if (!started) WriteHeader();
-    started = true;
-    page->append(name);
-    if (kind == Kind::kCounter) page->append("_total");
-    if (kind == Kind::kInfo) page->append("_info");
-    page->push_back('{');
-    page->append(label);
-    page->append("=\"");
-    AppendEscapedLabelValue(page, value);
-    page->push_back('"');
-    labelled = true;
-  }
-  // Starts a sample line of a series without labels.
-  void BeginUnlabelled() {
-    if (!started) WriteHeader();
-    started = true;
-    page->append(name);
-    if (kind == Kind::kCounter) page->append("_total");
-    labelled = false;
-  }
-  void Label(std::string_view label, const std::string& value) {
-    page->push_back(',');
-    page->append(label);
-    page->append("=\"");
-    AppendEscapedLabelValue(page, value);
-    page->push_back('"');
-  }
-  void Value(double value) {
-    char text[32];
-    auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    page->append(labelled ? "} " : " ");
-    page->append(text, error == std::errc() ? end - text : 0);
-    page->push_back('\n');
-  }
-  void Integer(uint64_t value) {
-    char text[24];
-    auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    page->append(labelled ? "} " : " ");
-    page->append(text, error == std::errc() ? end - text : 0);
-    page->push_back('\n');
-  }
-
- private:
-  void WriteHeader() {
-    // OpenMetrics names the family (without _total or _info) and knows info
-    // and units; the older format names the sample and has neither.
-    const bool open = format == ExpositionFormat::kOpenMetrics;
-    std::string sample(name);
-    if (!open && kind == Kind::kCounter) sample += "_total";
-    if (!open && kind == Kind::kInfo) sample += "_info";
-    const char* type = kind == Kind::kCounter ? "counter"
-                       : kind == Kind::kInfo && open ? "info"
-                                                      : "gauge";
-    page->append("# HELP ").append(sample).append(" ").append(help).append("\n");
-    page->append("# TYPE ").append(sample).append(" ").append(type).append("\n");
-    if (open && !unit.empty()) {
-      page->append("# UNIT ").append(sample).append(" ").append(unit).append("\n");
-    }
-  }
-
-  std::string* page;
-  bool labelled = true;
-  ExpositionFormat format;
-  std::string_view name;
-  Kind kind;
-  std::string_view unit, help;
-  bool started = false;
-};
-
 const std::string* FindVariable(const UpsMetrics& ups, std::string_view name) {
   for (const auto& [variable, value] : ups.variables) {
     if (variable == name) return &value;
@@ -228,42 +148,42 @@ const char* ContentType(ExpositionFormat format) {
              : "text/plain; version=0.0.4; charset=utf-8";
 }
 
-ExpositionFormat NegotiateFormat(const char* accept) {
-  if (accept == nullptr) return ExpositionFormat::kPrometheusText;
-  const auto trim = [](std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-  };
-  const auto lower_equal = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  // The highest quality given to OpenMetrics and to the older text (by its
-  // name or a wildcard); the preferred one wins, OpenMetrics on a tie.
-  double openQ = 0, textQ = 0;
-  std::string_view rest(accept);
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// a, in any case, is b (written in lower case).
+bool LowerEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Each element of a header list such as Accept or Accept-Encoding: its
+// value before any parameter, and its quality (q, 1 when not given, 0 when
+// not a number).
+template <typename Visit>
+void ForEachRange(std::string_view rest, Visit visit) {
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     std::string_view range = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const size_t semicolon = range.find(';');
-    const std::string_view type = trim(range.substr(0, semicolon));
-    const bool open = lower_equal(type, "application/openmetrics-text");
-    const bool text = lower_equal(type, "text/plain") || lower_equal(type, "text/*") ||
-                      lower_equal(type, "*/*");
-    if (!open && !text) continue;
+    const std::string_view value = Trim(range.substr(0, semicolon));
     double q = 1;
     std::string_view parameters =
         semicolon == std::string_view::npos ? std::string_view() : range.substr(semicolon + 1);
     while (!parameters.empty()) {
       const size_t next = parameters.find(';');
-      std::string_view parameter = trim(parameters.substr(0, next));
+      std::string_view parameter = Trim(parameters.substr(0, next));
       parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
       if (parameter.size() > 2 && (parameter[0] == 'q' || parameter[0] == 'Q') &&
           parameter[1] == '=') {
@@ -274,11 +194,38 @@ ExpositionFormat NegotiateFormat(const char* accept) {
         q = error == std::errc() && end == parameter.data() + parameter.size() ? parsed : 0;
       }
     }
+    visit(value, q);
+  }
+}
+
+}  // namespace
+
+ExpositionFormat NegotiateFormat(const char* accept) {
+  if (accept == nullptr) return ExpositionFormat::kPrometheusText;
+  // The highest quality given to OpenMetrics and to the older text (by its
+  // name or a wildcard); the preferred one wins, OpenMetrics on a tie.
+  double openQ = 0, textQ = 0;
+  ForEachRange(accept, [&](std::string_view type, double q) {
+    const bool open = LowerEqual(type, "application/openmetrics-text");
+    const bool text =
+        LowerEqual(type, "text/plain") || LowerEqual(type, "text/*") || LowerEqual(type, "*/*");
+    if (!open && !text) return;
     double& best = open ? openQ : textQ;
     if (q > best) best = q;
-  }
+  });
   return openQ > 0 && openQ >= textQ ? ExpositionFormat::kOpenMetrics
                                      : ExpositionFormat::kPrometheusText;
+}
+
+bool AcceptsGzip(const char* acceptEncoding) {
+  if (acceptEncoding == nullptr) return false;
+  // gzip by its name (or the old x-gzip) decides; else a wildcard does.
+  double gzipQ = -1, anyQ = -1;
+  ForEachRange(acceptEncoding, [&](std::string_view coding, double q) {
+    if (LowerEqual(coding, "gzip") || LowerEqual(coding, "x-gzip")) gzipQ = std::max(gzipQ, q);
+    if (coding == "*") anyQ = std::max(anyQ, q);
+  });
+  return gzipQ >= 0 ? gzipQ > 0 : anyQ > 0;
 }
 
 const VariableMetric* FindVariableMetric(const std::string& variable) {
@@ -322,147 +269,258 @@ void AppendEscapedLabelValue(std::string* out, const std::string& value) {
   }
 }
 
+namespace parts {
+namespace {
+
+std::string Header(ExpositionFormat format, std::string_view name, Kind kind,
+                   std::string_view unit, std::string_view help) {
+  // OpenMetrics names the family (without _total or _info) and knows info
+  // and units; the older format names the sample and has neither.
+  const bool open = format == ExpositionFormat::kOpenMetrics;
+  std::string sample(name);
+  if (!open && kind == Kind::kCounter) sample += "_total";
+  if (!open && kind == Kind::kInfo) sample += "_info";
+  const char* type = kind == Kind::kCounter ? "counter"
+                     : kind == Kind::kInfo && open ? "info"
+                                                    : "gauge";
+  std::string header;
+  header.append("# HELP ").append(sample).append(" ").append(help).append("\n");
+  header.append("# TYPE ").append(sample).append(" ").append(type).append("\n");
+  if (open && !unit.empty()) header.append("# UNIT ").append(sample).append(" ").append(unit).append("\n");
+  return header;
+}
+
+std::string SampleName(std::string_view name, Kind kind) {
+  std::string sample(name);
+  if (kind == Kind::kCounter) sample += "_total";
+  if (kind == Kind::kInfo) sample += "_info";
+  return sample;
+}
+
+FamilyDef Def(Lines lines, Group group, std::string_view name, Kind kind, std::string_view unit,
+              std::string_view help, const VariableMetric* variable = nullptr) {
+  FamilyDef def;
+  def.lines = lines;
+  def.group = group;
+  def.slot = 0;
+  def.variable = variable;
+  def.sample = SampleName(name, kind);
+  def.header[FormatIndex(ExpositionFormat::kOpenMetrics)] =
+      Header(ExpositionFormat::kOpenMetrics, name, kind, unit, help);
+  def.header[FormatIndex(ExpositionFormat::kPrometheusText)] =
+      Header(ExpositionFormat::kPrometheusText, name, kind, unit, help);
+  return def;
+}
+
+std::vector<FamilyDef> MakeFamilies() {
+  std::vector<FamilyDef> all;
+  all.push_back(Def(Lines::kInfo, Group::kReading, "upswatch_ups", Kind::kInfo, "",
+                    "What upsd says the UPS is."));
+  all.push_back(Def(Lines::kUp, Group::kReading, "upswatch_ups_up", Kind::kGauge, "",
+                    "1 while the UPS's data is fresh from a connected driver, else 0."));
+  all.push_back(Def(Lines::kReadiness, Group::kReading, "upswatch_ups_readiness", Kind::kGauge, "",
+                    "1 for the UPS's readiness state, 0 for the others."));
+  all.push_back(Def(Lines::kAge, Group::kAge, "upswatch_ups_data_age_seconds", Kind::kGauge,
+                    "seconds", "Time since upsd last answered a reading of the UPS."));
+  all.push_back(Def(Lines::kStatus, Group::kReading, "upswatch_ups_status", Kind::kGauge, "",
+                    "1 for each flag that ups.status holds, 0 for the others."));
+  for (const VariableMetric& entry : kVariables) {
+    all.push_back(Def(Lines::kVariable, Group::kReading, std::string("upswatch_") + entry.metric,
+                      Kind::kGauge, entry.unit, entry.help, &entry));
+  }
+  all.push_back(Def(Lines::kTransfers, Group::kHistory, "upswatch_ups_transfers_to_battery",
+                    Kind::kCounter, "", "Transfers of the load to battery."));
+  all.push_back(Def(Lines::kOnBattery, Group::kHistory, "upswatch_ups_on_battery_seconds",
+                    Kind::kCounter, "seconds", "Time spent on battery."));
+  all.push_back(Def(Lines::kSince, Group::kHistory,
+                    "upswatch_ups_on_battery_since_timestamp_seconds", Kind::kGauge, "seconds",
+                    "When the running outage began, in Unix time."));
+  all.push_back(Def(Lines::kLastOutage, Group::kHistory, "upswatch_ups_last_outage_seconds",
+                    Kind::kGauge, "seconds", "Length of the latest finished outage."));
+  all.push_back(Def(Lines::kLastTransfer, Group::kHistory, "upswatch_ups_last_transfer",
+                    Kind::kInfo, "", "Why the UPS last went on battery, as it reports it."));
+  size_t slots[3] = {0, 0, 0};
+  for (FamilyDef& def : all) def.slot = slots[static_cast<size_t>(def.group)]++;
+  return all;
+}
+
+// The end of a sample line: the labels' close and the value.
+void AppendValue(std::string* out, double value) {
+  char text[32];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  out->append("} ");
+  out->append(text, error == std::errc() ? end - text : 0);
+  out->push_back('\n');
+}
+
+void AppendInteger(std::string* out, uint64_t value) {
+  char text[24];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  out->append("} ");
+  out->append(text, error == std::errc() ? end - text : 0);
+  out->push_back('\n');
+}
+
+void AppendLabel(std::string* out, std::string_view label, const std::string& value) {
+  out->push_back(',');
+  out->append(label);
+  out->append("=\"");
+  AppendEscapedLabelValue(out, value);
+  out->push_back('"');
+}
+
+// A label whose value is ours and needs no escape (a state, a flag).
+void AppendPlainLabel(std::string* out, std::string_view label, std::string_view value) {
+  out->push_back(',');
+  out->append(label);
+  out->append("=\"");
+  out->append(value);
+  out->push_back('"');
+}
+
+// The unlabelled series of one family of the history's health.
+void AppendUnlabelled(ExpositionFormat format, std::string_view name, Kind kind,
+                      std::string_view help, uint64_t value, std::string* out) {
+  out->append(Header(format, name, kind, "", help));
+  out->append(SampleName(name, kind));
+  char text[24];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  out->push_back(' ');
+  out->append(text, error == std::errc() ? end - text : 0);
+  out->push_back('\n');
+}
+
+}  // namespace
+
+const std::vector<FamilyDef>& Families() {
+  static const std::vector<FamilyDef> families = MakeFamilies();
+  return families;
+}
+
+void AppendLines(const FamilyDef& family, std::string_view escapedKey, const UpsMetrics& ups,
+                 std::string* out) {
+  const auto begin = [&] {
+    out->append(family.sample);
+    out->append("{ups=\"");
+    out->append(escapedKey);
+    out->push_back('"');
+  };
+  const HistoryCounters& history = ups.history;
+  switch (family.lines) {
+    case Lines::kInfo:
+      begin();
+      if (!ups.description.empty()) AppendLabel(out, "description", ups.description);
+      for (const auto& [label, variable] : kInfoLabels) {
+        const std::string* value = FindVariable(ups, variable);
+        if (value != nullptr && !value->empty()) AppendLabel(out, label, *value);
+      }
+      AppendInteger(out, 1);
+      return;
+    case Lines::kUp:
+      begin();
+      AppendInteger(out, ups.readiness == 302 ? 1 : 0);
+      return;
+    case Lines::kReadiness:
+      for (const Readiness& state : kReadiness) {
+        begin();
+        AppendPlainLabel(out, "state", state.state);
+        AppendInteger(out, ups.readiness == state.code ? 1 : 0);
+      }
+      return;
+    case Lines::kAge:
+      if (ups.ageMs < 0) return;
+      begin();
+      AppendValue(out, static_cast<double>(ups.ageMs) / 1000.0);
+      return;
+    case Lines::kStatus: {
+      const std::string* value = FindVariable(ups, "ups.status");
+      if (value == nullptr) return;
+      for (const char* flag : kStatusFlags) {
+        begin();
+        AppendPlainLabel(out, "flag", flag);
+        AppendInteger(out, HasFlag(*value, flag) ? 1 : 0);
+      }
+      return;
+    }
+    case Lines::kVariable: {
+      const std::string* text = FindVariable(ups, family.variable->variable);
+      double value;
+      if (text == nullptr || !ParseNumber(*text, &value)) return;
+      begin();
+      AppendValue(out, value / family.variable->divisor);
+      return;
+    }
+    case Lines::kTransfers:
+      if (!ups.hasHistory) return;
+      begin();
+      AppendInteger(out, history.transfersToBattery);
+      return;
+    case Lines::kOnBattery:
+      if (!ups.hasHistory) return;
+      begin();
+      AppendValue(out, history.onBatterySeconds);
+      return;
+    case Lines::kSince:
+      if (!ups.hasHistory || history.onBatterySinceUnixMs < 0) return;
+      begin();
+      AppendValue(out, static_cast<double>(history.onBatterySinceUnixMs) / 1000.0);
+      return;
+    case Lines::kLastOutage:
+      if (!ups.hasHistory || history.lastOutageSeconds < 0) return;
+      begin();
+      AppendValue(out, history.lastOutageSeconds);
+      return;
+    case Lines::kLastTransfer:
+      if (!ups.hasHistory || history.lastTransferReason.empty()) return;
+      begin();
+      AppendLabel(out, "reason", history.lastTransferReason);
+      AppendInteger(out, 1);
+      return;
+  }
+}
+
+void AppendBuildInfo(ExpositionFormat format, std::string* out) {
+  // Always there, UPSes or not: it tells a running upswatch and its version.
+  out->append(Header(format, "upswatch_build", Kind::kInfo, "", "The version of upswatch."));
+  out->append("upswatch_build_info{version=\"");
+  AppendEscapedLabelValue(out, UPSWATCH_VERSION);
+  out->append("\"} 1\n");
+}
+
+void AppendHealth(ExpositionFormat format, const HistoryHealth& health, std::string* out) {
+  AppendUnlabelled(format, "upswatch_history_degraded", Kind::kGauge,
+                   "1 while power events are told but not kept in the history file.",
+                   health.degraded ? 1 : 0, out);
+  AppendUnlabelled(format, "upswatch_history_events_not_kept", Kind::kCounter,
+                   "Events told while they were not in the history file.", health.eventsNotKept,
+                   out);
+}
+
+const char* PageEnd(ExpositionFormat format) {
+  return format == ExpositionFormat::kOpenMetrics ? "# EOF\n" : "";
+}
+
+}  // namespace parts
+
 std::string RenderPage(const std::vector<UpsMetrics>& upses, ExpositionFormat format,
                        const HistoryHealth* health) {
   std::string page;
   page.reserve(512 + upses.size() * 3072);
-  const std::string prefix = "upswatch_";
-  const auto family = [&](std::string_view name, Kind kind, std::string_view unit,
-                          std::string_view help) {
-    return Family(&page, format, name, kind, unit, help);
-  };
-
-  {
-    // Always there, UPSes or not: it tells a running upswatch and its version.
-    Family build = family("upswatch_build", Kind::kInfo, "", "The version of upswatch.");
-    build.BeginWith("version", UPSWATCH_VERSION);
-    build.Integer(1);
+  parts::AppendBuildInfo(format, &page);
+  // Each key is in every line of its UPS: escaped once.
+  std::vector<std::string> keys(upses.size());
+  for (size_t i = 0; i < upses.size(); ++i) AppendEscapedLabelValue(&keys[i], upses[i].key);
+  const size_t formatIndex = parts::FormatIndex(format);
+  for (const parts::FamilyDef& family : parts::Families()) {
+    // A family nobody has stays off the page, its header too.
+    const size_t mark = page.size();
+    page.append(family.header[formatIndex]);
+    const size_t lines = page.size();
+    for (size_t i = 0; i < upses.size(); ++i) parts::AppendLines(family, keys[i], upses[i], &page);
+    if (page.size() == lines) page.resize(mark);
   }
-  {
-    Family info = family("upswatch_ups", Kind::kInfo, "", "What upsd says the UPS is.");
-    for (const UpsMetrics& ups : upses) {
-      info.Begin(ups.key);
-      if (!ups.description.empty()) info.Label("description", ups.description);
-      for (const auto& [label, variable] : kInfoLabels) {
-        const std::string* value = FindVariable(ups, variable);
-        if (value != nullptr && !value->empty()) info.Label(label, *value);
-      }
-      info.Integer(1);
-    }
-  }
-  {
-    Family up = family("upswatch_ups_up", Kind::kGauge, "",
-                       "1 while the UPS's data is fresh from a connected driver, else 0.");
-    for (const UpsMetrics& ups : upses) {
-      up.Begin(ups.key);
-      up.Integer(ups.readiness == 302 ? 1 : 0);
-    }
-  }
-  {
-    Family readiness = family("upswatch_ups_readiness", Kind::kGauge, "",
-                              "1 for the UPS's readiness state, 0 for the others.");
-    for (const UpsMetrics& ups : upses) {
-      for (const Readiness& state : kReadiness) {
-        readiness.Begin(ups.key);
-        readiness.Label("state", state.state);
-        readiness.Integer(ups.readiness == state.code ? 1 : 0);
-      }
-    }
-  }
-  {
-    Family age = family("upswatch_ups_data_age_seconds", Kind::kGauge, "seconds",
-                        "Time since upsd last answered a reading of the UPS.");
-    for (const UpsMetrics& ups : upses) {
-      if (ups.ageMs < 0) continue;
-      age.Begin(ups.key);
-      age.Value(static_cast<double>(ups.ageMs) / 1000.0);
-    }
-  }
-  {
-    Family status = family("upswatch_ups_status", Kind::kGauge, "",
-                           "1 for each flag that ups.status holds, 0 for the others.");
-    for (const UpsMetrics& ups : upses) {
-      const std::string* value = FindVariable(ups, "ups.status");
-      if (value == nullptr) continue;
-      for (const char* flag : kStatusFlags) {
-        status.Begin(ups.key);
-        status.Label("flag", flag);
-        status.Integer(HasFlag(*value, flag) ? 1 : 0);
-      }
-    }
-  }
-  for (const VariableMetric& entry : kVariables) {
-    const std::string name = prefix + entry.metric;
-    Family metric = family(name, Kind::kGauge, entry.unit, entry.help);
-    for (const UpsMetrics& ups : upses) {
-      const std::string* text = FindVariable(ups, entry.variable);
-      double value;
-      if (text == nullptr || !ParseNumber(*text, &value)) continue;
-      metric.Begin(ups.key);
-      metric.Value(value / entry.divisor);
-    }
-  }
-  {
-    Family transfers = family("upswatch_ups_transfers_to_battery", Kind::kCounter, "",
-                              "Transfers of the load to battery.");
-    for (const UpsMetrics& ups : upses) {
-      if (!ups.hasHistory) continue;
-      transfers.Begin(ups.key);
-      transfers.Integer(ups.history.transfersToBattery);
-    }
-  }
-  {
-    Family onBattery = family("upswatch_ups_on_battery_seconds", Kind::kCounter, "seconds",
-                              "Time spent on battery.");
-    for (const UpsMetrics& ups : upses) {
-      if (!ups.hasHistory) continue;
-      onBattery.Begin(ups.key);
-      onBattery.Value(ups.history.onBatterySeconds);
-    }
-  }
-  {
-    Family since = family("upswatch_ups_on_battery_since_timestamp_seconds", Kind::kGauge,
-                          "seconds", "When the running outage began, in Unix time.");
-    for (const UpsMetrics& ups : upses) {
-      if (!ups.hasHistory || ups.history.onBatterySinceUnixMs < 0) continue;
-      since.Begin(ups.key);
-      since.Value(static_cast<double>(ups.history.onBatterySinceUnixMs) / 1000.0);
-    }
-  }
-  {
-    Family last = family("upswatch_ups_last_outage_seconds", Kind::kGauge, "seconds",
-                         "Length of the latest finished outage.");
-    for (const UpsMetrics& ups : upses) {
-      if (!ups.hasHistory || ups.history.lastOutageSeconds < 0) continue;
-      last.Begin(ups.key);
-      last.Value(ups.history.lastOutageSeconds);
-    }
-  }
-  {
-    Family reason = family("upswatch_ups_last_transfer", Kind::kInfo, "",
-                           "Why the UPS last went on battery, as it reports it.");
-    for (const UpsMetrics& ups : upses) {
-      if (!ups.hasHistory || ups.history.lastTransferReason.empty()) continue;
-      reason.Begin(ups.key);
-      reason.Label("reason", ups.history.lastTransferReason);
-      reason.Integer(1);
-    }
-  }
-  if (health != nullptr) {
-    {
-      Family degraded = family("upswatch_history_degraded", Kind::kGauge, "",
-                               "1 while power events are told but not kept in the history file.");
-      degraded.BeginUnlabelled();
-      degraded.Integer(health->degraded ? 1 : 0);
-    }
-    {
-      Family notKept = family("upswatch_history_events_not_kept", Kind::kCounter, "",
-                              "Events told while they were not in the history file.");
-      notKept.BeginUnlabelled();
-      notKept.Integer(health->eventsNotKept);
-    }
-  }
-  if (format == ExpositionFormat::kOpenMetrics) page.append("# EOF\n");
+  if (health != nullptr) parts::AppendHealth(format, *health, &page);
+  page.append(parts::PageEnd(format));
   return page;
 }
 

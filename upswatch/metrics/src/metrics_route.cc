@@ -1,20 +1,42 @@
 #include "upswatch_metrics/route.h"
 
+#include <array>
+#include <memory>
 #include <utility>
 
 namespace upswatch_metrics {
 
-upswatch_http::HttpRoute MetricsRoute(PageSource source) {
+upswatch_http::HttpRoute MetricsRoute(PiecesSource source) {
   upswatch_http::HttpRoute route;
-  route.handler = [source = std::move(source)](const upswatch_http::HttpRequest& request) {
+  // Per format: what the pages before had compressed.
+  auto gzip = std::make_shared<std::array<GzipPage, 2>>();
+  route.handler = [source = std::move(source), gzip](const upswatch_http::HttpRequest& request) {
     const ExpositionFormat format = NegotiateFormat(request.Header("Accept"));
     upswatch_http::HttpReply reply;
     reply.contentType = ContentType(format);
-    reply.body = source ? source(format) : std::string();
+    if (source) reply.pieces = source(format);
+    if (!reply.pieces.empty() && AcceptsGzip(request.Header("Accept-Encoding"))) {
+      PagePieces compressed =
+          (*gzip)[format == ExpositionFormat::kOpenMetrics ? 0 : 1].Compress(reply.pieces);
+      if (!compressed.empty()) {
+        reply.pieces = std::move(compressed);
+        reply.headers.emplace_back("Content-Encoding", "gzip");
+      }
+    }
+    reply.headers.emplace_back("Vary", "Accept-Encoding");
     reply.headers.emplace_back("Cache-Control", "no-store");
     return reply;
   };
   return route;
+}
+
+upswatch_http::HttpRoute MetricsRoute(PageSource source) {
+  return MetricsRoute(PiecesSource([source = std::move(source)](ExpositionFormat format) {
+    // One piece, moved in: the page is not copied on its way out either.
+    PagePieces pieces;
+    if (source) pieces.push_back(std::make_shared<const std::string>(source(format)));
+    return pieces;
+  }));
 }
 
 }  // namespace upswatch_metrics

@@ -180,6 +180,10 @@ struct HttpReply {
   unsigned status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
+  // When not empty, the body is these pieces one after the other, sent from
+  // where they are without a copy (body is then not sent): the server holds
+  // them until the answer is gone, so they must not change meanwhile.
+  std::vector<std::shared_ptr<const std::string>> pieces;
   std::vector<std::pair<std::string, std::string>> headers;  // more headers
   // When set, the answer is this stream rather than the body; the server
   // keeps it until the connection is gone, the caller may keep it too.

@@ -54,6 +54,10 @@ const char* ContentType(ExpositionFormat format);
 // otherwise.
 ExpositionFormat NegotiateFormat(const char* accept);
 
+// Whether a request's Accept-Encoding header (null: none) takes gzip: gzip
+// (or x-gzip) named with q above 0, or, gzip not named, "*" with q above 0.
+bool AcceptsGzip(const char* acceptEncoding);
+
 // What the power-event history derives for one UPS.
 struct HistoryCounters {
   uint64_t transfersToBattery = 0;
@@ -61,6 +65,7 @@ struct HistoryCounters {
   int64_t onBatterySinceUnixMs = -1;  // when the running outage began; -1: on line
   double lastOutageSeconds = -1;     // length of the latest finished outage; -1: none yet
   std::string lastTransferReason;    // empty: none known
+  bool operator==(const HistoryCounters&) const = default;
 };
 
 // One UPS as the page shows it.
