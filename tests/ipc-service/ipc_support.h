@@ -211,6 +211,8 @@ class Child {
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid = fork();
     if (pid == 0) {
+      // A session of its own: only the test's signals reach a stopped child.
+      setsid();
       dup2(out[1], 1);
       if (errorsToo) dup2(out[1], 2);
       execve(program.c_str(), argv.data(), envp.data());

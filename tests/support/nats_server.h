@@ -117,6 +117,8 @@ class NatsServer {
     argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
+      // A session of its own: only this rig's signals reach a frozen server.
+      setsid();
       dup2(log, 1);
       dup2(log, 2);
       execvp(argv[0], argv.data());

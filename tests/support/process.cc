@@ -142,7 +142,9 @@ bool Background::Start(const std::vector<std::string>& argv, const Environment& 
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // Started as a service manager starts it, whatever this process ignores or
   // blocks (a run under nohup ignores SIGHUP): the program's own handling of
-  // each signal is what the tests see.
+  // each signal is what the tests see. In a session of its own, so that a
+  // signal to the test run's process group (a SIGCONT from job control, or
+  // the kernel's to an orphaned group) cannot thaw a program a test froze.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t signals;
@@ -150,7 +152,8 @@ bool Background::Start(const std::vector<std::string>& argv, const Environment& 
   posix_spawnattr_setsigmask(&attributes, &signals);
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&signals, sig);
   posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   Argv args(argv, env);
   int spawned = posix_spawn(&pid, args.pointers[0], &actions, &attributes, args.pointers.data(),
                             args.envPointers.data());
