@@ -7,13 +7,16 @@
 //
 //   ipc_bench [benchmark options]      (WQXIPC_DIR is set to a fresh folder)
 //   ipc_bench --serve-for N            serves N requests as UPSInfo, then ends
-//   ipc_bench --client NAME N          sends N requests to UPSInfo
+//   ipc_bench --client NAME N [--after-go]
+//                                      sends N requests to UPSInfo (once it
+//                                      printed "ready" and stdin ended)
 //   IPC_BENCH_IDLE_SECONDS=10          length of the idle measurement
 //   IPC_BENCH_SERVER_CPU=N, IPC_BENCH_CLIENT_CPU=M
 //                                      pin the serving process, and the timed
 //                                      client, each to one processor
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -93,7 +96,9 @@ void BM_PlainSocketPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSocketPingPong)->MinTime(2.0)->UseRealTime();
 
-// 8 client processes, each sending its share of requests to one node.
+// 8 client processes, each sending its share of requests to one node. The
+// time runs from when every client is registered (what a process takes to
+// start is measured on its own, as start to ready) until the last is done.
 void BM_EightClientThroughput(benchmark::State& state) {
   Helper server({"--serve"});
   if (!server.WaitReady()) {
@@ -101,12 +106,23 @@ void BM_EightClientThroughput(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    uint64_t start = NowNs();
+    // Only the clients' stdin holds the reading end: closing the writing end
+    // here is every client's start.
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) break;
     std::vector<std::unique_ptr<Helper>> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(std::make_unique<Helper>(
-          std::vector<std::string>{"--client", "client" + std::to_string(i), std::to_string(kEach)}));
+          std::vector<std::string>{"--client", "client" + std::to_string(i), std::to_string(kEach),
+                                   "--after-go"},
+          std::vector<std::string>{}, go[0]));
     }
+    close(go[0]);
+    bool ready = true;
+    for (auto& client : clients) ready = client->WaitReady() && ready;
+    uint64_t start = NowNs();
+    close(go[1]);
+    if (!ready) state.SkipWithError("a client did not register");
     int failed = 0;
     for (auto& client : clients) failed += client->Wait() != 0;
     double seconds = static_cast<double>(NowNs() - start) / 1e9;
@@ -184,13 +200,21 @@ void BM_EightClientRawEpoll(benchmark::State& state) {
   if (server == 0) ServeRawEpoll(listener);
   close(listener);
   for (auto _ : state) {
-    uint64_t start = NowNs();
+    // As for the framework's clients: timed once every client is connected.
+    int go[2], ready[2];
+    if (pipe(go) != 0 || pipe(ready) != 0) break;
     std::vector<pid_t> clients;
     for (int i = 0; i < kClients; ++i) {
       pid_t pid = fork();
       if (pid == 0) {
+        close(go[1]);
+        close(ready[0]);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
+        char byte = 'r';
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        while (read(go[0], &byte, 1) > 0) {
+        }
         uint8_t request[kRequest] = {}, reply[kReply];
         for (int k = 0; k < kEach; ++k) {
           if (write(fd, request, kRequest) != static_cast<ssize_t>(kRequest) ||
@@ -202,6 +226,14 @@ void BM_EightClientRawEpoll(benchmark::State& state) {
       }
       clients.push_back(pid);
     }
+    close(go[0]);
+    close(ready[1]);
+    char byte;
+    int connected = 0;
+    while (connected < kClients && read(ready[0], &byte, 1) == 1) ++connected;
+    close(ready[0]);
+    uint64_t start = NowNs();
+    close(go[1]);
     int failed = 0;
     for (pid_t pid : clients) {
       int status = 0;
@@ -255,7 +287,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return Serve(0);
   if (argc >= 3 && std::strcmp(argv[1], "--serve-for") == 0) return Serve(std::atol(argv[2]));
   if (argc >= 4 && std::strcmp(argv[1], "--client") == 0) {
-    return RunClient(argv[2], std::atoi(argv[3]), "UPSInfo");
+    const bool afterGo = argc >= 5 && std::strcmp(argv[4], "--after-go") == 0;
+    return RunClient(argv[2], std::atoi(argv[3]), "UPSInfo", afterGo);
   }
   std::string folder;
   if (std::getenv("WQXIPC_DIR") == nullptr) {

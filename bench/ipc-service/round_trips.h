@@ -84,10 +84,23 @@ inline int Serve(long requests) {
   return 0;
 }
 
-// Sends count requests to target as node name. 0 when all were answered.
-inline int RunClient(const char* name, int count, const char* target) {
+// Until stdin ends: the start shared by several clients, so that none of
+// them is timed while it starts.
+inline void AwaitGo() {
+  char byte;
+  while (read(0, &byte, 1) > 0) {
+  }
+}
+
+// Sends count requests to target as node name, once registered (and, with
+// afterGo, once it said so and stdin ended). 0 when all were answered.
+inline int RunClient(const char* name, int count, const char* target, bool afterGo = false) {
   ServiceNode node(name, 0);
   if (!node.IsRegistered()) return 1;
+  if (afterGo) {
+    Say("ready\n");
+    AwaitGo();
+  }
   int failed = 0;
   for (int i = 0; i < count; ++i) {
     Command command(kUpsInfoCommand);
@@ -127,12 +140,13 @@ inline void TimeRoundTrips(benchmark::State& state, const char* target) {
 }
 
 // A process running this program in another mode, with settings of its own
-// (NAME=value) on top of this one's environment; what it prints is readable
-// from out.
+// (NAME=value) on top of this one's environment and stdin as given (-1:
+// this one's); what it prints is readable from out.
 struct Helper {
   pid_t pid = -1;
   int out = -1;
-  Helper(std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
+  Helper(std::vector<std::string> args, const std::vector<std::string>& environment = {},
+         int stdinFd = -1) {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -144,6 +158,7 @@ struct Helper {
     pid = fork();
     if (pid == 0) {
       for (std::string& s : settings) putenv(s.data());
+      if (stdinFd >= 0) dup2(stdinFd, 0);
       dup2(fds[1], 1);
       close(fds[0]);
       execv(self.c_str(), argv.data());
