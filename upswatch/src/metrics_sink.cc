@@ -50,7 +50,7 @@ upswatch_metrics::PagePieces MetricsSink::Page(upswatch_metrics::ExpositionForma
   const int64_t now = NowMs();
   ups->Poll(now);
   const int64_t wallNow = wallClockMs();
-  auto& page = pages[format == upswatch_metrics::ExpositionFormat::kOpenMetrics ? 0 : 1];
+  auto& page = pages[upswatch_metrics::FormatIndex(format)];
   if (page == nullptr) page = std::make_unique<upswatch_metrics::PageCache>(format);
   page->Resize(ups->Size());
   if (history != nullptr) RefreshCounters();

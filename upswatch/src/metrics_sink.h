@@ -45,7 +45,7 @@ class MetricsSink : public ChangeSink {
   upswatch_history::History* const history;
   int64_t (*const wallClockMs)();
   bool routed = false;
-  std::unique_ptr<upswatch_metrics::PageCache> pages[2];  // per format, made when first asked
+  std::unique_ptr<upswatch_metrics::PageCache> pages[upswatch_metrics::kFormats];  // made when first asked
   upswatch_metrics::UpsMetrics reading;                   // scratch for a new reading
   // The history's counters per UPS as last read, and as the page shows them.
   std::vector<upswatch_history::Counters> told;

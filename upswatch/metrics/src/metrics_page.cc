@@ -510,7 +510,7 @@ std::string RenderPage(const std::vector<UpsMetrics>& upses, ExpositionFormat fo
   // Each key is in every line of its UPS: escaped once.
   std::vector<std::string> keys(upses.size());
   for (size_t i = 0; i < upses.size(); ++i) AppendEscapedLabelValue(&keys[i], upses[i].key);
-  const size_t formatIndex = parts::FormatIndex(format);
+  const size_t formatIndex = FormatIndex(format);
   for (const parts::FamilyDef& family : parts::Families()) {
     // A family nobody has stays off the page, its header too.
     const size_t mark = page.size();

@@ -9,15 +9,14 @@ namespace upswatch_metrics {
 upswatch_http::HttpRoute MetricsRoute(PiecesSource source) {
   upswatch_http::HttpRoute route;
   // Per format: what the pages before had compressed.
-  auto gzip = std::make_shared<std::array<GzipPage, 2>>();
+  auto gzip = std::make_shared<std::array<GzipPage, kFormats>>();
   route.handler = [source = std::move(source), gzip](const upswatch_http::HttpRequest& request) {
     const ExpositionFormat format = NegotiateFormat(request.Header("Accept"));
     upswatch_http::HttpReply reply;
     reply.contentType = ContentType(format);
     if (source) reply.pieces = source(format);
     if (!reply.pieces.empty() && AcceptsGzip(request.Header("Accept-Encoding"))) {
-      PagePieces compressed =
-          (*gzip)[format == ExpositionFormat::kOpenMetrics ? 0 : 1].Compress(reply.pieces);
+      PagePieces compressed = (*gzip)[FormatIndex(format)].Compress(reply.pieces);
       if (!compressed.empty()) {
         reply.pieces = std::move(compressed);
         reply.headers.emplace_back("Content-Encoding", "gzip");

@@ -152,7 +152,7 @@ void PageCache::MarkAllWithLines(const Place& place) {
 
 std::shared_ptr<const std::string> PageCache::MakeFamily(size_t family) const {
   const parts::FamilyDef& def = parts::Families()[family];
-  std::string text = def.header[parts::FormatIndex(format)];
+  std::string text = def.header[FormatIndex(format)];
   const size_t header = text.size();
   const std::shared_ptr<const std::string>& before = families[family];
   if (before != nullptr) text.reserve(before->size() + before->size() / 8);

@@ -29,12 +29,8 @@ struct FamilyDef {
   size_t slot;                     // its place among the families of its group
   const VariableMetric* variable;  // kVariable only
   std::string sample;              // the start of each line: name, and _total or _info
-  std::string header[2];           // indexed by FormatIndex; empty: none
+  std::string header[kFormats];    // indexed by FormatIndex; empty: none
 };
-
-inline size_t FormatIndex(ExpositionFormat format) {
-  return format == ExpositionFormat::kOpenMetrics ? 0 : 1;
-}
 
 // The families of UPS series, in page order; made once, never changed.
 const std::vector<FamilyDef>& Families();

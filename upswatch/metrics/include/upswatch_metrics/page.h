@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -44,6 +45,12 @@ enum class ExpositionFormat {
   kOpenMetrics,  // application/openmetrics-text; version=1.0.0
   kPrometheusText,  // text/plain; version=0.0.4
 };
+
+// The formats as indexes, 0 to kFormats - 1, for what is kept per format.
+constexpr size_t kFormats = 2;
+inline size_t FormatIndex(ExpositionFormat format) {
+  return format == ExpositionFormat::kOpenMetrics ? 0 : 1;
+}
 
 // The Content-Type header of a page in that format.
 const char* ContentType(ExpositionFormat format);
